@@ -1,0 +1,71 @@
+// capi/guard.hpp: one module object per process, in one interpreter only. The module is made by its
+// first successful execution and then returned by every later import, which runs nothing again; a
+// failed execution drops it, so the next import starts afresh. The first interpreter that creates
+// the module stays the only one allowed, also after a failed import.
+#pragma once
+
+#include "capi/error.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace capi {
+
+class ModuleGuard {
+ public:
+  explicit constexpr ModuleGuard(const char* name) noexcept : name_(name) {}
+
+  // Py_mod_create: the module already made, or a new one named by the spec. Null with an error set.
+  PyObject* create(PyObject* spec) noexcept {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    std::int64_t expected = -1;
+    if (!interpreter_.compare_exchange_strong(expected, id) && expected != id) {
+      PyErr_SetString(PyExc_ImportError,
+                      "Interpreter change detected - this module can only be loaded into one "
+                      "interpreter per process.");
+      return nullptr;
+    }
+    if (module_) return Py_NewRef(module_);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+  }
+
+  // First step of the exec slot. True when the load-time sequence must run on `module`; false when
+  // this very module was already made. Another module object of this name raises RuntimeError.
+  bool begin(PyObject* module) {
+    if (module_ == module) return false;
+    if (module_) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "Module '%s' has already been imported. Re-initialisation is not supported.",
+                   name_);
+      throw PythonError{};
+    }
+    module_ = Py_NewRef(module);
+    return true;
+  }
+
+  // After a failed load-time sequence on `module`, with the exception set: forget the half-built
+  // module and take it out of sys.modules if it is still entered there, so nothing is left behind.
+  void failed(PyObject* module) noexcept {
+    if (!module_ || module_ != module) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* entered = PyDict_GetItemString(modules, name_);  // borrowed; errors swallowed
+    if (entered == module_) PyDict_DelItemString(modules, name_);
+    PyErr_Clear();
+    Py_CLEAR(module_);
+    PyErr_SetRaisedException(exc);
+  }
+
+  const char* name() const noexcept { return name_; }
+
+ private:
+  const char* name_;
+  PyObject* module_ = nullptr;  // strong, from the first execution on
+  std::atomic<std::int64_t> interpreter_{-1};
+};
+
+}  // namespace capi

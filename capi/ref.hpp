@@ -1,0 +1,46 @@
+// capi/ref.hpp: the one owner type for Python references.
+// A Ref holds one strong reference or none; a bare PyObject* is always borrowed.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace capi {
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+
+  // p is a new reference (or null): ours now. Cannot run Python code.
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  // p is borrowed (or null): we add our own reference. Cannot run Python code.
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    // CAUTION: dropping the old reference may run Python code (a __del__).
+    Ref old(std::exchange(p_, std::exchange(other.p_, nullptr)));
+    return *this;
+  }
+  // CAUTION: may run Python code (a __del__).
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Borrowed view, valid while this Ref holds it.
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Gives our reference away: only where CPython takes it (an entry's return, a stealing call).
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace capi

@@ -1,0 +1,140 @@
+// strategy/module.cpp: the module as the host sees it. Load time imports the host's modules and
+// publishes the five callables, once per process; every callable enters through one boundary that
+// names it in the traceback.
+#include "capi/boundary.hpp"
+#include "capi/guard.hpp"
+#include "capi/lookup.hpp"
+
+#include <array>
+
+#include "strategy/callables.hpp"
+#include "strategy/names.hpp"
+#include "strategy/state.hpp"
+
+namespace strategy {
+namespace {
+
+// The one module object of the process (see capi/guard.hpp).
+constinit capi::ModuleGuard g_guard{kModuleName};
+
+PyObject* patterns_entry(PyObject* module, PyObject* pattern) noexcept {
+  return capi::boundary(kPatterns, [&] { return run_patterns(module, pattern); });
+}
+
+template <std::size_t N, capi::Ref (*Body)(PyObject*, const capi::Args<N>&),
+          const capi::Signature<N>& Sig>
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+  return capi::boundary(Sig.where, [&] {
+    const auto bound = capi::parse_args(Sig, args, nargs, kwnames);
+    return Body(module, bound);
+  });
+}
+
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+// No docstrings and no text signatures: the functions carry no signature metadata.
+PyMethodDef g_methods[] = {
+    {kPatternsName, patterns_entry, METH_O, nullptr},
+    {kStrategy.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                         &entry<11, run_strategy, kStrategy>)),
+     kFastKeywords, nullptr},
+    {kSimulator.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                          &entry<4, run_simulator, kSimulator>)),
+     kFastKeywords, nullptr},
+    {kPercentage.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                           &entry<6, run_percentage, kPercentage>)),
+     kFastKeywords, nullptr},
+    {kOptimalBaseUnit.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                &entry<7, run_optimal_base_unit, kOptimalBaseUnit>)),
+     kFastKeywords, nullptr},
+};
+
+// `import name` as an absolute import, bound under the same name.
+void import_module(PyObject* module, PyObject* name) {
+  capi::Ref imported = capi::own_new(
+      PyImport_ImportModuleLevelObject(name, PyModule_GetDict(module), nullptr, nullptr, 0));
+  capi::check(PyModule_AddObjectRef(module, PyUnicode_AsUTF8(name), imported.get()));
+}
+
+// `from package import names...`, each name bound as soon as it is found.
+template <std::size_t N>
+void import_from(PyObject* module, const char* package, const std::array<const char*, N>& names) {
+  capi::Ref from_list = capi::own_new(PyTuple_New(N));
+  for (std::size_t i = 0; i < N; ++i) {
+    PyTuple_SET_ITEM(from_list.get(), static_cast<Py_ssize_t>(i),
+                     capi::own_new(PyUnicode_FromString(names[i])).release());
+  }
+  capi::Ref package_name = capi::own_new(PyUnicode_FromString(package));
+  capi::Ref imported = capi::own_new(PyImport_ImportModuleLevelObject(
+      package_name.get(), PyModule_GetDict(module), nullptr, from_list.get(), 0));
+  for (std::size_t i = 0; i < N; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(from_list.get(), static_cast<Py_ssize_t>(i));
+    capi::Ref value = capi::Ref::steal(PyObject_GetAttr(imported.get(), name));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw capi::PythonError{};
+      PyErr_Clear();
+      PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+      throw capi::PythonError{};
+    }
+    capi::check(PyModule_AddObjectRef(module, names[i], value.get()));
+  }
+}
+
+void load(PyObject* module) {
+  init_state();
+  const ModuleState& s = state();
+
+  PyObject* builtins = PyImport_AddModule("builtins");  // borrowed from sys.modules
+  if (!builtins) throw capi::PythonError{};
+  capi::check(PyModule_AddObjectRef(module, "__builtins__", builtins));
+  capi::Ref name = capi::own_new(PyModule_GetNameObject(module));
+  if (!PyDict_SetDefault(PyImport_GetModuleDict(), name.get(), module)) throw capi::PythonError{};
+
+  import_module(module, s.Wheel_Pilot);
+  import_module(module, s.time);
+  import_from<1>(module, "datetime", {"datetime"});
+  capi::Ref json = capi::own_new(PyUnicode_FromString("json"));
+  import_module(module, json.get());
+  import_module(module, s.Percentages);
+  import_module(module, s.Live_Graph);
+  import_from<2>(module, "PIL", {"Image", "ImageTk"});
+  import_module(module, s.pyautogui);
+
+  capi::Ref module_name = capi::own_new(PyUnicode_FromString(kModuleName));
+  for (PyMethodDef& def : g_methods) {
+    capi::Ref fn = capi::own_new(PyCFunction_NewEx(&def, module, module_name.get()));
+    capi::check(PyModule_AddObjectRef(module, def.ml_name, fn.get()));
+  }
+  capi::Ref test = capi::own_new(PyDict_New());
+  capi::check(PyModule_AddObjectRef(module, "__test__", test.get()));
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_guard.create(spec); }
+
+int exec(PyObject* module) noexcept {
+  bool owner = false;
+  const int rc = capi::exec_boundary(kInit, [&] {
+    owner = g_guard.begin(module);
+    if (owner) load(module);
+  });
+  if (rc < 0 && owner) g_guard.failed(module);
+  return rc;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&create)},
+    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+    // The guard admits a single interpreter, so that one may have its own GIL.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace strategy
+
+PyMODINIT_FUNC PyInit_Tall_Heron(void) { return PyModuleDef_Init(&strategy::g_def); }
