@@ -1,0 +1,33 @@
+"""The live statistics window's final picture: the balance series drawn as a PNG chart.
+
+Drawn with matplotlib's Agg canvas on a bare Figure, so no window, display or pyplot state is
+involved; matplotlib is imported only when a chart is actually drawn.
+"""
+
+from __future__ import annotations
+
+import io
+
+from .storage import write_atomically
+
+
+def draw_balance_chart(path, *, title, spins, balances, initial_balance, target=None, floor=None):
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(8, 4.5), dpi=100)
+    axes = figure.subplots()
+    axes.plot(spins, balances, color="tab:blue", linewidth=1.5, label="Balance")
+    axes.axhline(initial_balance, color="grey", linestyle=":", linewidth=1, label="Initial balance")
+    if target is not None:
+        axes.axhline(target, color="tab:green", linestyle="--", linewidth=1, label="Goal")
+    if floor is not None:
+        axes.axhline(floor, color="tab:red", linestyle="--", linewidth=1, label="Loss floor")
+    axes.set_title(title)
+    axes.set_xlabel("Spins")
+    axes.set_ylabel("Balance")
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="best")
+    figure.tight_layout()
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png")
+    return write_atomically(path, buffer.getvalue())
