@@ -1,0 +1,75 @@
+"""Test harness: the emulated host first on sys.path and fresh for every test, the built
+Tall_Heron module, virtual time for live sessions, and a fresh interpreter for behaviour that
+belongs to a whole process (imports, guards, other interpreters)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+HOST_DIR = str(ROOT / "host")
+
+# Before anything imports the host's modules: ours must shadow the real pyautogui.
+if HOST_DIR in sys.path:
+    sys.path.remove(HOST_DIR)
+sys.path.insert(0, HOST_DIR)
+
+import emulated_host  # noqa: E402
+
+# Every test starts from the same wheels, so a failure replays exactly.
+TEST_SEED = 20240521
+
+
+@pytest.fixture(autouse=True)
+def _fresh_host():
+    emulated_host.reset(seed=TEST_SEED)
+    yield
+
+
+@pytest.fixture
+def host():
+    """The emulated host's recorder: log, scripts, faults, tables and what was saved."""
+    return emulated_host.host
+
+
+@pytest.fixture
+def tall_heron():
+    """The built strategy module; a test using it errors if the module cannot be imported."""
+    import Tall_Heron
+
+    return Tall_Heron
+
+
+@pytest.fixture
+def virtual_time(tall_heron, host, monkeypatch):
+    """The strategy's `time` becomes the host's virtual clock: sleeps pass at once, and are
+    logged as "time.sleep" among the host calls."""
+    monkeypatch.setattr(tall_heron, "time", host.clock)
+    return host.clock
+
+
+def _run_python(code, *, env=None, cwd=None, host_on_path=True, timeout=300):
+    """Runs `code` (dedented) in a fresh interpreter and returns the completed process, with
+    text stdout and stderr. With host_on_path the emulated host leads PYTHONPATH."""
+    environment = dict(os.environ)
+    environment.update(env or {})
+    paths = [p for p in environment.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if host_on_path:
+        paths = [HOST_DIR] + [p for p in paths if p != HOST_DIR]
+    if paths:
+        environment["PYTHONPATH"] = os.pathsep.join(paths)
+    else:
+        environment.pop("PYTHONPATH", None)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=environment, cwd=cwd, capture_output=True, text=True, timeout=timeout,
+    )
+
+
+@pytest.fixture
+def run_python():
+    return _run_python
