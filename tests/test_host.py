@@ -32,7 +32,8 @@ def all_tables():
 def bet(casino, table, currency, amount, colour):
     """Places `amount` on a colour as the strategy does: split, select each chip, click."""
     click = Wheel_Pilot.click_on_red if colour == "red" else Wheel_Pilot.click_on_black
-    for chip, count in Wheel_Pilot.find_best_combination(casino, table, currency, amount, 1).items():
+    split = Wheel_Pilot.find_best_combination(casino, table, currency, amount, 1)
+    for chip, count in split.items():
         Wheel_Pilot.click_at_base_unit(casino, table, currency, chip, 0, 0, 1)
         for _ in range(count):
             click(casino, table)
@@ -289,7 +290,7 @@ def test_scripted_answers_run_out_into_the_model(host):
 
 
 def test_a_scripted_callable_can_defer_to_the_model(host):
-    host.script("bet_time_closed", lambda c, t: False if len(host.table.rounds) else emulated_host.MODEL)
+    host.script("bet_time_closed", lambda c, t: False if host.table.rounds else emulated_host.MODEL)
     assert Wheel_Pilot.bet_time_closed(CASINO, TABLE) is True
     assert Wheel_Pilot.bet_time_closed(CASINO, TABLE) is False
     assert len(host.table.rounds) == 1  # the scripted answer ran no model: no spin

@@ -82,7 +82,8 @@ class TableState:
         base_units(self.casino.name, self.table.name, currency)  # the currency must be played here
         if chip not in self.table.chips:
             raise ValueError(
-                f"no chip of {chip!r} at table {self.table.name!r} (chips: {list(self.table.chips)})"
+                f"no chip of {chip!r} at table {self.table.name!r} "
+                f"(chips: {list(self.table.chips)})"
             )
         self.selected_chip = chip
 
