@@ -1,0 +1,190 @@
+// registration/module.cpp: the module as the host sees it. All its work is its load time, once per
+// process: it publishes add_code_after_line and calls it on the host's page, so that the strategy's
+// option follows the "Silver Lantern" one. A failure that escapes the patcher fails the import.
+#include "capi/boundary.hpp"
+#include "capi/guard.hpp"
+#include "capi/lookup.hpp"
+
+#include <utility>
+
+#include "registration/names.hpp"
+#include "registration/patcher.hpp"
+
+namespace registration {
+namespace {
+
+ModuleState g_state;
+
+using Member = PyObject* ModuleState::*;
+
+constexpr std::pair<Member, const char*> kNames[] = {
+    {&ModuleState::os, "os"},
+    {&ModuleState::sys, "sys"},
+    {&ModuleState::add_code_after_line, "add_code_after_line"},
+    {&ModuleState::dunder_file, "__file__"},
+    {&ModuleState::getattr, "getattr"},
+    {&ModuleState::open, "open"},
+    {&ModuleState::print, "print"},
+    {&ModuleState::path, "path"},
+    {&ModuleState::abspath, "abspath"},
+    {&ModuleState::dirname, "dirname"},
+    {&ModuleState::join, "join"},
+    {&ModuleState::realpath, "realpath"},
+    {&ModuleState::basename, "basename"},
+    {&ModuleState::fsdecode, "fsdecode"},
+    {&ModuleState::stat, "stat"},
+    {&ModuleState::st_mode, "st_mode"},
+    {&ModuleState::O_WRONLY, "O_WRONLY"},
+    {&ModuleState::close, "close"},
+    {&ModuleState::getpid, "getpid"},
+    {&ModuleState::fsync, "fsync"},
+    {&ModuleState::chmod, "chmod"},
+    {&ModuleState::replace, "replace"},
+    {&ModuleState::remove, "remove"},
+    {&ModuleState::readlines, "readlines"},
+    {&ModuleState::writelines, "writelines"},
+    {&ModuleState::flush, "flush"},
+    {&ModuleState::fileno, "fileno"},
+    {&ModuleState::endswith, "endswith"},
+    {&ModuleState::rstrip, "rstrip"},
+    {&ModuleState::read_mode, "r"},
+    {&ModuleState::create_mode, "x"},
+    {&ModuleState::newline, "\n"},
+    {&ModuleState::meipass, "_MEIPASS"},
+    {&ModuleState::index_html, "index.html"},
+};
+
+// Interns every name; throws PythonError on failure. A retried import keeps what it already has.
+void init_state() {
+  for (const auto& [member, text] : kNames) {
+    if (g_state.*member) continue;
+    g_state.*member = PyUnicode_InternFromString(text);
+    if (!(g_state.*member)) throw capi::PythonError{};
+  }
+}
+
+// code1: a newline, the 48 spaces that indent the page's option list, our option, a newline.
+constexpr char kCode1[] =
+    "\n"
+    "                                                "
+    "<option value=\"Tall Heron\">Tall Heron</option>\n";
+static_assert(sizeof kCode1 - 1 == 96);
+
+// The option that ours follows, with the one space that stands after it on the host's page.
+constexpr char kTarget[] = "<option value=\"Silver Lantern\">Silver Lantern</option> ";
+
+// The one module object of the process (see capi/guard.hpp).
+constinit capi::ModuleGuard g_guard{kModuleName};
+
+PyObject* add_code_after_line_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) noexcept {
+  return capi::boundary(kAddCodeAfterLine.where, [&] {
+    const auto bound = capi::parse_args(kAddCodeAfterLine, args, nargs, kwnames);
+    return run_add_code_after_line(module, bound);
+  });
+}
+
+// The text signature gives inspect.signature the three parameters; with nothing after it, the
+// function's __doc__ is None.
+PyMethodDef g_methods[] = {
+    {kAddCodeAfterLine.name,
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_code_after_line_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_code_after_line($module, file_path, code_to_add, target_line)\n--\n\n"},
+};
+
+// `import name` as an absolute import, bound under the same name.
+void import_module(PyObject* module, PyObject* name) {
+  capi::Ref imported = capi::own_new(
+      PyImport_ImportModuleLevelObject(name, PyModule_GetDict(module), nullptr, nullptr, 0));
+  capi::check(PyModule_AddObjectRef(module, PyUnicode_AsUTF8(name), imported.get()));
+}
+
+// os.path.<name>, looked up as the expression reads, before its arguments are evaluated.
+capi::Ref os_path(PyObject* module, PyObject* name) {
+  const ModuleState& s = state();
+  capi::Ref os = capi::global(module, s.os);
+  capi::Ref path = capi::attr(os.get(), s.path);
+  return capi::attr(path.get(), name);
+}
+
+void load(PyObject* module) {
+  init_state();
+  const ModuleState& s = state();
+
+  PyObject* builtins = PyImport_AddModule("builtins");  // borrowed from sys.modules
+  if (!builtins) throw capi::PythonError{};
+  capi::check(PyModule_AddObjectRef(module, "__builtins__", builtins));
+  capi::Ref name = capi::own_new(PyModule_GetNameObject(module));
+  if (!PyDict_SetDefault(PyImport_GetModuleDict(), name.get(), module)) throw capi::PythonError{};
+
+  import_module(module, s.os);
+  import_module(module, s.sys);
+
+  capi::Ref module_name = capi::own_new(PyUnicode_FromString(kModuleName));
+  for (PyMethodDef& def : g_methods) {
+    capi::Ref fn = capi::own_new(PyCFunction_NewEx(&def, module, module_name.get()));
+    capi::check(PyModule_AddObjectRef(module, def.ml_name, fn.get()));
+  }
+
+  capi::Ref code1 = capi::own_new(PyUnicode_FromStringAndSize(kCode1, sizeof kCode1 - 1));
+  capi::check(PyModule_AddObjectRef(module, "code1", code1.get()));
+
+  // base_path = getattr(sys, "_MEIPASS", os.path.dirname(os.path.abspath(__file__))): the
+  // fallback is an argument, so it is computed (and may fail) also when the host's bundler has set
+  // _MEIPASS.
+  capi::Ref getattr = capi::global(module, s.getattr);
+  capi::Ref sys = capi::global(module, s.sys);
+  capi::Ref dirname = os_path(module, s.dirname);
+  capi::Ref abspath = os_path(module, s.abspath);
+  capi::Ref file = capi::global(module, s.dunder_file);
+  capi::Ref absolute = capi::call(abspath.get(), file.get());
+  capi::Ref folder = capi::call(dirname.get(), absolute.get());
+  capi::Ref base_path = capi::call(getattr.get(), sys.get(), s.meipass, folder.get());
+  capi::check(PyModule_AddObjectRef(module, "base_path", base_path.get()));
+
+  capi::Ref join = os_path(module, s.join);
+  capi::Ref file_path_html = capi::call(join.get(), base_path.get(), s.index_html);
+  capi::check(PyModule_AddObjectRef(module, "file_path_html", file_path_html.get()));
+
+  capi::Ref add_code_after_line = capi::global(module, s.add_code_after_line);
+  capi::Ref target = capi::own_new(PyUnicode_FromStringAndSize(kTarget, sizeof kTarget - 1));
+  capi::call(add_code_after_line.get(), file_path_html.get(), code1.get(), target.get());
+
+  capi::Ref test = capi::own_new(PyDict_New());
+  capi::check(PyModule_AddObjectRef(module, "__test__", test.get()));
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_guard.create(spec); }
+
+int exec(PyObject* module) noexcept {
+  bool owner = false;
+  const int rc = capi::exec_boundary(kInit, [&] {
+    owner = g_guard.begin(module);
+    if (owner) load(module);
+  });
+  if (rc < 0 && owner) g_guard.failed(module);
+  return rc;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&create)},
+    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+    // The guard admits a single interpreter, so that one may have its own GIL.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+const ModuleState& state() noexcept { return g_state; }
+
+}  // namespace registration
+
+PyMODINIT_FUNC PyInit_Add_strategy_Tall_Heron(void) {
+  return PyModuleDef_Init(&registration::g_def);
+}

@@ -1,0 +1,33 @@
+// registration/names.hpp: every name that the host sees of Add_strategy_Tall_Heron, written once,
+// and the module's state: the interned names that the load-time code and the patcher look up.
+#pragma once
+
+#include "capi/args.hpp"
+
+namespace registration {
+
+inline constexpr const char* kModuleName = "Add_strategy_Tall_Heron";
+inline constexpr capi::EntryName kInit{"init Add_strategy_Tall_Heron", "registration/module.cpp"};
+
+inline constexpr capi::Signature<3> kAddCodeAfterLine{
+    "add_code_after_line",
+    {"Add_strategy_Tall_Heron.add_code_after_line", "registration/patcher.cpp"},
+    {"file_path", "code_to_add", "target_line"}};
+
+// Interned strings are immortal: the pointers are borrowed from the interpreter and stay valid, and
+// the interpreter guard admits one interpreter per process, so one state serves the one module.
+struct ModuleState {
+  // Names in the module's namespace, and the built-ins its code calls.
+  PyObject *os, *sys, *add_code_after_line, *dunder_file, *getattr, *open, *print;
+  // Attributes of os, os.path and files.
+  PyObject *path, *abspath, *dirname, *join, *realpath, *basename, *fsdecode, *stat, *st_mode,
+      *O_WRONLY, *close, *getpid, *fsync, *chmod, *replace, *remove, *readlines, *writelines, *flush,
+      *fileno, *endswith, *rstrip;
+  // Texts.
+  PyObject *read_mode, *create_mode, *newline, *meipass, *index_html;
+};
+
+// Valid from the start of the module's execution on.
+const ModuleState& state() noexcept;
+
+}  // namespace registration
