@@ -1,0 +1,168 @@
+"""How the host's arguments reach the callables: counts, keywords and their error texts, the
+traceback entry of every error, and names resolved in the module at the moment of use."""
+
+import ctypes
+import math
+import traceback
+
+import pytest
+
+import Percentages
+
+SIGNATURES = {
+    "Tall_Heron_Strategy": ["casino", "table", "currency", "base_unit", "initial_balance", "goal",
+                            "max_loss", "number", "to_addr", "version", "liveStats"],
+    "Tall_Heron_Simulator": ["base_unit", "initial_balance", "goal", "max_loss"],
+    "Tall_Heron_Percentage": ["base_unit", "initial_balance", "goal", "max_loss", "username",
+                              "already_checked"],
+    "Tall_Heron_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal",
+                                     "max_loss", "username"],
+}
+
+
+def entries(excinfo):
+    return [frame.name for frame in traceback.extract_tb(excinfo.tb)]
+
+
+@pytest.mark.parametrize("args, kw, given", [
+    ((1, 2), {}, 2),
+    ((1, 2), {"goal": 3}, 3),
+    ((1, 2, 3, 4, 5), {}, 5),
+    ((), {"base_unit": 1}, 1),
+    ((), {"initial_balance": 1}, 0),
+    ((), {}, 0),
+])
+def test_simulator_counts_given(tall_heron, args, kw, given):
+    with pytest.raises(TypeError) as excinfo:
+        tall_heron.Tall_Heron_Simulator(*args, **kw)
+    assert str(excinfo.value) == (
+        f"Tall_Heron_Simulator() takes exactly 4 positional arguments ({given} given)")
+    assert entries(excinfo)[-1] == "Tall_Heron.Tall_Heron_Simulator"
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_every_callable_names_itself_and_its_count(tall_heron, name):
+    n = len(SIGNATURES[name])
+    fn = getattr(tall_heron, name)
+    with pytest.raises(TypeError) as excinfo:
+        fn(*range(n + 1))
+    assert str(excinfo.value) == f"{name}() takes exactly {n} positional arguments ({n + 1} given)"
+    assert entries(excinfo)[-1] == f"Tall_Heron.{name}"
+
+    with pytest.raises(TypeError, match=rf"^{name}\(\) got multiple values for keyword argument "
+                                        rf"'{SIGNATURES[name][0]}'$"):
+        fn(*range(n), **{SIGNATURES[name][0]: 0})
+    with pytest.raises(TypeError, match=rf"^{name}\(\) got an unexpected keyword argument 'x'$"):
+        fn(**{p: 0 for p in SIGNATURES[name]}, x=1)
+
+
+def test_a_keyword_that_is_not_a_string(tall_heron):
+    # Only a C caller can pass one; the interpreter refuses it earlier.
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                           ctypes.py_object]
+    args = (ctypes.py_object * 4)(1, 2, 3, 4)
+    with pytest.raises(TypeError) as excinfo:
+        vectorcall(tall_heron.Tall_Heron_Simulator, args, 3, (7,))
+    assert str(excinfo.value) == "Tall_Heron_Simulator() keywords must be strings"
+
+
+def test_keywords_in_any_order_reach_the_body_in_parameter_order(tall_heron, monkeypatch):
+    seen = []
+
+    def simulator(*args):
+        seen.append(args)
+        return "yes"
+
+    monkeypatch.setattr(tall_heron, "Tall_Heron_Simulator", simulator)
+    unit, balance, goal, loss = 1.5, 100.25, 20.5, 50.75
+    assert tall_heron.Tall_Heron_Percentage(already_checked=True, max_loss=loss, username="u",
+                                            goal=goal, initial_balance=balance,
+                                            base_unit=unit) == 100.0
+    assert all(a[0] is unit and a[1] is balance and a[2] is goal and a[3] is loss for a in seen)
+
+
+@pytest.mark.parametrize("call", [lambda f: f(pattern=3), lambda f: f(), lambda f: f(1, 2)])
+def test_patterns_takes_exactly_one_positional_argument(tall_heron, call):
+    with pytest.raises(TypeError, match=r"^Tall_Heron\.patterns\(\) takes (exactly one argument \([02] given\)|no keyword arguments)$"):
+        call(tall_heron.patterns)
+
+
+@pytest.mark.parametrize("pattern, letter", [
+    (1, "S"), (3, "S"), (-1, "S"), (0, "O"), (2, "O"), (4.0, "O"), (2.5, "S"), (math.nan, "S"),
+    (True, "S"), (10**30 + 1, "S"),
+])
+def test_patterns_letters(tall_heron, pattern, letter):
+    assert tall_heron.patterns(pattern) == letter
+
+
+def test_patterns_body_errors_carry_its_entry(tall_heron):
+    with pytest.raises(TypeError, match="unsupported operand") as excinfo:
+        tall_heron.patterns(None)
+    assert entries(excinfo)[-1] == "Tall_Heron.patterns"
+
+
+def test_errors_from_host_code_arrive_unchanged_with_the_entry(tall_heron, monkeypatch):
+    failure = LookupError("the wheel is jammed")
+
+    def jammed():
+        raise failure
+
+    monkeypatch.setattr(Percentages, "spin_wheel", jammed)
+    with pytest.raises(LookupError) as excinfo:
+        tall_heron.Tall_Heron_Percentage(1, 100, 20, 50, "u", True)
+    assert excinfo.value is failure
+    names = entries(excinfo)
+    assert names[-1] == "jammed"
+    assert names.index("Tall_Heron.Tall_Heron_Simulator") > names.index(
+        "Tall_Heron.Tall_Heron_Percentage")
+
+
+class TestNameResolution:
+    def test_a_rebound_simulator_is_what_the_percentage_calls(self, tall_heron, monkeypatch):
+        calls = []
+        monkeypatch.setattr(tall_heron, "Tall_Heron_Simulator",
+                            lambda *a: calls.append(a) or "no")
+        assert tall_heron.Tall_Heron_Percentage(1, 100, 20, 50, "u", True) == 0.0
+        assert len(calls) == 10000
+
+    @pytest.mark.parametrize("name, call", [
+        ("Tall_Heron_Simulator", lambda t: t.Tall_Heron_Percentage(1, 100, 20, 50, "u", True)),
+        ("Tall_Heron_Percentage",
+         lambda t: t.Tall_Heron_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50, "u")),
+        ("Percentages", lambda t: t.Tall_Heron_Simulator(1, 100, 20, 50)),
+        ("Wheel_Pilot", lambda t: t.Tall_Heron_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50, "u")),
+    ])
+    def test_a_deleted_name_is_a_name_error(self, tall_heron, monkeypatch, name, call):
+        monkeypatch.setattr(tall_heron.Wheel_Pilot, "get_base_units", lambda *a: [1])
+        monkeypatch.delattr(tall_heron, name)
+        with pytest.raises(NameError) as excinfo:
+            call(tall_heron)
+        assert str(excinfo.value) == f"name '{name}' is not defined"
+
+    def test_a_name_missing_from_the_module_is_found_in_the_builtins(self, tall_heron,
+                                                                     monkeypatch):
+        import builtins
+        import types
+        wheel = types.SimpleNamespace(spin_wheel=lambda: 5)
+        monkeypatch.delattr(tall_heron, "Percentages")
+        monkeypatch.setattr(builtins, "Percentages", wheel, raising=False)
+        assert tall_heron.Tall_Heron_Simulator(1, 100, 3, 50) == "yes"
+        monkeypatch.setattr(tall_heron, "Percentages", types.SimpleNamespace(spin_wheel=lambda: 0),
+                            raising=False)
+        assert tall_heron.Tall_Heron_Simulator(1, 100, 3, 50) == "no"
+
+
+def test_argument_reference_counts_are_unchanged(tall_heron):
+    import sys
+    values = [1.25, 100.5, 20.75, 50.5, object(), object()]
+    before = [sys.getrefcount(v) for v in values]
+    for _ in range(3):
+        tall_heron.Tall_Heron_Simulator(*values[:4])
+        tall_heron.Tall_Heron_Percentage(*values, )
+        tall_heron.Tall_Heron_Simulator(base_unit=values[0], initial_balance=values[1],
+                                        goal=values[2], max_loss=values[3])
+        with pytest.raises(TypeError):
+            tall_heron.Tall_Heron_Simulator(*values[:3], x=values[4])
+    assert [sys.getrefcount(v) for v in values] == before
