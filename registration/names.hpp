@@ -21,8 +21,8 @@ struct ModuleState {
   PyObject *os, *sys, *add_code_after_line, *dunder_file, *getattr, *open, *print;
   // Attributes of os, os.path and files.
   PyObject *path, *abspath, *dirname, *join, *realpath, *basename, *fsdecode, *stat, *st_mode,
-      *O_WRONLY, *close, *getpid, *fsync, *chmod, *replace, *remove, *readlines, *writelines, *flush,
-      *fileno, *endswith, *rstrip;
+      *O_WRONLY, *close, *getpid, *fsync, *chmod, *replace, *remove, *readlines, *writelines,
+      *flush, *fileno, *endswith, *rstrip;
   // Texts.
   PyObject *read_mode, *create_mode, *newline, *meipass, *index_html;
 };

@@ -1,5 +1,5 @@
-// registration/patcher.cpp: add_code_after_line, which inserts a text after the first line of a file
-// that contains a target and reports every outcome as a printed line. The file is rewritten whole
+// registration/patcher.cpp: add_code_after_line inserts a text after the first line of a file that
+// contains a target and reports every outcome as a printed line. The file is rewritten whole
 // through a new file beside it that then replaces it, so no failure leaves it half written; a file
 // that already holds the text in that place is left alone, so the page gains the option only once.
 #include "capi/lookup.hpp"

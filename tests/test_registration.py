@@ -1,0 +1,544 @@
+"""Add_strategy_Tall_Heron: the insertion of the "Tall Heron" option into the host's page at import,
+the messages it prints, add_code_after_line called directly, and rewrites that lose nothing and
+never insert twice. Every import runs in a fresh interpreter, because the module does its work
+once per process; direct calls use one import here whose own page is missing."""
+
+import builtins
+import ctypes
+import errno
+import importlib.util
+import inspect
+import json
+import locale
+import os
+import shutil
+import stat
+import sys
+import traceback
+import types
+from pathlib import Path
+
+import pytest
+
+MODULE = "Add_strategy_Tall_Heron"
+TARGET = '<option value="Silver Lantern">Silver Lantern</option> '
+OPTION = " " * 48 + '<option value="Tall Heron">Tall Heron</option>'
+CODE1 = "\n" + OPTION + "\n"
+NOT_FOUND = "Target line '{}' not found in file. Code not added.\n"
+OTHER = '<option value="Red Fox">Red Fox</option> '
+ENCODING = locale.getpreferredencoding(False)  # open's default, here and in a fresh interpreter
+
+
+def on_disk(text):
+    """The bytes that text mode writes for `text`."""
+    return text.replace("\n", os.linesep).encode(ENCODING)
+
+
+def entries(tb):
+    return [frame.name for frame in traceback.extract_tb(tb)]
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """The host's folder of unpacked files, which holds the page and nothing else."""
+    path = tmp_path / "host"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def page(folder):
+    """Writes the page's bytes and returns its path."""
+    def write(content):
+        path = folder / "index.html"
+        path.write_bytes(content if isinstance(content, bytes) else content.encode(ENCODING))
+        return path
+    return write
+
+
+@pytest.fixture
+def run_import(run_python, tmp_path):
+    """Imports the module in a fresh interpreter with sys._MEIPASS set to `meipass` (unset for
+    None), after the lines `before`; the lines `after` may fill `report`. Returns the process and
+    the report; the process's stdout is what the module printed."""
+    def run(meipass, before=(), after=()):
+        report_file = tmp_path / "report.json"
+        report_file.unlink(missing_ok=True)
+        lines = ["import io, json, sys", "report = {}", *before]
+        if meipass is not None:
+            lines.append(f"sys._MEIPASS = {str(meipass)!r}")
+        lines += [
+            f"import {MODULE} as module",
+            "report['base_path'] = module.base_path",
+            "report['file_path_html'] = module.file_path_html",
+            "report['test'] = module.__test__",
+            *after,
+            f"with io.open({str(report_file)!r}, 'w') as f: json.dump(report, f)",
+        ]
+        proc = run_python("\n".join(lines))
+        report = json.loads(report_file.read_text()) if report_file.exists() else None
+        return proc, report
+    return run
+
+
+@pytest.fixture(scope="module")
+def registration(tmp_path_factory):
+    """The module imported into this process with sys._MEIPASS naming an empty folder, so that
+    its own call at load finds no page and touches nothing."""
+    if MODULE not in sys.modules:
+        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
+        try:
+            importlib.import_module(MODULE)
+        finally:
+            del sys._MEIPASS
+    return sys.modules[MODULE]
+
+
+# --- the import on the host's page -----------------------------------------------------------
+
+INSERTIONS = {
+    "after the target line, all else kept": (
+        f'<select id="strategy">\n    {TARGET}\n    {OTHER}\n</select>\n',
+        f'<select id="strategy">\n    {TARGET}{CODE1}    {OTHER}\n</select>\n'),
+    "more text after the target on its line": (
+        f"<p>\n{TARGET}<!-- the host's -->\n</p>\n",
+        f"<p>\n{TARGET}<!-- the host's -->{CODE1}</p>\n"),
+    "only the first of two matching lines": (
+        f"{TARGET}\n{OTHER}\n  {TARGET}\n",
+        f"{TARGET}{CODE1}{OTHER}\n  {TARGET}\n"),
+    "target on the last line without a newline": (
+        f"<ul>\n{TARGET}",
+        f"<ul>\n{TARGET}\n{OPTION}\n"),
+    "a Tall Heron option elsewhere is not ours": (
+        f"{OPTION}\n<b>Héron — été</b>\n{TARGET}\n{OPTION}x\n",
+        f"{OPTION}\n<b>Héron — été</b>\n{TARGET}{CODE1}{OPTION}x\n"),
+    "CRLF line ends read as newlines": (
+        f"<ul>\r\n{TARGET}\r\n</ul>\r\n".encode(ENCODING),
+        f"<ul>\n{TARGET}{CODE1}</ul>\n"),
+}
+
+
+@pytest.mark.parametrize("before, after", INSERTIONS.values(), ids=INSERTIONS.keys())
+def test_import_inserts_the_option_after_the_first_target_line(run_import, folder, page, before,
+                                                               after):
+    path = page(before)
+    proc, report = run_import(folder)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ""
+    assert path.read_bytes() == on_disk(after)
+    assert report == {"base_path": str(folder), "file_path_html": str(path), "test": {}}
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+LEFT_ALONE = {
+    "no space after the closing tag": (
+        f"<ul>\n{TARGET.rstrip()}\n</ul>\n", NOT_FOUND.format(TARGET)),
+    "no target at all": ("<ul>\n</ul>\n", NOT_FOUND.format(TARGET)),
+    "empty page": ("", NOT_FOUND.format(TARGET)),
+    "already patched": (f"<ul>\n    {TARGET}{CODE1}</ul>\n", ""),
+    "already patched, CRLF": (f"<ul>\r\n{TARGET}\r\n{OPTION}\r\n</ul>\r\n".encode(ENCODING), ""),
+    "already patched at the end": (f"<ul>\n{TARGET}{CODE1}", ""),
+}
+
+
+@pytest.mark.parametrize("content, printed", LEFT_ALONE.values(), ids=LEFT_ALONE.keys())
+def test_import_leaves_a_page_without_a_new_place_for_the_option_unwritten(run_import, folder, page,
+                                                                           content, printed):
+    path = page(content)
+    before = path.read_bytes(), os.stat(path)
+    proc, report = run_import(folder)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == printed
+    after = os.stat(path)
+    assert path.read_bytes() == before[0]
+    assert (after.st_ino, after.st_mtime_ns) == (before[1].st_ino, before[1].st_mtime_ns)
+    assert report["test"] == {}
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+def test_successive_processes_patch_a_lasting_page_once(run_import, folder, page):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    run_import(folder)
+    patched = path.read_bytes(), os.stat(path).st_ino
+    proc, _ = run_import(folder)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ""
+    assert (path.read_bytes(), os.stat(path).st_ino) == patched
+    assert patched[0] == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+
+
+def test_a_missing_page_is_reported_and_the_import_succeeds(run_import, folder):
+    proc, report = run_import(folder)
+    path = os.path.join(str(folder), "index.html")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"An error occurred: [Errno 2] No such file or directory: {path!r}\n"
+    assert report == {"base_path": str(folder), "file_path_html": path, "test": {}}
+
+
+def test_without_meipass_the_page_is_looked_for_beside_the_module(run_import, tmp_path):
+    # The module's own folder is the venv's: a copy of it in a folder of its own stands in.
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    shutil.copy(importlib.util.find_spec(MODULE).origin, bundle)
+    (bundle / "index.html").write_text(f"{TARGET}\n", encoding=ENCODING)
+    proc, report = run_import(None, before=[f"sys.path.insert(0, {str(bundle)!r})"],
+                              after=["report['file'] = module.__file__"])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ""
+    assert Path(report["file"]).parent == bundle
+    assert report["base_path"] == str(bundle)
+    assert (bundle / "index.html").read_bytes() == on_disk(TARGET + CODE1)
+
+
+def test_the_folder_fallback_is_computed_also_when_meipass_is_set(run_import, folder):
+    proc, report = run_import(folder, before=[
+        "import os.path",
+        "abspath, seen = os.path.abspath, []",
+        "os.path.abspath = lambda p: seen.append(p) or abspath(p)",
+    ], after=["report['seen'] = seen", "report['file'] = module.__file__"])
+    assert proc.returncode == 0, proc.stderr
+    assert report["seen"] == [report["file"]]
+    assert report["base_path"] == str(folder)
+
+
+def test_repeat_imports_in_one_process_run_the_load_time_code_once(run_import, folder):
+    proc, report = run_import(folder, after=[
+        "import importlib",
+        "module.code1 = 'rebound by the host'",
+        f"del sys.modules[{MODULE!r}]",
+        f"import {MODULE} as again",
+        "report['same'] = again is module is importlib.reload(again)",
+        "report['code1'] = again.code1",
+    ])
+    assert proc.returncode == 0, proc.stderr
+    assert report["same"] is True
+    assert report["code1"] == "rebound by the host"
+    # The page is missing, so each run of the load-time code prints one line.
+    assert proc.stdout.count("An error occurred:") == 1
+
+
+# A failure that is no Exception, or one raised while the error is printed, fails the import;
+# the next import runs the whole sequence again.
+ESCAPES = {
+    "print fails": (
+        ["class Closed:",
+         "    def write(self, text): raise RuntimeError('stdout gone')",
+         "saved, sys.stdout = sys.stdout, Closed()"],
+        "RuntimeError", "stdout gone", "FileNotFoundError"),
+    "read interrupted": (
+        ["import builtins",
+         "saved, real_open = sys.stdout, builtins.open",
+         "def interrupted(*args, **kwargs): raise KeyboardInterrupt('stop')",
+         "builtins.open = interrupted"],
+        "KeyboardInterrupt", "stop", None),
+}
+
+
+@pytest.mark.parametrize("setup, error, message, context", ESCAPES.values(), ids=ESCAPES.keys())
+def test_an_escaping_failure_fails_the_import_and_leaves_nothing(run_import, folder, page, tmp_path,
+                                                                 setup, error, message, context):
+    path = page(f"{TARGET}\n")
+    proc, report = run_import(None, before=[
+        "import traceback",
+        f"sys._MEIPASS = {str(tmp_path)!r}",
+        *setup,
+        "try:",
+        f"    import {MODULE}",
+        f"except {error} as e:",
+        "    report['message'] = str(e)",
+        "    report['context'] = type(e.__context__).__name__ if e.__context__ else None",
+        "    report['entries'] = [f.name for f in traceback.extract_tb(e.__traceback__)]",
+        f"report['left'] = {MODULE!r} in sys.modules",
+        "sys.stdout = saved",
+        "import builtins, io",
+        "builtins.open = io.open",
+        f"sys._MEIPASS = {str(folder)!r}",
+    ])
+    assert proc.returncode == 0, proc.stderr
+    assert report["message"] == message
+    assert report["context"] == context
+    names = report["entries"]
+    at = names.index(f"init {MODULE}")
+    assert names[at + 1] == f"{MODULE}.add_code_after_line", names
+    assert report["left"] is False
+    assert report["test"] == {}
+    assert path.read_bytes() == on_disk(TARGET + CODE1)
+
+
+def test_another_module_object_and_another_interpreter_are_refused(run_python, folder):
+    proc = run_python(f"""
+        import importlib.util, sys
+        import _xxsubinterpreters as interpreters
+        sys._MEIPASS = {str(folder)!r}
+        spec = importlib.util.find_spec({MODULE!r})
+        one = importlib.util.module_from_spec(spec)
+        other = importlib.util.module_from_spec(spec)
+        assert one is not other
+        spec.loader.exec_module(one)
+        try:
+            spec.loader.exec_module(other)
+        except RuntimeError as e:
+            print(e)
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import {MODULE}")
+        except interpreters.RunFailedError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[1:] == [
+        f"Module '{MODULE}' has already been imported. Re-initialisation is not supported.",
+        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into "
+        "one interpreter per process.",
+    ]
+
+
+# --- what the host sees of the module ----------------------------------------------------------
+
+def test_namespace_and_function(registration):
+    names = [n for n in vars(registration) if not n.startswith("__") or n == "__test__"]
+    assert names == ["os", "sys", "add_code_after_line", "code1", "base_path", "file_path_html",
+                     "__test__"]
+    assert registration.os is os and registration.sys is sys
+    assert registration.__builtins__ is builtins
+    assert registration.code1 == CODE1 and len(CODE1) == 96
+    fn = registration.add_code_after_line
+    assert isinstance(fn, types.BuiltinFunctionType)
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (
+        "add_code_after_line", "add_code_after_line", MODULE)
+    assert fn.__doc__ is None
+    assert list(inspect.signature(fn).parameters) == ["file_path", "code_to_add", "target_line"]
+
+
+# --- add_code_after_line called directly --------------------------------------------------------
+
+class Named:
+    def __str__(self):
+        return "named by str"
+
+
+CALLS = {
+    "other code and target": ("alpha\nbeta\ngamma\n", "<X>\n", "beta",
+                              "alpha\nbeta<X>\ngamma\n", ""),
+    "code without a newline joins the lines": ("a\nb\n", "+", "a", "a+b\n", ""),
+    "target absent": ("alpha\n", "x", "omega", None, NOT_FOUND.format("omega")),
+    "target shown as str shows it": ("", "x", Named(), None, NOT_FOUND.format("named by str")),
+    "target not a str": ("alpha\n", "x", 5, None,
+                         "An error occurred: 'in <string>' requires string as left operand, "
+                         "not int\n"),
+    "code not a str": ("alpha\n", 7, "alpha", None,
+                       "An error occurred: write() argument must be str, not int\n"),
+    "code already there": ("alpha\n<X>\n", "\n<X>\n", "alpha", None, ""),
+}
+
+
+@pytest.mark.parametrize("content, code, target, after, printed", CALLS.values(), ids=CALLS.keys())
+def test_direct_calls(registration, page, folder, capsys, content, code, target, after, printed):
+    path = page(content)
+    assert registration.add_code_after_line(str(path), code, target) is None
+    assert capsys.readouterr().out == printed
+    assert path.read_bytes() == on_disk(after if after is not None else content)
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+def test_parameters_by_keyword_in_any_order(registration, page):
+    path = page("alpha\n")
+    registration.add_code_after_line(target_line="alpha", code_to_add="\nbeta\n", file_path=path)
+    assert path.read_bytes() == on_disk("alpha\nbeta\n")
+
+
+@pytest.mark.parametrize("args, kw, message", [
+    ((), {}, "takes exactly 3 positional arguments (0 given)"),
+    (("p", "c"), {}, "takes exactly 3 positional arguments (2 given)"),
+    (("p", "c", "t", "x"), {}, "takes exactly 3 positional arguments (4 given)"),
+    (("p",), {"target_line": "t"}, "takes exactly 3 positional arguments (1 given)"),
+    (("p", "c", "t"), {"file_path": "p"}, "got multiple values for keyword argument 'file_path'"),
+    (("p", "c", "t"), {"path": "p"}, "got an unexpected keyword argument 'path'"),
+])
+def test_argument_errors(registration, capsys, args, kw, message):
+    with pytest.raises(TypeError) as excinfo:
+        registration.add_code_after_line(*args, **kw)
+    assert str(excinfo.value) == "add_code_after_line() " + message
+    assert entries(excinfo.tb)[-1] == f"{MODULE}.add_code_after_line"
+    assert capsys.readouterr().out == ""
+
+
+def test_a_keyword_that_is_not_a_string(registration):
+    # Only a C caller can pass one; the interpreter refuses it earlier.
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                           ctypes.py_object]
+    args = (ctypes.py_object * 3)("p", "c", "t")
+    with pytest.raises(TypeError) as excinfo:
+        vectorcall(registration.add_code_after_line, args, 2, (7,))
+    assert str(excinfo.value) == "add_code_after_line() keywords must be strings"
+    assert entries(excinfo.tb)[-1] == f"{MODULE}.add_code_after_line"
+
+
+# --- rewrites that lose nothing ------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "path-like", "symbolic link"])
+def test_the_page_is_replaced_whole_keeping_its_mode_and_links(registration, page, folder, tmp_path,
+                                                               capsys, kind):
+    path = page(f"{TARGET}\n")
+    os.chmod(path, 0o640)
+    file_path = {"str": str(path), "bytes": os.fsencode(path), "path-like": path}.get(kind)
+    if kind == "symbolic link":
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        file_path = elsewhere / "index.html"
+        try:
+            file_path.symlink_to(path)
+        except OSError as e:
+            pytest.skip(f"no symbolic links here: {e}")
+    registration.add_code_after_line(file_path, CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(TARGET + CODE1)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert sorted(os.listdir(folder)) == ["index.html"]
+    if kind == "symbolic link":
+        assert file_path.is_symlink() and file_path.resolve() == path.resolve()
+        assert os.listdir(file_path.parent) == ["index.html"]
+
+
+class BecomesDirectory(os.PathLike):
+    """A path that the host turns into a folder after the page has been read."""
+
+    def __init__(self, path):
+        self.path, self.calls = path, 0
+
+    def __fspath__(self):
+        self.calls += 1
+        if self.calls == 2:
+            os.remove(self.path)
+            os.mkdir(self.path)
+        return str(self.path)
+
+
+def fails_replacing(monkeypatch, path):
+    def replace(*args):
+        raise OSError(errno.ENOSPC, "no room for the page")
+    monkeypatch.setattr(os, "replace", replace)
+    return path, CODE1, f"[Errno {errno.ENOSPC}] no room for the page"
+
+
+def fails_syncing(monkeypatch, path):
+    def fsync(fd):
+        raise OSError(errno.EIO, "the disk went away")
+    monkeypatch.setattr(os, "fsync", fsync)
+    return path, CODE1, f"[Errno {errno.EIO}] the disk went away"
+
+
+def fails_encoding(monkeypatch, path):
+    code = "\n\udc80\n"
+    try:
+        code.encode(ENCODING)
+    except UnicodeEncodeError as e:
+        return path, code, str(e).split(" in position")[0]
+    pytest.skip(f"{ENCODING} encodes every code point")
+
+
+def fails_as_a_directory(monkeypatch, path):
+    return BecomesDirectory(path), CODE1, f"[Errno {errno.EISDIR}] {os.strerror(errno.EISDIR)}"
+
+
+def skip_unless_permissions_hold(folder):
+    """Permission bits bind only a user without the power to override them (not root)."""
+    probe = folder / "probe"
+    probe.mkdir()
+    probe.chmod(0o555)
+    try:
+        (probe / "x").touch()
+    except PermissionError:
+        return
+    finally:
+        probe.chmod(0o755)
+        shutil.rmtree(probe)
+    pytest.skip("this user writes whatever the permission bits say")
+
+
+def fails_in_a_read_only_folder(monkeypatch, path):
+    skip_unless_permissions_hold(path.parent)
+    os.chmod(path.parent, 0o555)
+    return path, CODE1, f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}"
+
+
+def fails_on_a_read_only_page(monkeypatch, path):
+    skip_unless_permissions_hold(path.parent)
+    os.chmod(path, 0o444)
+    return path, CODE1, f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}"
+
+
+@pytest.mark.parametrize("failure", [fails_replacing, fails_syncing, fails_encoding,
+                                     fails_as_a_directory, fails_in_a_read_only_folder,
+                                     fails_on_a_read_only_page])
+def test_a_failed_rewrite_leaves_the_page_as_it_was(registration, page, folder, capsys, monkeypatch,
+                                                    failure):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    file_path, code, message = failure(monkeypatch, path)
+    was = path.read_bytes() if path.is_file() else None
+    try:
+        registration.add_code_after_line(file_path, code, TARGET)
+    finally:
+        os.chmod(folder, 0o755)
+    out = capsys.readouterr().out
+    assert out.startswith(f"An error occurred: {message}") and out.endswith("\n"), out
+    assert sorted(os.listdir(folder)) == ["index.html"]
+    if isinstance(file_path, BecomesDirectory):
+        assert path.is_dir() and os.listdir(path) == []
+    else:
+        assert path.read_bytes() == was
+
+
+def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(registration, page,
+                                                                             folder, capsys,
+                                                                             monkeypatch):
+    path = page(f"{TARGET}\n")
+
+    def replace(*args):
+        raise KeyboardInterrupt("host stopped")
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(KeyboardInterrupt) as excinfo:
+        registration.add_code_after_line(path, CODE1, TARGET)
+    assert entries(excinfo.tb)[-2:] == [f"{MODULE}.add_code_after_line", "replace"]
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"{TARGET}\n")
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+def refused_replace(*args):
+    raise OSError(errno.EIO, "refused")
+
+
+LEAK_OUTCOMES = {
+    "patched": ("alpha\n", "alpha", None),
+    "already there": ("alpha\n<X>\n", "alpha", None),
+    "not found": ("alpha\n", "omega", None),
+    "error reading": (None, "alpha", None),
+    "failed replace": ("alpha\n", "alpha", refused_replace),
+}
+
+
+@pytest.mark.parametrize("content, target, replace", LEAK_OUTCOMES.values(),
+                         ids=LEAK_OUTCOMES.keys())
+def test_calls_keep_no_reference_to_their_arguments(registration, folder, capsys, monkeypatch,
+                                                    content, target, replace):
+    # Built at run time, so neither interned nor immortal.
+    path = os.path.join(str(folder), "index.html")
+    code = "".join(["\n", "<X>", "\n"])
+    target = "".join([target])
+    if replace:
+        monkeypatch.setattr(os, "replace", replace)
+
+    def call():
+        if content is not None:
+            Path(path).write_text(content, encoding=ENCODING)
+        registration.add_code_after_line(path, code, target)
+
+    call()
+    before = [sys.getrefcount(x) for x in (path, code, target)]
+    for _ in range(50):
+        call()
+    assert [sys.getrefcount(x) for x in (path, code, target)] == before
+    capsys.readouterr()
