@@ -175,6 +175,22 @@ def test_a_missing_page_is_reported_and_the_import_succeeds(run_import, folder):
     assert report == {"base_path": str(folder), "file_path_html": path, "test": {}}
 
 
+def test_an_undecodable_page_is_reported_and_left_alone(run_import, folder, page):
+    content = b"<ul>\n\xff\xfe\xfd\n" + TARGET.encode() + b"\n"
+    try:
+        content.decode(ENCODING)
+    except UnicodeDecodeError as e:
+        message = str(e).split(" in position")[0]
+    else:
+        pytest.skip(f"{ENCODING} decodes every byte")
+    path = page(content)
+    proc, report = run_import(folder)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(f"An error occurred: {message}"), proc.stdout
+    assert path.read_bytes() == content
+    assert report["test"] == {}
+
+
 def test_without_meipass_the_page_is_looked_for_beside_the_module(run_import, tmp_path):
     # The module's own folder is the venv's: a copy of it in a folder of its own stands in.
     bundle = tmp_path / "bundle"
