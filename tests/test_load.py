@@ -1,10 +1,6 @@
 """Loading Tall_Heron: what the namespace holds, the single instance, and failures that leave
 nothing behind. Import state belongs to a process, so those cases run in fresh interpreters."""
 
-import builtins
-import datetime
-import json
-import time
 import types
 
 import pytest
@@ -17,16 +13,21 @@ PUBLISHED = [
 CALLABLES = PUBLISHED[9:14]
 
 
-def test_namespace_holds_the_imports_and_callables_in_binding_order(tall_heron):
-    names = [n for n in vars(tall_heron) if n in PUBLISHED or not n.startswith("__")]
-    assert names == PUBLISHED
-    assert tall_heron.__builtins__ is builtins
-    assert tall_heron.time is time and tall_heron.json is json
-    assert tall_heron.datetime is datetime.datetime
-    import PIL.Image
-    import PIL.ImageTk
-    assert tall_heron.Image is PIL.Image and tall_heron.ImageTk is PIL.ImageTk
-    assert tall_heron.__test__ == {}
+def test_namespace_holds_the_imports_and_callables_in_binding_order(run_python):
+    # In a fresh interpreter: a test that deletes and restores a name moves it to the end.
+    proc = run_python(f"""
+        import builtins, datetime, json, time
+        import PIL.Image, PIL.ImageTk
+        import Tall_Heron as t
+        names = [n for n in vars(t) if n in {PUBLISHED!r} or not n.startswith("__")]
+        assert names == {PUBLISHED!r}, names
+        assert t.__builtins__ is builtins
+        assert t.time is time and t.json is json and t.datetime is datetime.datetime
+        assert t.Image is PIL.Image and t.ImageTk is PIL.ImageTk
+        assert t.__test__ == {{}}
+        print("ok")
+    """)
+    assert proc.stdout.strip() == "ok", proc.stderr
 
 
 @pytest.mark.parametrize("name", CALLABLES)
