@@ -16,9 +16,13 @@ struct ModuleState {
       *mute, *click_on_red, *click_on_black, *click_at, *is_light, *can_I_bet, *bet_time_closed,
       *speak_message, *result_check, *la_partage_tables, *format_time, *save_balance, *save_data,
       *send_email, *LiveGraph, *update_graph, *keep_alive, *run, *size, *sleep, *now, *date,
-      *strftime, *print, *max, *index;
+      *strftime, *print, *max, *index, *items, *environ, *get;
   // Words.
   PyObject *yes, *no, *S, *O, *from_addr;
+  // The live session's words: window, strategy and table names, date format, result words, and
+  // the environment variable that configures the report's sender.
+  PyObject *live_stats_title, *strategy_display_name, *icon_path, *instant_roulette, *date_format,
+      *won, *lost, *tied, *table_limit, *os, *from_addr_variable;
 };
 
 // Valid from the start of the module's execution on.
