@@ -21,6 +21,8 @@ class NativeAmount {
   constexpr double float_value() const { return d_; }
   // Whether this may enter further arithmetic: a float, or an int within kMaxInt.
   constexpr bool held() const { return is_float_ || (i_ <= kMaxInt && i_ >= -kMaxInt); }
+  // The value as Python converts it when it meets a float: exact for a held int.
+  constexpr double as_double() const { return is_float_ ? d_ : static_cast<double>(i_); }
 
   // With both operands held: a + b, a - b, a * 2 exactly as Python computes them.
   friend constexpr NativeAmount operator+(NativeAmount a, NativeAmount b) {
@@ -49,7 +51,6 @@ class NativeAmount {
 
  private:
   constexpr NativeAmount(bool is_float, std::int64_t i, double d) : is_float_(is_float), i_(i), d_(d) {}
-  constexpr double as_double() const { return is_float_ ? d_ : static_cast<double>(i_); }
 
   bool is_float_;
   std::int64_t i_;

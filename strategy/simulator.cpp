@@ -2,16 +2,18 @@
 // against the host's wheel: "yes" when the balance reaches initial_balance + goal, else "no".
 // Two paths give the same answer: Python objects for any amount type, and native amounts for exact
 // ints and floats (see native_amount.hpp), which hands over to the object path whenever an int grows
-// beyond what it can hold exactly.
+// beyond what it can hold exactly. The wheel is called through wheel_lookup.hpp.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "strategy/callables.hpp"
-#include "strategy/host.hpp"
 #include "strategy/native_amount.hpp"
 #include "strategy/state.hpp"
+#include "strategy/wheel_lookup.hpp"
 
 namespace strategy {
 namespace {
@@ -41,10 +43,17 @@ struct Parameters {
 // The answer for the final balance: Python's balance >= initial_balance + goal.
 Ref answer(bool reached) { return Ref::borrow(reached ? state().yes : state().no); }
 
+// `1 <= result <= 18` for a result that is neither a compact exact int nor an exact float.
+bool is_win_object(PyObject* result) {
+  return capi::compare(capi::small_int(1), result, Py_LE) &&
+         capi::compare(result, capi::small_int(18), Py_LE);
+}
+
 // Python's `1 <= result <= 18` on the wheel's answer. Exact ints and floats natively: int-int and
 // int-float comparisons are exact in Python, as these are.
-bool is_win(PyObject* result) {
-  if (PyLong_CheckExact(result) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))) {
+inline bool is_win(PyObject* result) {
+  if (PyLong_CheckExact(result) &&
+      PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))) {
     const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(result));
     return 1 <= v && v <= 18;
   }
@@ -52,12 +61,12 @@ bool is_win(PyObject* result) {
     const double v = PyFloat_AS_DOUBLE(result);
     return 1.0 <= v && v <= 18.0;
   }
-  return capi::compare(capi::small_int(1), result, Py_LE) &&
-         capi::compare(result, capi::small_int(18), Py_LE);
+  return is_win_object(result);
 }
 
 // The session on Python objects, from a balance and stake at the top of the loop.
-Ref play_objects(PyObject* m, const Parameters& p, Ref balance, Ref bet, SignalCheck& signals) {
+Ref play_objects(const wheel::Wheel& wheel, const Parameters& p, Ref balance, Ref bet,
+                 SignalCheck& signals) {
   for (;;) {
     Ref floor = capi::subtract(p.initial_balance, p.max_loss);
     Ref floor_plus_bet = capi::add(floor.get(), bet.get());
@@ -66,7 +75,7 @@ Ref play_objects(PyObject* m, const Parameters& p, Ref balance, Ref bet, SignalC
     if (!capi::compare(balance.get(), target.get(), Py_LT)) break;
 
     signals.tick();
-    Ref result = host::spin_wheel(m);
+    Ref result = wheel.spin();
     capi::subtract_in_place(balance, bet.get());
     if (is_win(result.get())) {
       Ref won = capi::multiply(bet.get(), capi::small_int(2));
@@ -95,23 +104,82 @@ Ref object(NativeAmount a) {
   return a.is_float() ? capi::make_float(a.float_value()) : capi::make_int(a.int_value());
 }
 
-// The same session on native amounts. The bounds are pure functions of exact ints and floats, so
-// they are computed once; so is round(base_unit, 2), as base_unit is an exact int or float.
-Ref play_native(PyObject* m, const Parameters& p, NativeAmount initial_balance, NativeAmount goal,
-                NativeAmount max_loss, NativeAmount base_bet, SignalCheck& signals) {
+// In the native loops below, the bounds are pure functions of exact ints and floats, so they are
+// computed once; so is round(base_unit, 2), as base_unit is an exact int or float. The stake's
+// update is written without a branch on the result (which the wheel makes unpredictable): both
+// outcomes are computed with Python's operations and the winner's is kept.
+
+// All four amounts ints: Python keeps every amount an int. Held values (at most kMaxInt = 2**50 in
+// magnitude) at the top of the loop keep every sum below within 2**53, far from int64 overflow; a
+// value beyond them hands over to the object path.
+Ref play_ints(const wheel::Wheel& wheel, const Parameters& p, std::int64_t initial_balance,
+              std::int64_t goal, std::int64_t max_loss, std::int64_t base_bet,
+              SignalCheck& signals) {
+  const std::int64_t floor = initial_balance - max_loss;
+  const std::int64_t target = initial_balance + goal;
+  const auto held = [](std::int64_t v) {
+    return v <= NativeAmount::kMaxInt && v >= -NativeAmount::kMaxInt;
+  };
+  std::int64_t balance = initial_balance;
+  std::int64_t bet = base_bet;
+  for (;;) {
+    if (!held(balance) || !held(bet)) {
+      return play_objects(wheel, p, capi::make_int(balance), capi::make_int(bet), signals);
+    }
+    if (!(balance >= floor + bet)) break;
+    if (!(balance < target)) break;
+
+    signals.tick();
+    Ref result = wheel.spin();
+    const bool win = is_win(result.get());
+    const std::int64_t doubled = bet * 2;
+    balance = balance - bet;
+    balance = win ? balance + doubled : balance;
+    bet = win ? base_bet : doubled;
+  }
+  return answer(balance >= target);
+}
+
+// The stake a float: every amount it meets becomes a float, and the ints among the parameters (and
+// the bounds made of ints only) convert to doubles exactly, as Python converts them when they meet
+// a float, and compare with floats as the doubles do. Floats never leave the native path: their
+// overflow to inf and their NaN are IEEE's, as in Python.
+Ref play_floats(const wheel::Wheel& wheel, NativeAmount initial_balance, NativeAmount goal,
+                NativeAmount max_loss, double base_bet, SignalCheck& signals) {
+  const double floor = (initial_balance - max_loss).as_double();
+  const double target = (initial_balance + goal).as_double();
+  double balance = initial_balance.as_double();
+  double bet = base_bet;
+  while (balance >= floor + bet && balance < target) {
+    signals.tick();
+    Ref result = wheel.spin();
+    const bool win = is_win(result.get());
+    const double doubled = bet * 2.0;  // bet_amount * 2 and 2 * bet_amount alike
+    balance = balance - bet;
+    balance = win ? balance + doubled : balance;
+    bet = win ? base_bet : doubled;
+  }
+  return answer(balance >= target);
+}
+
+// An int stake with a float among the other amounts: the stake stays an int and may outgrow the
+// native range, so each amount keeps its Python type.
+Ref play_mixed(const wheel::Wheel& wheel, const Parameters& p, NativeAmount initial_balance,
+               NativeAmount goal, NativeAmount max_loss, NativeAmount base_bet,
+               SignalCheck& signals) {
   const NativeAmount floor = initial_balance - max_loss;
   const NativeAmount target = initial_balance + goal;
   NativeAmount balance = initial_balance;
   NativeAmount bet = base_bet;
   for (;;) {
     if (!balance.held() || !bet.held()) {
-      return play_objects(m, p, object(balance), object(bet), signals);
+      return play_objects(wheel, p, object(balance), object(bet), signals);
     }
     if (!(balance >= floor + bet)) break;
     if (!(balance < target)) break;
 
     signals.tick();
-    Ref result = host::spin_wheel(m);
+    Ref result = wheel.spin();
     balance = balance - bet;
     if (is_win(result.get())) {
       balance = balance + bet.doubled();
@@ -123,30 +191,96 @@ Ref play_native(PyObject* m, const Parameters& p, NativeAmount initial_balance, 
   return answer(balance >= target);
 }
 
-}  // namespace
+// Whether `round` is the interpreter's own built-in function, found in the built-ins it belongs
+// to: a C function named "round" bound to the builtins module whose namespace is `builtins`.
+bool is_builtin_round(PyObject* fn, PyObject* builtins) {
+  if (!PyCFunction_CheckExact(fn)) return false;
+  PyObject* self = PyCFunction_GET_SELF(fn);
+  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+  return self && PyModule_CheckExact(self) && PyModule_GetDict(self) == builtins &&
+         std::strcmp(def->ml_name, "round") == 0;
+}
 
-Ref run_simulator(PyObject* m, const capi::Args<4>& args) {
-  const Parameters p{args[0], args[1], args[2], args[3]};
-  SignalCheck signals;
-  capi::check_signals();
-  Ref bet = capi::round2(p.base_unit);
-
-  const bool exact_base = PyLong_CheckExact(p.base_unit) || PyFloat_CheckExact(p.base_unit);
-  const auto initial_balance = native(p.initial_balance);
-  const auto goal = native(p.goal);
-  const auto max_loss = native(p.max_loss);
-  const auto base_bet = native(bet.get());
-  if (exact_base && initial_balance && goal && max_loss && base_bet) {
-    // A stake that rounds to zero or below would never move the balance: no spin is played.
-    if (*base_bet <= NativeAmount::of_int(0)) return answer(*initial_balance >= *initial_balance + *goal);
-    return play_native(m, p, *initial_balance, *goal, *max_loss, *base_bet, signals);
+// round(base_unit, 2) for an exact float. The built-in round of an exact float is a pure function of
+// its value (float.__round__ of an immutable type), so its last answer is kept for the next
+// session's same value; any other `round` in the built-ins is called every time.
+class FloatRounding {
+ public:
+  // The rounded stake as a double when it is an exact float; otherwise empty, with what round
+  // answered in `other`.
+  std::optional<double> round2(PyObject* base_unit, Ref& other) {
+    const double x = PyFloat_AS_DOUBLE(base_unit);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    static PyObject* const name = PyUnicode_InternFromString("round");  // immortal once interned
+    if (!name) throw capi::PythonError{};
+    Ref fn = capi::builtin(name);
+    const bool genuine = is_builtin_round(fn.get(), PyEval_GetBuiltins());
+    if (genuine && known_ && bits == bits_) return rounded_;
+    PyObject* args[] = {base_unit, capi::small_int(2)};
+    Ref rounded = capi::own_new(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
+    if (!PyFloat_CheckExact(rounded.get())) {
+      other = std::move(rounded);
+      return std::nullopt;
+    }
+    const double r = PyFloat_AS_DOUBLE(rounded.get());
+    if (genuine) {
+      known_ = true;
+      bits_ = bits;
+      rounded_ = r;
+    }
+    return r;
   }
 
+ private:
+  bool known_ = false;
+  std::uint64_t bits_ = 0;
+  double rounded_ = 0.0;
+};
+
+FloatRounding g_rounding;  // the interpreter guard admits a single interpreter
+
+// The session on Python objects from its start, with the rounded stake `bet`.
+Ref play_objects_from_start(const wheel::Wheel& wheel, const Parameters& p, Ref bet,
+                            SignalCheck& signals) {
   if (capi::compare(bet.get(), capi::small_int(0), Py_LE)) {
     Ref target = capi::add(p.initial_balance, p.goal);
     return answer(capi::compare(p.initial_balance, target.get(), Py_GE));
   }
-  return play_objects(m, p, Ref::borrow(p.initial_balance), std::move(bet), signals);
+  return play_objects(wheel, p, Ref::borrow(p.initial_balance), std::move(bet), signals);
+}
+
+}  // namespace
+
+Ref run_simulator(PyObject* m, const capi::Args<4>& args) {
+  const Parameters p{args[0], args[1], args[2], args[3]};
+  const wheel::Wheel wheel(m);
+  SignalCheck signals;
+  capi::check_signals();
+
+  const auto initial_balance = native(p.initial_balance);
+  const auto goal = native(p.goal);
+  const auto max_loss = native(p.max_loss);
+  const bool native_bounds = initial_balance && goal && max_loss;
+
+  if (PyFloat_CheckExact(p.base_unit) && native_bounds) {
+    Ref other;
+    const std::optional<double> base_bet = g_rounding.round2(p.base_unit, other);
+    if (!base_bet) return play_objects_from_start(wheel, p, std::move(other), signals);
+    // A stake that rounds to zero or below would never move the balance: no spin is played.
+    if (*base_bet <= 0.0) return answer(*initial_balance >= *initial_balance + *goal);
+    return play_floats(wheel, *initial_balance, *goal, *max_loss, *base_bet, signals);
+  }
+
+  Ref bet = capi::round2(p.base_unit);
+  const auto base_bet = PyLong_CheckExact(p.base_unit) ? native(bet.get()) : std::nullopt;
+  if (!native_bounds || !base_bet) return play_objects_from_start(wheel, p, std::move(bet), signals);
+  if (*base_bet <= NativeAmount::of_int(0)) return answer(*initial_balance >= *initial_balance + *goal);
+  if (!initial_balance->is_float() && !goal->is_float() && !max_loss->is_float()) {
+    return play_ints(wheel, p, initial_balance->int_value(), goal->int_value(),
+                     max_loss->int_value(), base_bet->int_value(), signals);
+  }
+  return play_mixed(wheel, p, *initial_balance, *goal, *max_loss, *base_bet, signals);
 }
 
 }  // namespace strategy
