@@ -1,0 +1,157 @@
+"""The end of a live session: the result word for every kind of end, the session's length and date,
+the series, the nine-item record and the report handed to the host, the sender address, and the
+order of the last calls."""
+
+import datetime
+
+import pytest
+
+from live_session import CASINO, TABLE, order_spins, play, show, RED_NUMBER
+
+DEFAULT_FROM_ADDR = "tall-heron-reports@example.invalid"
+
+
+@pytest.fixture(autouse=True)
+def _virtual_time(virtual_time):
+    return virtual_time
+
+
+class FixedDatetime(datetime.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return cls(2024, 3, 5, 23, 59, 58)
+
+
+class Untouchable:
+    """A parameter the session only passes on: testing or comparing it fails."""
+
+    def __bool__(self):
+        raise AssertionError("the session tested its truth")
+
+    def __eq__(self, other):
+        raise AssertionError("the session compared it")
+
+    __hash__ = None
+
+
+def test_the_record_and_the_report(tall_heron, host, monkeypatch):
+    monkeypatch.setattr(tall_heron, "datetime", FixedDatetime)
+    monkeypatch.delenv("TALL_HERON_FROM_ADDR", raising=False)
+    base_unit, recipient = 1.005, Untouchable()  # 1.005 is 1.00499...: a stake of 1.0
+    order_spins(host, "W")
+    play(tall_heron, base_unit=base_unit, initial_balance=100.004, goal=0.996, max_loss=50,
+         number=Untouchable(), to_addr=recipient)
+    assert host.saved.records == [
+        ["05/03/2024", CASINO, "Tall Heron", 1.005, 100.0, 1.0, 101.0, "Won", "00:00:40"]]
+    record = host.saved.records[0]
+    assert record[3] is base_unit and record[1] is CASINO
+    email, = host.saved.emails
+    assert email == type(email)(CASINO, TABLE, recipient, "Won", "EUR", 1.005, 100.0, 101.0, 1.0,
+                                "00:00:40", "Tall Heron", DEFAULT_FROM_ADDR)
+    assert email.to_addr is recipient and email.base_unit is base_unit
+    assert host.calls("find_best_combination")[1].args[3] == 1.0
+    assert host.saved.series == [[0, 1], [100.0, 101.0]]
+
+
+@pytest.mark.parametrize("configured, used", [
+    (None, DEFAULT_FROM_ADDR),
+    ("", DEFAULT_FROM_ADDR),
+    ("reports@casino-desk.example", "reports@casino-desk.example"),
+])
+def test_the_sender_comes_from_the_environment_at_close_out(tall_heron, host, monkeypatch,
+                                                            configured, used):
+    monkeypatch.delenv("TALL_HERON_FROM_ADDR", raising=False)
+
+    def settle(casino, table, attempt):
+        # Set during the session: it is read at the close-out, not at the start.
+        if configured is not None:
+            monkeypatch.setenv("TALL_HERON_FROM_ADDR", configured)
+        return RED_NUMBER
+
+    host.script("result_check", settle)
+    order_spins(host, "W")
+    play(tall_heron, goal=1)
+    assert host.calls("send_email")[0].kwargs == {"from_addr": used}
+
+
+@pytest.mark.parametrize("start, end, seconds", [
+    (1000.0, 1059.9, 59),
+    (1000, 1000, 0),
+    (0.5, 3600.49, 3599),
+])
+def test_the_length_goes_to_format_time_in_whole_seconds(tall_heron, host, start, end, seconds):
+    host.script("time.time", [start, end])
+    order_spins(host, "W")
+    play(tall_heron, goal=1)
+    call, = host.calls("format_time")
+    assert call.args == (seconds,) and type(call.args[0]) is int
+    assert host.saved.records[0][8] == call.result
+
+
+@pytest.mark.parametrize("given, limit, spins, end", [
+    ({"goal": 1}, None, "W", (101, "Won")),   # exactly at the target
+    ({"goal": 0}, None, "", (100, "Won")),
+    ({"goal": -5}, None, "", (100, "Won")),
+    ({"base_unit": 2, "max_loss": 2}, None, "L", (98, "Lost")),
+    ({"base_unit": 51}, None, "", (100, "Tied")),  # a stake beyond the loss allowed: no pass
+    ({"max_loss": 3.5}, None, "WWWLL", (100, "Tied")),  # stopped by the loss limit, all even
+    ({}, 1, "WL", (100, "Tied")),  # stopped by the colour maximum, all even
+    ({}, 1, "WWL", (101, "Table Limit")),
+    ({}, 1, "L", (99, "Table Limit")),
+])
+def test_the_result_word_names_the_end(tall_heron, host, given, limit, spins, end):
+    if limit is not None:
+        host.script("max_bets", [(0, 0, 0, 0, 0, 0, limit)])
+    order_spins(host, *spins)
+    play(tall_heron, **given)
+    record = host.saved.records[0]
+    assert (record[6], record[7]) == end == (host.table.balance, host.saved.emails[0].result)
+
+
+def test_a_loss_limit_end_at_a_float_boundary_is_lost(tall_heron, host):
+    # The loop stops because (115.43 - 33.6) + 22.4 is just above 104.23, while 104.23 - 22.4 is
+    # not below 115.43 - 33.6: the end is the loss limit's all the same.
+    assert not 104.23 - 22.4 < 115.43 - 33.6 and not 104.23 >= (115.43 - 33.6) + 22.4
+    order_spins(host, *"WLWWLLL")
+    play(tall_heron, base_unit=2.8, initial_balance=115.43, goal=1000, max_loss=33.6)
+    assert host.saved.records[0][6:8] == [104.23, "Lost"]
+    assert host.table.balance == 104.23
+
+
+def test_a_session_that_never_played(tall_heron, host):
+    play(tall_heron, base_unit=60, liveStats=True)
+    assert host.saved.series == [[0], [100]]
+    assert host.ops()[-10:] == [
+        "LiveGraph.keep_alive", "LiveGraph.update_graph", "LiveGraph.keep_alive", "time.time",
+        "format_time", "save_balance", "save_balance", "save_data", "send_email", "LiveGraph.run",
+    ]
+    assert host.calls("LiveGraph.update_graph")[-1].snapshot == ("Tall Heron", [0], [100], 0)
+    assert host.saved.records[0][7] == "Tied"
+
+
+def test_a_failed_save_stops_the_close_out(tall_heron, host):
+    failure = OSError("disk full")
+    host.script("save_data", [failure])
+    show(host, RED_NUMBER)
+    order_spins(host, "W")
+    with pytest.raises(OSError) as excinfo:
+        play(tall_heron, goal=1, liveStats=True)
+    assert excinfo.value is failure
+    assert host.ops()[-3:] == ["save_balance", "save_balance", "save_data"]
+    assert host.saved.series == [[0, 1], [100, 101]] and not host.saved.emails
+
+
+@pytest.mark.parametrize("seed, given, word", [
+    (1, {"goal": 30, "max_loss": 20}, "Won"),
+    (2, {"goal": 30, "max_loss": 20}, "Lost"),
+    (19, {"goal": 5, "max_loss": 3}, "Tied"),
+    (2, {"base_unit": 100, "initial_balance": 10000, "goal": 500, "max_loss": 7000},
+     "Table Limit"),
+])
+def test_seeded_sessions_reach_every_word(tall_heron, host, seed, given, word):
+    initial_balance = given.get("initial_balance", 100)
+    host.reset(seed=seed, initial_balance=initial_balance)
+    play(tall_heron, **given)
+    record = host.saved.records[0]
+    assert record[7] == word
+    assert record[6] == host.table.balance >= initial_balance - given["max_loss"]
