@@ -176,4 +176,17 @@ void append_graph_point(SessionState& s) {
   capi::check(PyList_Append(s.balances.get(), s.balance.get()));
 }
 
+bool pause_due(const SessionState& s, PyObject* table) {
+  return s.wait && capi::compare(table, state().instant_roulette, Py_NE);
+}
+
+void end_pause(SessionState& s) {
+  s.waited = true;
+  s.wait = false;
+}
+
+bool window_takes_point(SessionState& s) {
+  return !std::exchange(s.waited, false);
+}
+
 }  // namespace strategy

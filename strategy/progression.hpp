@@ -87,4 +87,11 @@ void settle(SessionState& s, Ref result, TableView& table);
 // spins.append(spin - 1), then balances.append(balance).
 void append_graph_point(SessionState& s);
 
+// The pause flags. A pause is due after a tenth win, except on the table "Instant Roulette" (the
+// table is compared only when one is due); once played, the next window takes no graph point.
+bool pause_due(const SessionState& s, PyObject* table);
+void end_pause(SessionState& s);
+// At the start of a betting window: whether it takes a graph point. Clears `waited`.
+bool window_takes_point(SessionState& s);
+
 }  // namespace strategy

@@ -94,7 +94,7 @@ class Driver {
   void play() {
     while (should_continue(s_)) {
       capi::check_signals();
-      if (s_.wait && capi::compare(c_.table, state().instant_roulette, Py_NE)) pause();
+      if (pause_due(s_, c_.table)) pause();
       if (truthy(host::can_I_bet(m_, c_.casino, c_.table))) betting_window();
       // The table is asked whether the wheel has stopped before whether betting is open again.
       if (truthy(host::bet_time_closed(m_, c_.casino, c_.table)) &&
@@ -154,8 +154,7 @@ class Driver {
         truthy(host::bet_time_closed(m_, c_.casino, c_.table));  // taken, and no effect
       }
     }
-    s_.waited = true;
-    s_.wait = false;
+    end_pause(s_);
   }
 
   void centre_click() {
@@ -165,8 +164,7 @@ class Driver {
   }
 
   void betting_window() {
-    if (!s_.waited) graph_point();
-    s_.waited = false;
+    if (window_takes_point(s_)) graph_point();
     centre_click();
     Ref pause_length = capi::make_float(0.01);
     host::sleep(m_, pause_length.get());
