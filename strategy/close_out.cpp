@@ -24,7 +24,8 @@ PyObject* result_word(const SessionState& s) {
 // The report's sender: TALL_HERON_FROM_ADDR when set to a non-empty value, else the default.
 Ref sender_address() {
   static constexpr const char* kDefaultFromAddr = "tall-heron-reports@example.invalid";
-  Ref os = capi::own_new(PyImport_ImportModuleLevelObject(state().os, nullptr, nullptr, nullptr, 0));
+  Ref os =
+      capi::own_new(PyImport_ImportModuleLevelObject(state().os, nullptr, nullptr, nullptr, 0));
   Ref environ = capi::attr(os.get(), state().environ);
   Ref configured = capi::call_method(environ.get(), state().get, state().from_addr_variable);
   if (PyUnicode_Check(configured.get()) && PyUnicode_GET_LENGTH(configured.get()) > 0) {
@@ -36,10 +37,17 @@ Ref sender_address() {
 // The nine-item session record, built afresh.
 Ref session_record(const SessionCall& c, const SessionState& s, PyObject* formatted_date,
                    PyObject* result, PyObject* total_time) {
-  PyObject* const items[] = {formatted_date,        c.casino, state().strategy_display_name,
-                             c.base_unit,           s.initial_balance.get(),
-                             s.goal.get(),          s.balance.get(),
-                             result,                total_time};
+  PyObject* const items[] = {
+      formatted_date,
+      c.casino,
+      state().strategy_display_name,
+      c.base_unit,  // as the host passed it, unrounded
+      s.initial_balance.get(),
+      s.goal.get(),  // the goal before the balance here; the report has them the other way
+      s.balance.get(),
+      result,
+      total_time,
+  };
   Ref record = capi::own_new(PyList_New(9));
   for (Py_ssize_t i = 0; i < 9; ++i) PyList_SET_ITEM(record.get(), i, Py_NewRef(items[i]));
   return record;
@@ -76,12 +84,19 @@ Ref close_out(PyObject* module, const SessionCall& c, LiveSession& session) {
   host::save_data(module, record.get());
 
   Ref from_addr = sender_address();
-  PyObject* const report[11] = {c.casino,      c.table,
-                                c.to_addr,     result,
-                                c.currency,    c.base_unit,
-                                s.initial_balance.get(), s.balance.get(),
-                                s.goal.get(),  total_time.get(),
-                                state().strategy_display_name};
+  PyObject* const report[11] = {
+      c.casino,
+      c.table,
+      c.to_addr,
+      result,
+      c.currency,
+      c.base_unit,
+      s.initial_balance.get(),
+      s.balance.get(),
+      s.goal.get(),
+      total_time.get(),
+      state().strategy_display_name,
+  };
   host::send_email(module, report, from_addr.get());
 
   if (window_in_use(c, session)) host::run_window(session.live_graph.get());

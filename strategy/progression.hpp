@@ -1,6 +1,7 @@
 // strategy/progression.hpp: one live session's state as a single record of the call, and the rules
 // that the driver applies to it pass by pass. Amounts are Python objects with Python's arithmetic;
-// the counters are native (progression_rules.hpp). The rules reach the table only through TableView.
+// the counters are native (progression_rules.hpp). The rules reach the table only through
+// TableView.
 #pragma once
 
 #include "capi/ref.hpp"

@@ -14,7 +14,8 @@ inline constexpr std::array<int, 18> kRedNumbers{1,  3,  5,  7,  9,  12, 14, 16,
 inline constexpr std::array<int, 18> kBlackNumbers{2,  4,  6,  8,  10, 11, 13, 15, 17,
                                                    20, 22, 24, 26, 28, 29, 31, 33, 35};
 
-// The result retry reads attempts first..kLastAttempt; a result still 0 then becomes kDefaultResult.
+// The result retry reads attempts from the first to kLastAttempt; a result still 0 then becomes
+// kDefaultResult.
 inline constexpr long kFirstRoundAttempt = 1;
 inline constexpr long kLaterRoundAttempt = 2;
 inline constexpr long kLastAttempt = 13;

@@ -1,6 +1,6 @@
 // strategy/session.cpp: Tall_Heron_Strategy, a live session on the host's table: set-up, the light
-// check, the live statistics window, then the loop of pause, betting window and settlement. The order
-// of the host calls is what the host sees and relies on; every name is looked up at its call.
+// check, the live statistics window, then the loop of pause, betting window and settlement. The
+// order of the host calls is what the host sees and relies on; every name is looked up at its call.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
 
