@@ -1,11 +1,13 @@
 // strategy/estimate.cpp: Tall_Heron_Percentage (the share of 10000 simulated sessions that reach the
 // goal) and Tall_Heron_Optimal_Base_Unit (the host's candidate with the best share). Each reaches the
-// callable below it by its name in the module, at every call.
+// callable below it by its name in the module, at every call (for the simulator, through
+// lookup_cache.hpp).
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
 
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
+#include "strategy/lookup_cache.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy {
@@ -25,6 +27,12 @@ void print_line(PyObject* m, const char* text) {
 class YesCount {
  public:
   void add(PyObject* answer) {
+    // The simulator's own answers are these two exact strs: == on them runs no Python code.
+    if (!generic_ && answer == state().yes) {
+      ++native_;
+      return;
+    }
+    if (!generic_ && answer == state().no) return;
     Ref equal = capi::own_new(PyObject_RichCompare(answer, state().yes, Py_EQ));
     if (!generic_ && PyBool_Check(equal.get())) {
       native_ += equal.get() == Py_True;
@@ -52,9 +60,10 @@ class YesCount {
 
 Ref run_percentage(PyObject* m, const capi::Args<6>& args) {
   if (!capi::truthy(args[5])) print_line(m, "Please wait while calculating the probability ...");
+  const cache::Site site(m);
   YesCount count;
   for (long i = 0; i < kRepetition; ++i) {
-    Ref simulator = capi::global(m, state().Tall_Heron_Simulator);
+    Ref simulator = site.simulator();
     Ref answer = capi::call(simulator.get(), args[0], args[1], args[2], args[3]);
     count.add(answer.get());
   }

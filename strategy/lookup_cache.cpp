@@ -1,29 +1,34 @@
-// strategy/wheel_lookup.cpp: the record of the wheel's last plain lookup and the dict watcher that
-// clears it. A lookup is plain, and its result may stand in for the next ones, when redoing it can
-// only give the same objects and run no Python code for as long as neither dict changes:
-//   - `Percentages` is a key of the module's globals (not a built-in);
-//   - it names an exact module, whose attribute lookup finds `spin_wheel` in the module's __dict__
-//     (the module type is immutable and has no such attribute; a subclass, or a swapped __class__,
-//     may add a descriptor or __getattr__, so the type is tested at every spin);
-//   - every key of both dicts is an exact str, so looking a str up compares strs only (a key of
+// strategy/lookup_cache.cpp: the records of the last plain lookups and the dict watcher that clears
+// them. A lookup is plain, and its result may stand in for the next ones, when redoing it can only
+// give the same objects and run no Python code for as long as the dicts it read do not change:
+//   - the name is a key of the module's globals (not a built-in);
+//   - for the wheel, `Percentages` names an exact module, whose attribute lookup finds `spin_wheel`
+//     in the module's __dict__ (the module type is immutable and has no such attribute; a subclass,
+//     or a swapped __class__, may add a descriptor or __getattr__, so the type is tested at every
+//     spin);
+//   - every key of the dicts read is an exact str, so looking a str up compares strs only (a key of
 //     another type could run its own __eq__ during the lookup);
 //   - a dict watcher is free.
-// Only the two recorded dicts are watched. Whatever the record borrows is read only while it is
-// valid, and a recorded dict that is deallocated is forgotten before its memory is reused.
+// Whatever a record borrows is read only while it is valid, and a watched dict that is deallocated
+// is forgotten before its memory can be reused. The strategy module's namespace, once watched, stays
+// watched (the module lives as long as the process); a wheel module's dict is watched only while the
+// wheel record holds it.
 #include "capi/lookup.hpp"
 
+#include "strategy/lookup_cache.hpp"
 #include "strategy/state.hpp"
-#include "strategy/wheel_lookup.hpp"
 
-namespace strategy::wheel {
+namespace strategy::cache {
 
-Found g_found;
+FoundWheel g_wheel;
+FoundGlobal g_simulator;
 
 namespace {
 
 constexpr int kUntried = -2;
 constexpr int kNoneFree = -1;
 int g_watcher = kUntried;
+PyObject* g_watched_globals = nullptr;  // the namespace we watch, borrowed; forgotten when freed
 
 // Whether an event in a watched dict may change what looking up `name` in it finds, or may add a
 // key that is not an exact str. `name` is interned.
@@ -41,21 +46,29 @@ bool may_change(PyDict_WatchEvent event, PyObject* key, PyObject* name) noexcept
   }
 }
 
-// Called before the dict changes, from inside its mutation. It only reads and clears our record:
+void forget_if(PyObject*& watched, PyObject* dict) noexcept {
+  if (watched == dict) watched = nullptr;
+}
+
+// Called before the dict changes, from inside its mutation. It only reads and clears our records:
 // no Python code, no allocation, no exception (an error here could not be reported to anyone).
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
-  Found& f = g_found;
-  if (dict == f.globals && may_change(event, key, state().Percentages)) f.valid = false;
-  if (dict == f.module_dict && may_change(event, key, state().spin_wheel)) f.valid = false;
+  FoundWheel& w = g_wheel;
+  FoundGlobal& s = g_simulator;
+  if (dict == w.globals && may_change(event, key, state().Percentages)) w.valid = false;
+  if (dict == w.module_dict && may_change(event, key, state().spin_wheel)) w.valid = false;
+  if (dict == s.globals && may_change(event, key, state().Tall_Heron_Simulator)) s.valid = false;
   if (event == PyDict_EVENT_DEALLOCATED) {
-    if (dict == f.globals) f.globals = nullptr;
-    if (dict == f.module_dict) f.module_dict = nullptr;
+    forget_if(w.globals, dict);
+    forget_if(w.module_dict, dict);
+    forget_if(s.globals, dict);
+    forget_if(g_watched_globals, dict);
   }
   return 0;
 }
 
-// Our watcher's id, registered at the first plain lookup of the process. When none is free the
-// process keeps the fresh lookups.
+// Our watcher's id, registered at the first lookup of the process. When none is free the process
+// keeps the fresh lookups.
 int watcher() noexcept {
   if (g_watcher == kUntried) {
     g_watcher = PyDict_AddWatcher(on_dict_event);
@@ -84,40 +97,58 @@ PyObject* item(PyObject* dict, PyObject* name) noexcept {
   return found;
 }
 
-// Stops watching the recorded dicts and empties the record. Runs no Python code.
-void forget() noexcept {
-  Found& f = g_found;
-  if (g_watcher >= 0) {
-    if (f.module_dict && f.module_dict != f.globals && PyDict_Unwatch(g_watcher, f.module_dict) < 0)
-      PyErr_Clear();
-    if (f.globals && PyDict_Unwatch(g_watcher, f.globals) < 0) PyErr_Clear();
-  }
-  f = Found{};
-}
-
-// After a fresh lookup that found `module` and on it `fn`: records them when the lookup is plain.
-// Runs no Python code, so nothing can change between the checks and the watching. Called with no
-// exception set; leaves none.
-void record(PyObject* m, PyObject* module, PyObject* fn) noexcept {
-  forget();
-  PyObject* globals = PyModule_GetDict(m);
-  if (!globals || !Py_IS_TYPE(module, &PyModule_Type)) return;
-  PyObject* module_dict = PyModule_GetDict(module);
-  if (!module_dict || !str_keys_only(globals) || !str_keys_only(module_dict)) return;
-  if (item(globals, state().Percentages) != module) return;
-  if (item(module_dict, state().spin_wheel) != fn) return;
-  const int id = watcher();
-  if (id < 0) return;
+bool watch_globals(int id, PyObject* globals) noexcept {
+  if (g_watched_globals == globals) return true;
   if (PyDict_Watch(id, globals) < 0) {
     PyErr_Clear();
-    return;
+    return false;
   }
-  if (PyDict_Watch(id, module_dict) < 0) {
+  g_watched_globals = globals;
+  return true;
+}
+
+// Empties the wheel record, and stops watching its module's dict unless that is the namespace.
+void forget_wheel() noexcept {
+  FoundWheel& w = g_wheel;
+  if (w.module_dict && w.module_dict != g_watched_globals && g_watcher >= 0 &&
+      PyDict_Unwatch(g_watcher, w.module_dict) < 0) {
     PyErr_Clear();
-    if (module_dict != globals && PyDict_Unwatch(id, globals) < 0) PyErr_Clear();
+  }
+  w = FoundWheel{};
+}
+
+// The record* functions run no Python code, so nothing can change between their tests and the
+// watching. Each is called with no exception set and leaves none.
+
+// After a fresh lookup that found `module` and on it `fn`: records them when the lookup is plain.
+void record_wheel(PyObject* m, PyObject* module, PyObject* fn) noexcept {
+  forget_wheel();
+  // The cheap tests first: this runs at every spin while the lookup is not plain.
+  const int id = watcher();
+  if (id < 0 || !Py_IS_TYPE(module, &PyModule_Type)) return;
+  PyObject* globals = PyModule_GetDict(m);
+  PyObject* module_dict = PyModule_GetDict(module);
+  if (!globals || !module_dict || !str_keys_only(globals) || !str_keys_only(module_dict)) return;
+  if (item(globals, state().Percentages) != module) return;
+  if (item(module_dict, state().spin_wheel) != fn) return;
+  if (!watch_globals(id, globals)) return;
+  if (module_dict != globals && PyDict_Watch(id, module_dict) < 0) {
+    PyErr_Clear();
     return;
   }
-  g_found = Found{globals, module, module_dict, fn, true};
+  g_wheel = FoundWheel{globals, module, module_dict, fn, true};
+}
+
+// After a fresh lookup of Tall_Heron_Simulator that found `fn`: records it when the lookup is plain.
+void record_simulator(PyObject* m, PyObject* fn) noexcept {
+  g_simulator = FoundGlobal{};
+  const int id = watcher();
+  if (id < 0) return;
+  PyObject* globals = PyModule_GetDict(m);
+  if (!globals || !str_keys_only(globals)) return;
+  if (item(globals, state().Tall_Heron_Simulator) != fn) return;
+  if (!watch_globals(id, globals)) return;
+  g_simulator = FoundGlobal{globals, fn, true};
 }
 
 }  // namespace
@@ -125,8 +156,14 @@ void record(PyObject* m, PyObject* module, PyObject* fn) noexcept {
 capi::Ref spin_afresh(PyObject* m) {
   capi::Ref host_module = capi::global(m, state().Percentages);
   capi::Ref fn = capi::attr(host_module.get(), state().spin_wheel);
-  record(m, host_module.get(), fn.get());
+  record_wheel(m, host_module.get(), fn.get());
   return capi::call(fn.get());
 }
 
-}  // namespace strategy::wheel
+capi::Ref simulator_afresh(PyObject* m) {
+  capi::Ref fn = capi::global(m, state().Tall_Heron_Simulator);
+  record_simulator(m, fn.get());
+  return fn;
+}
+
+}  // namespace strategy::cache

@@ -1,40 +1,50 @@
-// strategy/wheel_lookup.hpp: Percentages.spin_wheel() for the simulator's loop. Each spin behaves as
-// the two lookups made afresh (the name in the module's globals, the attribute on what it names), but
-// while neither dict has changed since a plain lookup, what it found is used without looking again.
+// strategy/lookup_cache.hpp: the two lookups that the hot loops repeat, `Percentages.spin_wheel` at
+// every spin and `Tall_Heron_Simulator` at every session of a percentage. Each behaves as the lookup
+// made afresh at that moment, but while no dict it read has changed since a plain lookup, what that
+// lookup found is used without looking again (lookup_cache.cpp says when a lookup is plain).
 #pragma once
 
 #include "capi/lookup.hpp"
 
-namespace strategy::wheel {
+namespace strategy::cache {
 
-// What the last plain lookup found, all borrowed. `valid` is cleared by the dict watcher before
-// either watched dict changes what the lookups would find (wheel_lookup.cpp), so while it holds,
-// globals holds `module` alive and module_dict holds `spin_wheel` alive.
-struct Found {
-  PyObject* globals = nullptr;      // the strategy module's namespace; watched while recorded
-  PyObject* module = nullptr;       // globals["Percentages"], an exact module when found
-  PyObject* module_dict = nullptr;  // module.__dict__; watched while recorded
+// What the last plain lookup of the wheel found, all borrowed. `valid` is cleared by the dict
+// watcher before either dict changes what the lookups would find, so while it holds, globals keeps
+// `module` alive and module_dict keeps `spin_wheel` alive.
+struct FoundWheel {
+  PyObject* globals = nullptr;      // the strategy module's namespace
+  PyObject* module = nullptr;       // globals["Percentages"], an exact module
+  PyObject* module_dict = nullptr;  // module.__dict__
   PyObject* spin_wheel = nullptr;   // module_dict["spin_wheel"]
   bool valid = false;
 };
 
-// The one record of the process: the interpreter guard admits a single interpreter.
-extern Found g_found;
+// What the last plain lookup of a name in the module's globals found, borrowed likewise.
+struct FoundGlobal {
+  PyObject* globals = nullptr;
+  PyObject* value = nullptr;
+  bool valid = false;
+};
 
-// Both lookups made afresh, then the call; records what was found when it is plain. Runs host code.
+// The records of the process: the interpreter guard admits a single interpreter.
+extern FoundWheel g_wheel;
+extern FoundGlobal g_simulator;
+
+// The lookups made afresh; each records what it found when the lookup is plain. Run host code.
 capi::Ref spin_afresh(PyObject* module);
+capi::Ref simulator_afresh(PyObject* module);
 
-// The wheel as one session spins it. Runs host code.
-class Wheel {
+// For one call of a callable: the strategy module and its namespace, borrowed from the caller. The
+// namespace is fixed for the module's life (a module's __dict__ cannot be rebound).
+class Site {
  public:
-  // `module` is the strategy module, borrowed from the caller for the session. Its namespace is
-  // fixed for the module's life (a module's __dict__ cannot be rebound).
-  explicit Wheel(PyObject* module) noexcept : module_(module), globals_(PyModule_GetDict(module)) {}
+  explicit Site(PyObject* module) noexcept : module_(module), globals_(PyModule_GetDict(module)) {}
 
+  // Percentages.spin_wheel(). Runs host code.
   capi::Ref spin() const {
-    const Found& f = g_found;
-    // The module's class is not a dict change: a swapped __class__ may shadow the attribute, so it
-    // is tested at every spin.
+    const FoundWheel& f = g_wheel;
+    // A module's class is not a dict change: a swapped __class__ may shadow the attribute, so the
+    // type is tested at every spin.
     if (f.valid && f.globals == globals_ && Py_IS_TYPE(f.module, &PyModule_Type)) {
       // Owned during the call, as a fresh lookup owns them: the wheel may unbind both meanwhile.
       capi::Ref host_module = capi::Ref::borrow(f.module);
@@ -44,9 +54,17 @@ class Wheel {
     return spin_afresh(module_);
   }
 
+  // Tall_Heron_Simulator as the module's global (or built-in) now: a strong reference, since the
+  // call that follows may unbind it. Runs no Python code beyond a dict lookup with a str key.
+  capi::Ref simulator() const {
+    const FoundGlobal& f = g_simulator;
+    if (f.valid && f.globals == globals_) return capi::Ref::borrow(f.value);
+    return simulator_afresh(module_);
+  }
+
  private:
   PyObject* module_;
   PyObject* globals_;
 };
 
-}  // namespace strategy::wheel
+}  // namespace strategy::cache

@@ -2,7 +2,7 @@
 // against the host's wheel: "yes" when the balance reaches initial_balance + goal, else "no".
 // Two paths give the same answer: Python objects for any amount type, and native amounts for exact
 // ints and floats (see native_amount.hpp), which hands over to the object path whenever an int grows
-// beyond what it can hold exactly. The wheel is called through wheel_lookup.hpp.
+// beyond what it can hold exactly. The wheel is spun through lookup_cache.hpp.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
 
@@ -13,7 +13,7 @@
 #include "strategy/callables.hpp"
 #include "strategy/native_amount.hpp"
 #include "strategy/state.hpp"
-#include "strategy/wheel_lookup.hpp"
+#include "strategy/lookup_cache.hpp"
 
 namespace strategy {
 namespace {
@@ -65,7 +65,7 @@ inline bool is_win(PyObject* result) {
 }
 
 // The session on Python objects, from a balance and stake at the top of the loop.
-Ref play_objects(const wheel::Wheel& wheel, const Parameters& p, Ref balance, Ref bet,
+Ref play_objects(const cache::Site& wheel, const Parameters& p, Ref balance, Ref bet,
                  SignalCheck& signals) {
   for (;;) {
     Ref floor = capi::subtract(p.initial_balance, p.max_loss);
@@ -112,7 +112,7 @@ Ref object(NativeAmount a) {
 // All four amounts ints: Python keeps every amount an int. Held values (at most kMaxInt = 2**50 in
 // magnitude) at the top of the loop keep every sum below within 2**53, far from int64 overflow; a
 // value beyond them hands over to the object path.
-Ref play_ints(const wheel::Wheel& wheel, const Parameters& p, std::int64_t initial_balance,
+Ref play_ints(const cache::Site& wheel, const Parameters& p, std::int64_t initial_balance,
               std::int64_t goal, std::int64_t max_loss, std::int64_t base_bet,
               SignalCheck& signals) {
   const std::int64_t floor = initial_balance - max_loss;
@@ -144,7 +144,7 @@ Ref play_ints(const wheel::Wheel& wheel, const Parameters& p, std::int64_t initi
 // the bounds made of ints only) convert to doubles exactly, as Python converts them when they meet
 // a float, and compare with floats as the doubles do. Floats never leave the native path: their
 // overflow to inf and their NaN are IEEE's, as in Python.
-Ref play_floats(const wheel::Wheel& wheel, NativeAmount initial_balance, NativeAmount goal,
+Ref play_floats(const cache::Site& wheel, NativeAmount initial_balance, NativeAmount goal,
                 NativeAmount max_loss, double base_bet, SignalCheck& signals) {
   const double floor = (initial_balance - max_loss).as_double();
   const double target = (initial_balance + goal).as_double();
@@ -164,7 +164,7 @@ Ref play_floats(const wheel::Wheel& wheel, NativeAmount initial_balance, NativeA
 
 // An int stake with a float among the other amounts: the stake stays an int and may outgrow the
 // native range, so each amount keeps its Python type.
-Ref play_mixed(const wheel::Wheel& wheel, const Parameters& p, NativeAmount initial_balance,
+Ref play_mixed(const cache::Site& wheel, const Parameters& p, NativeAmount initial_balance,
                NativeAmount goal, NativeAmount max_loss, NativeAmount base_bet,
                SignalCheck& signals) {
   const NativeAmount floor = initial_balance - max_loss;
@@ -241,7 +241,7 @@ class FloatRounding {
 FloatRounding g_rounding;  // the interpreter guard admits a single interpreter
 
 // The session on Python objects from its start, with the rounded stake `bet`.
-Ref play_objects_from_start(const wheel::Wheel& wheel, const Parameters& p, Ref bet,
+Ref play_objects_from_start(const cache::Site& wheel, const Parameters& p, Ref bet,
                             SignalCheck& signals) {
   if (capi::compare(bet.get(), capi::small_int(0), Py_LE)) {
     Ref target = capi::add(p.initial_balance, p.goal);
@@ -254,7 +254,7 @@ Ref play_objects_from_start(const wheel::Wheel& wheel, const Parameters& p, Ref 
 
 Ref run_simulator(PyObject* m, const capi::Args<4>& args) {
   const Parameters p{args[0], args[1], args[2], args[3]};
-  const wheel::Wheel wheel(m);
+  const cache::Site wheel(m);
   SignalCheck signals;
   capi::check_signals();
 

@@ -1,8 +1,9 @@
-"""The simulator's wheel lookups: every spin finds `Percentages` and its `spin_wheel` exactly as
-fresh lookups would, also when the wheel rebinds, deletes or shadows them in the middle of a
-session. Each scenario runs twice from the same start, once through Tall_Heron_Simulator and once
-through a plain-Python session that looks both names up afresh at every spin, and the two must
-agree on the answer (or the exception) and on the log of which wheel played each spin."""
+"""The lookups that the hot loops repeat: every spin finds `Percentages` and its `spin_wheel`, and
+every session of a percentage finds `Tall_Heron_Simulator`, exactly as fresh lookups would, also
+when the host rebinds, deletes or shadows them in the middle of a session or a percentage. Each
+scenario runs twice from the same start, once through the module and once through plain Python
+that looks the names up afresh each time, and the two must agree on the answer (or the exception)
+and on the log of what was called."""
 
 import builtins
 import gc
@@ -46,6 +47,21 @@ def fresh_session(namespace, base_unit, initial_balance, goal, max_loss):
     return "yes" if balance >= initial_balance + goal else "no"
 
 
+def fresh_percentage(namespace, base_unit, initial_balance, goal, max_loss):
+    """The percentage as plain Python, with the simulator looked up at every session."""
+    result = 0
+    for _ in range(10000):
+        try:
+            simulator = namespace["Tall_Heron_Simulator"]
+        except KeyError:
+            try:
+                simulator = builtins.__dict__["Tall_Heron_Simulator"]
+            except KeyError:
+                raise NameError("name 'Tall_Heron_Simulator' is not defined") from None
+        result += simulator(base_unit, initial_balance, goal, max_loss) == "yes"
+    return result * 100 / 10000
+
+
 class Script:
     """Wheels that log their name at each spin, and actions run inside given spins (after the
     spin is logged, before it returns): what an action changes, the next spin must see."""
@@ -56,6 +72,8 @@ class Script:
         self.spins = 0
         self.actions = {}
         self.keep = []
+        self.sessions = 0
+        self.session_actions = {}
 
     def fn(self, name):
         def spin_wheel():
@@ -73,6 +91,19 @@ class Script:
 
     def at(self, spin, action):
         self.actions.setdefault(spin, []).append(action)
+
+    def simulator(self, name):
+        """A stand-in for the simulator that logs its name; "yes" for two sessions in three."""
+        def simulate(*config):
+            self.sessions += 1
+            self.log.append(name)
+            for action in self.session_actions.get(self.sessions, ()):
+                action()
+            return "yes" if self.sessions % 3 else "no"
+        return simulate
+
+    def at_session(self, session, action):
+        self.session_actions.setdefault(session, []).append(action)
 
 
 class Colliding:
@@ -259,9 +290,12 @@ SCENARIOS = [
 ]
 
 
+REBOUND = ("Percentages", "Tall_Heron_Simulator")
+
+
 def play(th, scenario, simulate):
     """Runs the scenario from a clean start; restores the module and the built-ins after it."""
-    saved = th.Percentages
+    saved = {name: vars(th)[name] for name in REBOUND}
     w = Script(simulate)
     try:
         scenario(th, w)
@@ -272,10 +306,11 @@ def play(th, scenario, simulate):
         return outcome, list(w.log)
     finally:
         th.__class__ = types.ModuleType
-        for key in [k for k in vars(th) if type(k) is not str or k == "Percentages"]:
+        for key in [k for k in vars(th) if type(k) is not str or k in REBOUND]:
             del vars(th)[key]
-        th.Percentages = saved
-        vars(builtins).pop("Percentages", None)
+        vars(th).update(saved)
+        for name in REBOUND:
+            vars(builtins).pop(name, None)
 
 
 def outcomes(th, scenario):
@@ -290,6 +325,61 @@ def test_each_spin_finds_what_a_fresh_lookup_finds(tall_heron, scenario):
     assert ours == fresh
     # Played twice in a row: what the first run left behind changes nothing.
     assert outcomes(tall_heron, scenario) == (fresh, fresh)
+
+
+# Percentage scenarios: the simulator is rebound between the sessions of one percentage.
+
+def rebind_the_simulator(th, w):
+    th.Tall_Heron_Simulator = w.simulator("A")
+    w.at_session(3, lambda: setattr(th, "Tall_Heron_Simulator", w.simulator("B")))
+    w.at_session(5000, lambda: setattr(th, "Tall_Heron_Simulator", w.simulator("C")))
+
+
+def rebind_the_simulator_from_inside_a_spin(th, w):
+    real = th.Tall_Heron_Simulator
+    th.Percentages = w.module("Wheel")
+    w.at(40, lambda: setattr(th, "Tall_Heron_Simulator", w.simulator("Stand-in")))
+    w.at_session(20, lambda: setattr(th, "Tall_Heron_Simulator", real))
+
+
+def delete_the_simulator_to_the_builtins(th, w):
+    a = th.Tall_Heron_Simulator = w.simulator("A")
+    builtins.Tall_Heron_Simulator = w.simulator("Built-in")
+    w.keep.append(builtins.Tall_Heron_Simulator)
+    w.at_session(3, lambda: delattr(th, "Tall_Heron_Simulator"))
+    w.at_session(5, lambda: setattr(builtins, "Tall_Heron_Simulator", w.simulator("Another")))
+    w.at_session(7, lambda: setattr(th, "Tall_Heron_Simulator", a))
+
+
+def delete_the_simulator(th, w):
+    th.Tall_Heron_Simulator = w.simulator("A")
+    w.at_session(4, lambda: delattr(th, "Tall_Heron_Simulator"))
+
+
+def a_colliding_key_beside_the_simulator(th, w):
+    th.Tall_Heron_Simulator = w.simulator("A")
+
+    def collide():
+        del th.Tall_Heron_Simulator
+        vars(th)[Colliding("Tall_Heron_Simulator", w.log)] = None
+        th.Tall_Heron_Simulator = w.simulator("B")
+    w.at_session(3, collide)
+
+
+PERCENTAGE_SCENARIOS = [
+    rebind_the_simulator, rebind_the_simulator_from_inside_a_spin,
+    delete_the_simulator_to_the_builtins, delete_the_simulator,
+    a_colliding_key_beside_the_simulator,
+]
+
+
+@pytest.mark.parametrize("scenario", PERCENTAGE_SCENARIOS,
+                         ids=lambda s: s.__name__.replace("_", " "))
+def test_each_session_of_a_percentage_finds_the_simulator_afresh(tall_heron, scenario):
+    ours = play(tall_heron, scenario,
+                lambda *config: tall_heron.Tall_Heron_Percentage(*config, "user", True))
+    fresh = play(tall_heron, scenario, lambda *config: fresh_percentage(vars(tall_heron), *config))
+    assert ours == fresh
 
 
 def test_another_watcher_on_the_same_dicts_changes_nothing(tall_heron):
