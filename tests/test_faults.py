@@ -295,11 +295,11 @@ def test_percentage_fails_at_every_host_call(tall_heron, monkeypatch):
 
     # Point 0: the progress line, printed before the first session.
     output = FailingOutput()
-    monkeypatch.setattr(sys, "stdout", output)
     wheel, counter = counted_c_wheel(SESSION_RESULTS)
-    monkeypatch.setattr(Percentages, "spin_wheel", wheel)
-    exc = call_failing(tall_heron.Tall_Heron_Percentage, *amounts, username, False)
-    monkeypatch.undo()
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "stdout", output)
+        patch.setattr(Percentages, "spin_wheel", wheel)
+        exc = call_failing(tall_heron.Tall_Heron_Percentage, *amounts, username, False)
     assert_arrived_unchanged(exc, output.fault, "Tall_Heron_Percentage")
     assert next(counter) == 0
 
@@ -421,3 +421,151 @@ def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host,
         Candidate.fail_at = Candidate.fault = None
     capsys.readouterr()
     _figures.add(_figures.INJECTION_POINTS, len(points))
+
+
+# --- the live session: the k-th host call raises --------------------------------------------------
+
+# Every host operation that a live session can call (all but the search's get_base_units).
+LIVE_OPERATIONS = emulated_host.OPERATIONS - {"get_base_units"}
+
+LIVE_SESSIONS = {
+    # A La Partage table with live statistics: the light check, a first round whose first reads
+    # are zeros, two chip values per stake, a La Partage zero and the later round's retry after
+    # it, the pause after the tenth win, and the close-out with the window's run.
+    "La Partage, live statistics": dict(
+        args=(CASINO, LA_PARTAGE, "EUR", 1.2, 100.5, 15.25, 30.75, 7, "to@example.com", 3, True),
+        light=[True, True, False], first_reads=[0, 0], landings="LZW" + "W" * 12),
+    # An instant table without the window, played until the loss limit.
+    "instant table, no window": dict(
+        args=(CASINO, INSTANT, "EUR", 1, 200.5, 50, 10, None, "to@example.com", "v", False),
+        light=[False], first_reads=[], landings="WLLL"),
+}
+
+
+def ledger(host, casino, table):
+    state = host.table_state(casino, table)
+    return state.balance, dict(state.stakes), len(state.rounds), state.selected_chip
+
+
+def prepare_live(host, scenario):
+    """A fresh host for the scenario. Each spin with chips on the table lands as the scenario
+    orders: "W" on the colour staked, "L" on the other one, "Z" on zero; then the wheel decides."""
+    host.reset(seed=20240521, initial_balance=scenario["args"][4])
+    host.script("is_light", scenario["light"])
+    host.script("result_check", scenario["first_reads"])
+    landings = list(scenario["landings"])
+
+    def spin(casino, table):
+        state = host.table_state(casino, table)
+        staked = [colour for colour, stake in state.stakes.items() if stake]
+        if staked and landings:
+            win, lose = (7, 2) if staked[0] == "red" else (2, 7)
+            state.queue_results({"W": win, "L": lose, "Z": 0}[landings.pop(0)])
+        return emulated_host.MODEL
+
+    host.script("bet_time_closed", spin)
+
+
+def paused(ops):
+    """Whether the log shows a pause: a graph point, then three times a bet window's question
+    and the spin it waits for, before the next window."""
+    pause = ["LiveGraph.keep_alive"] + ["can_I_bet", "bet_time_closed"] * 3 + ["can_I_bet"]
+    return any(ops[i:i + len(pause)] == pause for i in range(len(ops)))
+
+
+@pytest.mark.usefixtures("virtual_time")
+def test_live_scenarios_reach_every_host_operation(tall_heron, host):
+    reached = set()
+    for scenario in LIVE_SESSIONS.values():
+        prepare_live(host, scenario)
+        assert tall_heron.Tall_Heron_Strategy(*scenario["args"]) is None
+        reached |= set(host.ops())
+        if scenario["args"][-1]:
+            assert paused(host.ops())
+            assert host.saved.records[0][7] == "Won"
+    assert reached == LIVE_OPERATIONS
+
+
+@pytest.mark.usefixtures("virtual_time")
+@pytest.mark.parametrize("scenario", LIVE_SESSIONS.values(), ids=LIVE_SESSIONS.keys())
+def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
+    args = fresh(*scenario["args"])
+    casino, table = args[:2]
+    strategy = tall_heron.Tall_Heron_Strategy
+
+    # The baseline, with the table's ledger as it stood before each call.
+    ledgers = []
+    record = host.record
+
+    def record_with_ledger(*a, **kw):
+        ledgers.append(ledger(host, casino, table))
+        return record(*a, **kw)
+
+    prepare_live(host, scenario)
+    host.record = record_with_ledger
+    try:
+        strategy(*args)
+    finally:
+        del host.record
+    baseline = [(c.op, c.snapshot) for c in host.log]
+    calls = len(baseline)
+
+    def inject(k):
+        prepare_live(host, scenario)
+        fault = InjectedFault(f"call {k}")
+        host.fail_at(k, fault)
+        exc = call_failing(strategy, *args)
+        assert_arrived_unchanged(exc, fault, "Tall_Heron_Strategy")
+        # Nothing after the failing call; everything before it as it was.
+        assert [(c.op, c.snapshot) for c in host.log] == baseline[:k + 1]
+        assert ledger(host, casino, table) == ledgers[k]
+        before = baseline[:k]
+        assert host.saved.series == [s[0] for op, s in before if op == "save_balance"]
+        assert host.saved.records == [s[0] for op, s in before if op == "save_data"]
+        assert len(host.saved.emails) == sum(op == "send_email" for op, _ in before)
+        assert len(host.saved.graphs) == sum(op == "LiveGraph" for op, _ in before)
+
+    inject(0)
+    prepare_live(host, scenario)
+    with LeakCheck(*args):
+        for k in range(calls):
+            inject(k)
+        prepare_live(host, scenario)
+    _figures.add(_figures.INJECTION_POINTS, calls)
+    assert_memory_flat(lambda: inject(calls // 2), repetitions=200)
+
+
+class FaultyDatetime:
+    """Stands in for the class datetime: now(), its date() and that date's strftime(), of which
+    the step named `failing` raises."""
+
+    def __init__(self, failing):
+        self.failing = failing
+        self.fault = InjectedFault(failing)
+        self.steps = []
+
+    def _step(self, name, result):
+        self.steps.append(name)
+        if name == self.failing:
+            raise self.fault
+        return result
+
+    def now(self):
+        date = type("Date", (), {"strftime": lambda _, f: self._step("strftime", "01/02/2003")})
+        moment = type("Moment", (), {"date": lambda _: self._step("date", date())})
+        return self._step("now", moment())
+
+
+@pytest.mark.usefixtures("virtual_time")
+@pytest.mark.parametrize("failing", ["now", "date", "strftime"])
+def test_live_session_fails_at_each_step_of_the_date(tall_heron, host, monkeypatch, failing):
+    scenario = LIVE_SESSIONS["instant table, no window"]
+    clock = FaultyDatetime(failing)
+    monkeypatch.setattr(tall_heron, "datetime", clock)
+    prepare_live(host, scenario)
+    exc = call_failing(tall_heron.Tall_Heron_Strategy, *scenario["args"])
+    assert_arrived_unchanged(exc, clock.fault, "Tall_Heron_Strategy")
+    assert clock.steps == ["now", "date", "strftime"][:clock.steps.index(failing) + 1]
+    assert host.ops()[-1] == "format_time"
+    assert host.saved.series == host.saved.records == host.saved.emails == []
+    _figures.add(_figures.INJECTION_POINTS)
