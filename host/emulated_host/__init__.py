@@ -25,6 +25,7 @@ clock = host.clock
 reset = host.reset
 script = host.script
 fail_at = host.fail_at
+watch = host.watch
 calls = host.calls
 ops = host.ops
 table_state = host.table_state
@@ -39,5 +40,5 @@ def __getattr__(name):
 __all__ = [
     "BLACK", "DEFAULT_TABLE", "MODEL", "OPERATIONS", "RED", "Call", "Email", "Recorder", "Round",
     "Settings", "TableState", "UnknownName", "calls", "clock", "fail_at", "host", "log", "ops",
-    "reset", "saved", "script", "settings", "split_into_chips", "table", "table_state",
+    "reset", "saved", "script", "settings", "split_into_chips", "table", "table_state", "watch",
 ]

@@ -135,13 +135,15 @@ class Recorder:
         self._scripts: dict[str, Callable | deque] = {}
         self._faults: dict[int, BaseException] = {}
         self._tables: dict[tuple, TableState] = {}
+        self._watchers: list[Callable[[Call], None]] = []
         self._seed = None
         self.reset()
 
     # --- set-up -------------------------------------------------------------------------------
 
     def reset(self, *, seed=None, **settings) -> None:
-        """A fresh host: new tables, an empty log, no scripts or faults, the wheels reseeded.
+        """A fresh host: new tables, an empty log, no scripts, faults or watchers, the wheels
+        reseeded.
 
         `settings` are fields of Settings (screen, table, initial_balance, chart_path,
         session_dir, goal, max_loss); those not given take their defaults. seed=None seeds
@@ -152,6 +154,7 @@ class Recorder:
         for f in fields(Settings):
             setattr(self.settings, f.name, getattr(fresh, f.name))
         self.log.clear()
+        self._watchers.clear()
         self._scripts.clear()
         self._faults.clear()
         self._tables.clear()
@@ -200,6 +203,11 @@ class Recorder:
             raise ValueError(f"call {index} has already been made ({len(self.log)} logged)")
         self._faults[index] = exc
 
+    def watch(self, watcher: Callable[[Call], None]) -> None:
+        """watcher(call) runs after every host call has answered or raised, until the next reset:
+        the sandbox follows a session with it as it plays."""
+        self._watchers.append(watcher)
+
     def calls(self, op: str) -> list[Call]:
         self._check_op(op)
         return [c for c in self.log if c.op == op]
@@ -226,9 +234,15 @@ class Recorder:
                 answer = model()
         except BaseException as exc:
             call.raised = exc
+            self._tell_watchers(call)
             raise
         call.result = answer
+        self._tell_watchers(call)
         return answer
+
+    def _tell_watchers(self, call: Call) -> None:
+        for watcher in self._watchers:
+            watcher(call)
 
     def _scripted(self, call: Call):
         script = self._scripts.get(call.op)
