@@ -1,0 +1,14 @@
+"""The sandbox behind `./run play`: a live session of the strategy on an emulated table, the
+success estimates with a progress bar, and the exact odds that the estimates are measured against.
+
+    cli           the command line: play, estimate, optimal, odds
+    play          one live session on the emulated host, written into a session folder
+    estimates     the module's estimates, counted as they run, beside the exact figures
+    exact_live    the exact outcome distribution of a live session on a fair wheel
+    exact_offline the exact success probability of the offline progression
+    interval      the spread of a 10000-session estimate around an exact probability
+    charts        the success-against-base-unit chart
+    progress      a progress bar on standard error
+
+Pure Python around the real built modules; nothing here ships with them.
+"""

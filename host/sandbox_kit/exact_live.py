@@ -1,0 +1,331 @@
+"""The exact outcome distribution of one live session on a fair single-zero wheel.
+
+On a fair wheel the colour that the pattern rules pick does not change the odds: every bet is on
+one colour, wins with 18 pockets of 37 and, on a La Partage table, meets the zero with 1 of 37.
+So the money process alone decides the outcome. Its state is the balance and the stake, changed as
+the live session changes them, with Python's own operations on the same numbers (round(x, 2)
+after every debit and win, the stake doubled and rounded after a loss, the unrounded half return
+of a La Partage zero), stopped by the same three tests and named by the same result word.
+
+The probabilities are computed exactly, by dynamic programming over the states of that process,
+not by sampling. The states fall into chains: every state belongs to the chain keyed by its
+balance plus its stake, in cents. A loss stays in its chain (the stake doubles, the balance falls
+by the stake), a La Partage zero falls to a lower chain, and a win leaves for the one state that
+starts the next progression. Chains are solved from the lowest up; each win target is expressed
+through the chain below it, with one unknown per chain that nothing below defines, and the top
+chains, whose win target has already stopped the session, give as many equations as unknowns.
+All arithmetic is exact: integers over one reduced denominator per expression.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from fractions import Fraction
+from math import gcd
+
+OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
+
+POCKETS = 37
+WINNING_POCKETS = 18  # one colour
+DEFAULT_MAX_STATES = 10000
+
+# Slots of an expression: the pending win target, the six figures of a session, then unknowns.
+_T = 0
+_WON, _LOST, _TIED, _LIMIT, _BALANCE, _SPINS = range(1, 7)
+_FIRST_UNKNOWN = 7
+
+
+class TooLarge(Exception):
+    """The money process has more states than the computation was allowed to take on."""
+
+    def __init__(self, limit: int):
+        super().__init__(f"more than {limit} states")
+        self.limit = limit
+
+
+@dataclass(frozen=True)
+class LiveOdds:
+    probabilities: dict  # result word -> Fraction
+    expected_balance: Fraction  # the final balance, in whole cents as the table's ledger keeps it
+    expected_spins: Fraction  # settled spins, one bet each
+    states: int  # states of the money process in which the session goes on
+    initial_balance: object  # the amounts as the live session rounds them
+    goal: object
+    max_loss: object
+    stake: object  # round(base_unit, 2)
+
+
+def cents(amount) -> int:
+    return round(amount * 100)
+
+
+class _Money:
+    """The live session's balance and stake, with its continuation test and result word."""
+
+    def __init__(self, base_unit, initial_balance, goal, max_loss, max_color, la_partage):
+        self.initial_balance = round(initial_balance, 2)
+        self.goal = round(goal, 2)
+        self.max_loss = round(max_loss, 2)
+        self.max_color = max_color
+        self.zero_weight = 1 if la_partage else 0
+        self.loss_weight = POCKETS - WINNING_POCKETS - self.zero_weight
+        stakes = [round(base_unit, 2)]
+        if stakes[0] <= 0:
+            raise ValueError(f"a stake of {stakes[0]!r} never ends a session")
+        while stakes[-1] <= max_color:
+            stakes.append(round(2 * stakes[-1], 2))
+        self.stakes = stakes  # by level: losses since the last win, La Partage zeros aside
+
+    def goes_on(self, state) -> bool:
+        balance, level = state
+        stake = self.stakes[level]
+        return (balance >= self.initial_balance - self.max_loss + stake
+                and balance < self.initial_balance + self.goal
+                and stake <= self.max_color)
+
+    def word(self, state) -> str:
+        balance, level = state
+        if balance >= self.initial_balance + self.goal:
+            return "Won"
+        if (balance - self.stakes[level] < self.initial_balance - self.max_loss
+                and balance != self.initial_balance):
+            return "Lost"
+        if balance == self.initial_balance:
+            return "Tied"
+        return "Table Limit"
+
+    def next_states(self, state):
+        """(weight out of 37, next state): the win first, then the loss, then a La Partage zero."""
+        balance, level = state
+        stake = self.stakes[level]
+        debited = round(balance - stake, 2)
+        moves = [(WINNING_POCKETS, (round(debited + 2 * stake, 2), 0)),
+                 (self.loss_weight, (debited, level + 1))]
+        if self.zero_weight:
+            moves.append((self.zero_weight, (debited + round(0.5 * stake, 2), level)))
+        return moves
+
+    def cell(self, state):
+        """(chain key, level): states that differ only by float noise share one."""
+        balance, level = state
+        return cents(balance) + cents(self.stakes[level]), level
+
+
+# --- exact affine expressions -------------------------------------------------------------------
+# An expression is (numerators, denominator), reduced; a missing trailing slot is zero.
+
+
+def _combine(terms):
+    """The sum of weight_num / weight_den * expression over terms, reduced."""
+    reduced = []
+    denominator = 1
+    for num, den, expression in terms:
+        g = gcd(num, den)
+        num, den = num // g, den // g
+        reduced.append((num, den, expression))
+        whole = den * expression[1]
+        denominator = denominator // gcd(denominator, whole) * whole
+    out = [0] * max(len(e[0]) for _, _, e in reduced)
+    for num, den, (values, d) in reduced:
+        factor = num * (denominator // (den * d))
+        for i, v in enumerate(values):
+            if v:
+                out[i] += factor * v
+    g = denominator
+    for v in out:
+        if v:
+            g = gcd(g, v)
+            if g == 1:
+                break
+    if g > 1:
+        out = [v // g for v in out]
+        denominator //= g
+    return out, denominator
+
+
+def _slot(i, value=1):
+    values = [0] * (i + 1)
+    values[i] = value
+    return values, 1
+
+
+_ONE_SPIN = _slot(_SPINS)
+_PENDING = _slot(_T)
+
+
+def _without_pending(expression):
+    values, den = expression
+    return [0] + values[1:], den
+
+
+def _substitute_pending(expression, target):
+    values, den = expression
+    if not values[_T]:
+        return expression
+    return _combine([(1, 1, _without_pending(expression)), (values[_T], den, target)])
+
+
+def _terminal(money: _Money, state):
+    values = [0] * _FIRST_UNKNOWN
+    values[_WON + OUTCOMES.index(money.word(state))] = 100
+    values[_BALANCE] = cents(state[0])  # over 100: the balance in whole cents
+    return values, 100
+
+
+class _Internal(RuntimeError):
+    """The chains did not have the shape the solution relies on."""
+
+
+def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
+              max_states=DEFAULT_MAX_STATES) -> LiveOdds:
+    money = _Money(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    start = (money.initial_balance, 0)
+
+    # Every state the session can reach, grouped by cell; those in which it goes on are solved.
+    cells: dict = {}
+    seen = {start}
+    todo = [start]
+    states = 0
+    while todo:
+        state = todo.pop()
+        if not money.goes_on(state):
+            continue
+        states += 1
+        if states > max_states:
+            raise TooLarge(max_states)
+        cells.setdefault(money.cell(state), []).append(state)
+        for _, following in money.next_states(state):
+            if following not in seen:
+                seen.add(following)
+                todo.append(following)
+
+    if not cells:
+        values, den = _terminal(money, start)
+        return _odds(money, 0, [Fraction(v, den) for v in values])
+
+    chains: dict = {}
+    for key, level in cells:
+        chains.setdefault(key, []).append(level)
+
+    defined: dict = {}  # cell -> expression over the unknowns
+    unknowns = 0
+    equations = []  # expressions that must come to zero
+
+    def new_unknown():
+        nonlocal unknowns
+        unknowns += 1
+        return _slot(_FIRST_UNKNOWN + unknowns - 1)
+
+    def value_of(state, chain, key):
+        """The expression of a state met from the chain being solved."""
+        if not money.goes_on(state):
+            return _terminal(money, state)
+        cell = money.cell(state)
+        if cell[0] == key:
+            return chain[cell]
+        if cell[0] > key or cell not in defined:
+            raise _Internal(f"state {state!r} is met before its chain is solved")
+        return defined[cell]
+
+    for key in sorted(chains):
+        chain = {}
+        win = None
+        for level in sorted(chains[key], reverse=True):
+            cell = (key, level)
+            variants = cells[cell]
+            moves = money.next_states(variants[0])
+            if any(money.next_states(v) != moves for v in variants[1:]):
+                raise _Internal(f"the states of cell {cell} move apart")
+            (_, won), *others = moves
+            if win is None:
+                win = won
+            elif won != win:
+                raise _Internal(f"chain {key} wins into {won!r} and {win!r}")
+            terms = [(1, 1, _ONE_SPIN),
+                     (WINNING_POCKETS, POCKETS,
+                      _PENDING if money.goes_on(won) else _terminal(money, won))]
+            staying = 0  # a zero whose half return is the whole stake: the state does not move
+            for weight, following in others:
+                if money.goes_on(following) and money.cell(following) == cell:
+                    staying += weight
+                else:
+                    terms.append((weight, POCKETS, value_of(following, chain, key)))
+            expression = _combine(terms)
+            if staying:
+                expression = _combine([(POCKETS, POCKETS - staying, expression)])
+            chain[cell] = expression
+
+        first = (key, 0)
+        if money.goes_on(win):
+            if money.cell(win)[0] <= key:
+                raise _Internal(f"chain {key} wins into a chain not above it")
+            if first in chain:
+                values, den = chain[first]
+                if not values[_T]:
+                    raise _Internal(f"chain {key} does not reach its win")
+                known = defined.get(first)
+                if known is None:
+                    known = defined[first] = new_unknown()
+                # first = A * pending + rest, so pending = (first - rest) / A, A = values[_T] / den
+                target = _combine([(den, values[_T], known),
+                                   (-den, values[_T], _without_pending(chain[first]))])
+            else:
+                target = new_unknown()
+            defined[money.cell(win)] = target
+            for cell, expression in chain.items():
+                if cell != first:
+                    defined[cell] = _substitute_pending(expression, target)
+        else:
+            for cell, expression in chain.items():
+                if cell == first and first in defined:
+                    equations.append(_combine([(1, 1, defined[first]), (-1, 1, expression)]))
+                else:
+                    defined[cell] = expression
+
+    solution = _solve(equations, unknowns)
+    values, den = defined[money.cell(start)]
+    figures = [Fraction(values[i] if i < len(values) else 0, den) for i in range(_FIRST_UNKNOWN)]
+    for j in range(unknowns):
+        i = _FIRST_UNKNOWN + j
+        if i < len(values) and values[i]:
+            weight = Fraction(values[i], den)
+            for slot in range(1, _FIRST_UNKNOWN):
+                figures[slot] += weight * solution[j][slot - 1]
+    total = sum(figures[_WON:_LIMIT + 1])
+    if total != 1:
+        raise _Internal(f"the outcome probabilities add up to {total}")
+    return _odds(money, states, figures)
+
+
+def _odds(money: _Money, states: int, figures) -> LiveOdds:
+    return LiveOdds(
+        probabilities={w: figures[_WON + i] for i, w in enumerate(OUTCOMES)},
+        expected_balance=figures[_BALANCE],
+        expected_spins=figures[_SPINS],
+        states=states,
+        initial_balance=money.initial_balance, goal=money.goal, max_loss=money.max_loss,
+        stake=money.stakes[0],
+    )
+
+
+def _solve(equations, unknowns):
+    """The unknowns (each six figures) that bring every equation to zero, by exact elimination."""
+    if len(equations) != unknowns:
+        raise _Internal(f"{len(equations)} equations for {unknowns} unknowns")
+    rows = []
+    for values, den in equations:
+        values = values + [0] * (_FIRST_UNKNOWN + unknowns - len(values))
+        rows.append([Fraction(values[_FIRST_UNKNOWN + j], den) for j in range(unknowns)]
+                    + [Fraction(-values[slot], den) for slot in range(1, _FIRST_UNKNOWN)])
+    for column in range(unknowns):
+        pivot = next((r for r in range(column, unknowns) if rows[r][column]), None)
+        if pivot is None:
+            raise _Internal("the equations do not fix the unknowns")
+        rows[column], rows[pivot] = rows[pivot], rows[column]
+        head = rows[column][column]
+        rows[column] = [v / head for v in rows[column]]
+        for r in range(unknowns):
+            factor = rows[r][column]
+            if r != column and factor:
+                rows[r] = [a - factor * b for a, b in zip(rows[r], rows[column])]
+    return [row[unknowns:] for row in rows]
