@@ -349,7 +349,7 @@ def test_sandbox_refuses_an_unknown_table():
 
 def test_sandbox_prints_the_optimal_base_unit(tall_heron):
     done = subprocess.run(
-        [sys.executable, str(HOST_DIR / "sandbox.py"), "play",
+        [sys.executable, str(HOST_DIR / "sandbox.py"), "optimal",
          "--initial-balance", "10", "--goal", "1", "--max-loss", "4"],
         capture_output=True, text=True, timeout=600,
     )

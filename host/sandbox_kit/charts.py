@@ -1,0 +1,73 @@
+"""The optimal search's chart: success probability against base unit, with the exact figure, the
+band where a 10000-session estimate falls, the module's own estimates and the chosen unit; below
+it, the expected net result of one session. Drawn on a bare matplotlib Figure (no window)."""
+
+from __future__ import annotations
+
+import io
+
+from emulated_host.storage import write_atomically
+
+
+def draw_success_chart(path, *, title, currency, candidates, chosen_index):
+    """candidates: dicts with base_unit, affordable, percentage, exact (percent or None),
+    low and high (the 95% band, percent) and net (expected net result, or None)."""
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(9, 6.5), dpi=100)
+    top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
+    positions = list(range(len(candidates)))
+    labels = [str(c["base_unit"]) for c in candidates]
+
+    exact = [(i, c) for i, c in enumerate(candidates) if c["exact"] is not None]
+    if exact:
+        xs = [i for i, _ in exact]
+        top.fill_between(xs, [c["low"] for _, c in exact], [c["high"] for _, c in exact],
+                         color="tab:blue", alpha=0.15, label="95% of 10000-session estimates")
+        top.plot(xs, [c["exact"] for _, c in exact], color="tab:blue", marker="o",
+                 linewidth=1.5, label="Exact probability")
+        for i, c in exact:
+            top.annotate(f"{c['exact']:.2f}%", (i, c["high"]), ha="center", va="bottom",
+                         xytext=(0, 4), textcoords="offset points", fontsize="small",
+                         color="tab:blue")
+    simulated = [(i, c) for i, c in enumerate(candidates) if c["affordable"]]
+    if simulated:
+        top.scatter([i for i, _ in simulated], [c["percentage"] for _, c in simulated],
+                    color="tab:orange", marker="D", zorder=3, label="Module's estimate")
+    refused = [i for i, c in enumerate(candidates) if not c["affordable"]]
+    if refused:
+        top.scatter(refused, [0] * len(refused), color="grey", marker="x", zorder=3,
+                    label="Not affordable (scored 0)")
+    chosen = candidates[chosen_index]
+    top.scatter([chosen_index], [chosen["percentage"]], s=260, facecolors="none",
+                edgecolors="tab:green", linewidths=2, zorder=4, label="Chosen base unit")
+    top.set_ylabel("Sessions reaching the goal (%)")
+    # Zoomed to the figures, whose differences are a few points; down to 0 when one scored 0.
+    shown = [c["percentage"] for c in candidates] + [c["low"] for _, c in exact] \
+        + [c["high"] for _, c in exact]
+    low, high = min(shown), max(shown)
+    pad = max(2.0, 0.25 * (high - low))
+    top.set_ylim(bottom=max(0.0, low - pad), top=min(100.0, high + pad))
+    top.set_title(title)
+    top.grid(True, alpha=0.3)
+    top.legend(loc="best", fontsize="small")
+
+    nets = [(i, c["net"]) for i, c in enumerate(candidates) if c["net"] is not None]
+    if nets:
+        colours = ["tab:red" if n < 0 else "tab:green" for _, n in nets]
+        bottom.bar([i for i, _ in nets], [n for _, n in nets], color=colours, width=0.5)
+        for i, n in nets:
+            bottom.annotate(f"{n:+.2f}", (i, n), ha="center",
+                            va="top" if n < 0 else "bottom", fontsize="small",
+                            xytext=(0, -3 if n < 0 else 3), textcoords="offset points")
+        low = min(n for _, n in nets)
+        bottom.set_ylim(bottom=min(low * 1.3, -0.01), top=max(0.01, -low * 0.15))
+    bottom.axhline(0, color="grey", linewidth=1)
+    bottom.set_ylabel(f"Expected net result ({currency})")
+    bottom.set_xlabel(f"Base unit ({currency})")
+    bottom.set_xticks(positions, labels)
+    bottom.grid(True, axis="y", alpha=0.3)
+    figure.tight_layout()
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png")
+    return write_atomically(path, buffer.getvalue())

@@ -1,0 +1,159 @@
+"""The module's own estimates, run as the host runs them, counted while they run, and set beside
+the exact figures of the same offline progression.
+
+Tall_Heron_Percentage reaches the simulator, and Tall_Heron_Optimal_Base_Unit the percentage, by
+looking the name up in the module at every call. So the sandbox rebinds those names, around the
+real callables, for the length of one call: the simulator's name to count sessions for the
+progress bar, the percentage's name to learn every candidate's score. The real objects are put
+back afterwards, also when the call fails.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+from dataclasses import dataclass
+
+from . import exact_offline
+from .interval import SESSIONS, Interval, estimate_interval, standard_error
+from .progress import ProgressBar
+
+SIMULATOR = "Tall_Heron_Simulator"
+PERCENTAGE = "Tall_Heron_Percentage"
+
+
+@contextlib.contextmanager
+def rebound(module, name: str, wrap):
+    """module.<name> becomes wrap(the callable bound there now) until the block ends."""
+    original = getattr(module, name)
+    setattr(module, name, wrap(original))
+    try:
+        yield original
+    finally:
+        setattr(module, name, original)
+
+
+def counting(on_call):
+    def wrap(original):
+        def counted(*args, **kwargs):
+            answer = original(*args, **kwargs)
+            on_call()
+            return answer
+        return counted
+    return wrap
+
+
+@dataclass(frozen=True)
+class Exact:
+    """The exact figures of one configuration's offline progression, or why there are none."""
+
+    odds: exact_offline.OfflineOdds | None
+    refused: str | None = None
+
+    @property
+    def interval(self) -> Interval | None:
+        return None if self.odds is None else estimate_interval(self.odds.probability)
+
+
+def exact_figures(base_unit, initial_balance, goal, max_loss) -> Exact:
+    try:
+        return Exact(exact_offline.offline_odds(base_unit, initial_balance, goal, max_loss))
+    except exact_offline.TooLarge as exc:
+        return Exact(None, f"too large for an exact computation ({exc})")
+
+
+@dataclass(frozen=True)
+class Estimate:
+    percentage: float
+    printed: list  # what the module printed, line by line
+    sessions: int  # simulator calls counted while it ran
+    exact: Exact
+
+
+def run_estimate(strategy, base_unit, initial_balance, goal, max_loss, *, username,
+                 already_checked=False, progress: ProgressBar | None = None) -> Estimate:
+    bar = progress or ProgressBar(SESSIONS, "simulating", enabled=False)
+    output = io.StringIO()
+    with rebound(strategy, SIMULATOR, counting(bar.advance)), contextlib.redirect_stdout(output):
+        try:
+            percentage = strategy.Tall_Heron_Percentage(
+                base_unit, initial_balance, goal, max_loss, username, already_checked)
+        finally:
+            bar.close()
+    return Estimate(percentage, output.getvalue().splitlines(), bar.done,
+                    exact_figures(base_unit, initial_balance, goal, max_loss))
+
+
+@dataclass(frozen=True)
+class Candidate:
+    base_unit: object  # the host's own object
+    affordable: bool
+    percentage: float  # the module's score: its estimate, or 0.0 when not simulated
+    exact: Exact | None  # None when not affordable, as nothing was simulated
+    initial_balance: object
+
+    @property
+    def expected_net(self):
+        """The exact expected gain of one offline session (negative: the zero's edge)."""
+        if self.exact is None or self.exact.odds is None:
+            return None
+        return self.exact.odds.expected_balance - self.initial_balance
+
+
+@dataclass(frozen=True)
+class Optimal:
+    base_unit: object
+    percentage: float
+    candidates: list
+    printed: list
+    sessions: int
+
+
+def affordable(base_unit, initial_balance, goal, max_loss) -> bool:
+    """The module's own test, in its order."""
+    return base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
+
+
+def run_optimal(strategy, host_units, casino, table, currency, initial_balance, goal, max_loss, *,
+                username, progress_enabled=None) -> Optimal:
+    """host_units: the candidates as Wheel_Pilot.get_base_units answers them."""
+    can_afford = [affordable(u, initial_balance, goal, max_loss) for u in host_units]
+    bar = ProgressBar(SESSIONS * sum(can_afford), "simulating", enabled=progress_enabled)
+    scored = []  # (base unit, percentage) of every percentage call, in order
+
+    def recording(original):
+        def percentage(*args, **kwargs):
+            answer = original(*args, **kwargs)
+            scored.append((args[0] if args else kwargs.get("base_unit"), answer))
+            return answer
+        return percentage
+
+    output = io.StringIO()
+    with rebound(strategy, PERCENTAGE, recording), \
+            rebound(strategy, SIMULATOR, counting(bar.advance)), \
+            contextlib.redirect_stdout(output):
+        try:
+            unit, percentage = strategy.Tall_Heron_Optimal_Base_Unit(
+                casino, table, currency, initial_balance, goal, max_loss, username)
+        finally:
+            bar.close()
+
+    candidates = []
+    calls = iter(scored)
+    for base_unit, afford in zip(host_units, can_afford):
+        if afford:
+            _, score = next(calls)
+            exact = exact_figures(base_unit, initial_balance, goal, max_loss)
+        else:
+            score, exact = 0.0, None
+        candidates.append(Candidate(base_unit, afford, score, exact, initial_balance))
+    return Optimal(unit, percentage, candidates, output.getvalue().splitlines(), bar.done)
+
+
+def deviation(percentage, exact: Exact) -> float | None:
+    """How many standard errors the estimate lies from the exact figure."""
+    if exact is None or exact.odds is None:
+        return None
+    se = standard_error(exact.odds.probability)
+    gap = percentage - 100 * float(exact.odds.probability)
+    return 0.0 if se == 0 and gap == 0 else (float("inf") if se == 0 else gap / se)

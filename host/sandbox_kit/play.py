@@ -1,0 +1,296 @@
+"""One live session of Tall_Heron_Strategy on an emulated table, kept in a session folder.
+
+The session folder receives the emulated host's page, patched by the registration module as the
+host's own page would be, then everything the host is handed: the two series and the session
+record as JSON, the e-mail report as a .eml file, and the balance chart as a PNG. The spins are
+followed from the host's side, through a watcher on the host's calls: what the table saw placed
+and paid is what is shown, nothing of the strategy is computed again here.
+"""
+
+from __future__ import annotations
+
+import re
+import shutil
+import subprocess
+import sys
+import time as real_time
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+
+import emulated_host
+from emulated_host import catalogue, storage
+from emulated_host.chart import draw_balance_chart
+from emulated_host.model import BLACK, RED, split_into_chips
+
+PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
+PAGE = "index.html"
+CHART = "balance.png"
+SPIN_LOG = "spins.txt"
+TARGET_LINE = '<option value="Silver Lantern">Silver Lantern</option> '
+OPTION_LINE = '<option value="Tall Heron">Tall Heron</option>'
+REGISTRATION_MODULE = "Add_strategy_Tall_Heron"
+
+
+class PlayError(ValueError):
+    """Options that cannot make a session on the emulated table; names the option and value."""
+
+    def __init__(self, option: str, value, reason: str):
+        super().__init__(f"{option} {value}: {reason}")
+        self.option = option
+        self.value = value
+
+
+@dataclass(frozen=True)
+class PlayOptions:
+    casino: str
+    table: str
+    currency: str
+    base_unit: object
+    initial_balance: object
+    goal: object
+    max_loss: object
+    seed: int
+    live_stats: bool = True
+    to_addr: str = "player@example.org"
+    number: object = 1
+    version: str = "sandbox"
+    out_dir: Path = Path("sessions")
+    virtual_clock: bool = True
+
+
+def check_options(options: PlayOptions) -> None:
+    """Refuses, by option and value, what the emulated table could not take."""
+    found = catalogue.find_table(options.casino, options.table)
+    catalogue.base_units(options.casino, options.table, options.currency)
+    stake = round(options.base_unit, 2)
+    if stake <= 0:
+        raise PlayError("--base-unit", options.base_unit, "a stake must round to more than 0")
+    if options.max_loss > options.initial_balance:
+        raise PlayError("--max-loss", options.max_loss,
+                        f"more than the initial balance {options.initial_balance}: the table "
+                        f"cannot take stakes the player does not have")
+    while stake <= found.colour_limit:
+        try:
+            split_into_chips(stake, found.chips)
+        except ValueError:
+            raise PlayError("--base-unit", options.base_unit,
+                            f"the chips of {options.table!r} ({_chip_list(found.chips)}) cannot "
+                            f"make the stake {stake}") from None
+        stake = round(2 * stake, 2)
+
+
+def _chip_list(chips) -> str:
+    return ", ".join(str(c) for c in sorted(chips))
+
+
+# --- the registration, in a child process -------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Registration:
+    page: Path
+    printed: list
+    error: str  # the child's error output, when it failed
+    listed: bool  # the page offers "Tall Heron" right after "Silver Lantern"
+
+
+def register_strategy(folder: Path) -> Registration:
+    """Imports the registration module with sys._MEIPASS at the session folder. It patches only
+    at its first import in a process, so the import runs in a fresh interpreter of its own."""
+    page = folder / PAGE
+    shutil.copyfile(PAGE_TEMPLATE, page)
+    code = f"import sys; sys._MEIPASS = sys.argv[1]; import {REGISTRATION_MODULE}"
+    done = subprocess.run([sys.executable, "-c", code, str(folder.resolve())],
+                          capture_output=True, text=True, timeout=120)
+    error = "" if done.returncode == 0 else (done.stderr.strip().splitlines() or ["failed"])[-1]
+    return Registration(page, done.stdout.splitlines(), error, offers_strategy(page))
+
+
+def offers_strategy(page: Path) -> bool:
+    lines = page.read_text().splitlines()
+    for i, line in enumerate(lines):
+        if TARGET_LINE in line:
+            return i + 1 < len(lines) and lines[i + 1].strip() == OPTION_LINE
+    return False
+
+
+# --- following the spins ------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class SettledSpin:
+    number: int  # settled spins so far, as the session counts them
+    result: int
+    bet_colour: str
+    chips: tuple  # chip values, in the order they were placed
+    stake: object
+    paid: object  # what came back: twice the stake on a win, half of it on a La Partage zero
+    balance: object  # the table's ledger after the spin
+
+
+@dataclass(frozen=True)
+class UnbetSpin:
+    """A spin of the wheel with nothing staked: the pause after a tenth win."""
+
+    result: int
+    balance: object
+
+
+def colour_of(result) -> str:
+    return "red" if result in RED else "black" if result in BLACK else "zero"
+
+
+class SpinWatcher:
+    """Watches the host's calls and reports every spin of the table in play."""
+
+    def __init__(self, casino, table, on_spin=None):
+        self.casino = casino
+        self.table = table
+        self.on_spin = on_spin
+        self.spins: list = []
+        self.settled = 0
+        self._chip = None
+        self._placed: list = []
+
+    def __call__(self, call) -> None:
+        if call.raised is not None or call.args[:2] != (self.casino, self.table):
+            return
+        if call.op == "click_at_base_unit":
+            self._chip = call.args[3]
+        elif call.op in ("click_on_red", "click_on_black"):
+            self._placed.append(self._chip)
+        elif call.op == "bet_time_closed":
+            self._spun()
+
+    def _spun(self) -> None:
+        state = emulated_host.table_state(self.casino, self.table)
+        last = state.rounds[-1]
+        if last.red or last.black:
+            self.settled += 1
+            spin = SettledSpin(self.settled, last.result, "red" if last.red else "black",
+                               tuple(self._placed), round(last.red + last.black, 2), last.paid,
+                               state.balance)
+        else:
+            spin = UnbetSpin(last.result, state.balance)
+        self._placed = []
+        self.spins.append(spin)
+        if self.on_spin is not None:
+            self.on_spin(spin)
+
+
+def chips_text(chips) -> str:
+    """The chips of one bet, largest first and grouped: "5 + 2 + 3 x 0.1"."""
+    counts: dict = {}
+    for chip in chips:
+        counts[chip] = counts.get(chip, 0) + 1
+    parts = [f"{n} x {chip}" if n > 1 else f"{chip}" for chip, n in
+             sorted(counts.items(), key=lambda item: item[0], reverse=True)]
+    return " + ".join(parts) if parts else "no chip"
+
+
+SPIN_HEADER = f"{'spin':>5}  {'result':<9}  {'bet':<30} {'stake':>9} {'balance':>10}"
+
+
+def spin_line(spin) -> str:
+    result = f"{spin.result:>2} {colour_of(spin.result)}"
+    if isinstance(spin, UnbetSpin):
+        return f"{'':>5}  {result:<9}  {'(pause after a tenth win: no bet)':<30} {'':>9} " \
+               f"{spin.balance:>10.2f}"
+    bet = f"{spin.bet_colour}: {chips_text(spin.chips)}"
+    note = ""
+    if spin.result == 0 and spin.paid:
+        note = f"  La Partage: {spin.paid:.2f} back"
+    return f"{spin.number:>5}  {result:<9}  {bet:<30} {spin.stake:>9.2f} {spin.balance:>10.2f}{note}"
+
+
+# --- the session --------------------------------------------------------------------------------
+
+
+@dataclass
+class Session:
+    folder: Path
+    registration: Registration
+    spins: list
+    record: list  # the session record as save_data received it
+    email: emulated_host.Email  # the report as send_email received it
+    series: list  # the lists save_balance received: spins, then balances
+    chart: Path
+    ledger_balance: object  # the table's own books at the end
+    files: dict = field(default_factory=dict)
+
+    @property
+    def result(self) -> str:
+        return self.record[7]
+
+
+def _slug(text: str) -> str:
+    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
+
+
+def session_folder(options: PlayOptions) -> Path:
+    stamp = datetime.now().strftime("%Y%m%d-%H%M%S")
+    base = Path(options.out_dir) / f"{stamp}_{_slug(options.table)}_seed{options.seed}"
+    folder, n = base, 1
+    while folder.exists():
+        n += 1
+        folder = base.with_name(f"{base.name}_{n}")
+    folder.mkdir(parents=True)
+    return folder
+
+
+def play(options: PlayOptions, strategy, *, on_spin=None) -> Session:
+    """Plays one session of `strategy` (the Tall_Heron module). check_options first."""
+    folder = session_folder(options)
+    registration = register_strategy(folder)
+
+    initial_balance = round(options.initial_balance, 2)
+    goal, max_loss = round(options.goal, 2), round(options.max_loss, 2)
+    chart = folder / CHART
+    emulated_host.reset(
+        seed=options.seed, table=(options.casino, options.table, options.currency),
+        initial_balance=initial_balance, session_dir=folder, goal=goal, max_loss=max_loss,
+        chart_path=chart if options.live_stats else None,
+    )
+    lines = [SPIN_HEADER]
+
+    def seen(spin):
+        lines.append(spin_line(spin))
+        if on_spin is not None:
+            on_spin(spin)
+
+    watcher = SpinWatcher(options.casino, options.table, seen)
+    emulated_host.watch(watcher)
+
+    clock = strategy.time
+    if options.virtual_clock:
+        strategy.time = emulated_host.clock  # the 7 s and 0.01 s sleeps pass in virtual time
+    else:
+        strategy.time = real_time
+    try:
+        strategy.Tall_Heron_Strategy(
+            options.casino, options.table, options.currency, options.base_unit,
+            options.initial_balance, options.goal, options.max_loss, options.number,
+            options.to_addr, options.version, options.live_stats,
+        )
+    finally:
+        strategy.time = clock
+
+    saved = emulated_host.saved
+    spins_series, balances_series = saved.series[-2], saved.series[-1]
+    if not options.live_stats:
+        # No window was open to draw it: the sandbox draws the same chart from the saved series.
+        draw_balance_chart(
+            chart, title="Live Stats: Tall Heron", spins=spins_series,
+            balances=balances_series, initial_balance=initial_balance,
+            target=initial_balance + goal, floor=initial_balance - max_loss,
+        )
+    storage.write_atomically(folder / SPIN_LOG, ("\n".join(lines) + "\n").encode("utf-8"))
+    ledger = emulated_host.table_state(options.casino, options.table).balance
+    files = {
+        "page": folder / PAGE, "chart": chart, "spins": folder / SPIN_LOG,
+        "series": folder / storage.SERIES_FILE, "record": folder / storage.RECORDS_FILE,
+        "report": folder / f"report_{len(saved.emails):03d}.eml",
+    }
+    return Session(folder, registration, watcher.spins, saved.records[-1], saved.emails[-1],
+                   [spins_series, balances_series], chart, ledger, files)
