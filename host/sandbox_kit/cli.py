@@ -221,6 +221,7 @@ def _exact_json(exact):
 
 
 def _print_json(value) -> None:
+    """Paths are absolute, amounts the host's own numbers, exact figures as floats."""
     print(json.dumps(value, indent=2, default=str))
 
 
@@ -327,13 +328,13 @@ def _play_json(args, session) -> dict:
     email = session.email
     return {
         "command": "play",
-        "session_folder": str(session.folder),
+        "session_folder": str(session.folder.resolve()),
         "table": {"casino": args.casino, "table": args.table, "currency": args.currency},
         "amounts": {"base_unit": args.base_unit, "initial_balance": args.initial_balance,
                     "goal": args.goal, "max_loss": args.max_loss},
         "seed": args.seed,
         "live_stats": args.live_stats,
-        "registration": {"page": str(session.registration.page),
+        "registration": {"page": str(session.registration.page.resolve()),
                          "listed": session.registration.listed,
                          "printed": session.registration.printed,
                          "error": session.registration.error},
@@ -343,7 +344,7 @@ def _play_json(args, session) -> dict:
         "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
         "series": session.series,
         "ledger_balance": session.ledger_balance,
-        "files": {what: str(path) for what, path in session.files.items()},
+        "files": {what: str(path.resolve()) for what, path in session.files.items()},
     }
 
 
@@ -427,7 +428,7 @@ def run_optimal(args) -> int:
                 "percentage": c.percentage, "exact": _exact_json(c.exact),
                 "expected_net": None if c.expected_net is None else float(c.expected_net),
             } for c in result.candidates],
-            "chart": str(chart_path),
+            "chart": str(chart_path.resolve()),
         })
         return 0
     for line in result.printed:

@@ -1,0 +1,227 @@
+"""The sandbox's exact odds: small sessions worked out by hand, two exact methods that must agree,
+an independent iterative solution of the La Partage chain, and agreement with the modules
+themselves: seeded live sessions on the emulated table and real simulator sessions must land
+within 4.5 standard errors of the exact figures."""
+
+import math
+from fractions import Fraction
+
+import pytest
+
+import emulated_host
+from emulated_host import catalogue
+from sandbox_kit import estimates
+from sandbox_kit.exact_live import OUTCOMES, TooLarge, live_odds
+from sandbox_kit.exact_offline import dynamic_programming, offline_odds, product_formula
+from sandbox_kit.interval import estimate_interval
+
+CASINO = "Harbour Lights Casino"
+P, Q = Fraction(18, 37), Fraction(19, 37)  # a colour wins; it loses (zero included)
+Z = Fraction(1, 37)
+LIMIT = 5000
+
+
+def odds_of(base_unit, initial_balance, goal, max_loss, *, max_color=LIMIT, la_partage=False):
+    return live_odds(base_unit, initial_balance, goal, max_loss, max_color=max_color,
+                     la_partage=la_partage)
+
+
+# --- the live money process, by hand ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("amounts, la_partage, max_color, words, balance, spins", [
+    # One stake fits: a win reaches the goal, a loss leaves no room for the doubled stake.
+    ((1, 100, 1, 1), False, LIMIT, {"Won": P, "Lost": Q}, (18 * 101 + 19 * 99) / Fraction(37), 1),
+    # La Partage: the zero returns half, 99.5 is below 99 + 1, and that is a loss.
+    ((1, 100, 1, 1), True, LIMIT, {"Won": P, "Lost": Q},
+     (18 * 101 + 18 * 99 + Fraction(199, 2)) / 37, 1),
+    # The doubled stake is over the colour maximum: the table stops it, 99 is no loss of 50.
+    ((1, 100, 1, 50), False, 1, {"Won": P, "Table Limit": Q}, (18 * 101 + 19 * 99) / Fraction(37), 1),
+    # Win, then lose: back at 100 with a stake of 2 that does not fit is "Tied", not "Lost".
+    ((1, 100, 2, 1), False, LIMIT, {"Won": P * P, "Tied": P * Q, "Lost": Q},
+     (P * P * 102 + P * Q * 100 + Q * 99), 1 + P),
+    ((1, 100, 0, 50), False, LIMIT, {"Won": 1}, 100, 0),  # no goal: won before any spin
+    ((3, 100, 10, 2), False, LIMIT, {"Tied": 1}, 100, 0),  # the stake is above the loss limit
+    ((3, 100, 10, 50), False, 2, {"Tied": 1}, 100, 0),  # the stake is above the colour maximum
+    ((1.004, 100.001, 0.996, 0.996), False, LIMIT, {"Won": P, "Lost": Q},
+     (18 * 101 + 19 * 99) / Fraction(37), 1),  # every amount rounds to cents first
+])
+def test_live_odds_worked_by_hand(amounts, la_partage, max_color, words, balance, spins):
+    odds = odds_of(*amounts, max_color=max_color, la_partage=la_partage)
+    assert odds.probabilities == {w: Fraction(words.get(w, 0)) for w in OUTCOMES}
+    assert odds.expected_balance == balance
+    assert odds.expected_spins == spins
+
+
+@pytest.mark.parametrize("amounts", [(1, 100, 10, 50), (2, 100, 21, 30), (5, 1000, 55, 300)])
+def test_live_odds_of_int_amounts_are_the_offline_odds(amounts):
+    """Without La Partage and below the colour maximum, a live session of int amounts is the
+    simulator's progression: two unrelated exact methods must give the same fractions."""
+    live = odds_of(*amounts)
+    offline = product_formula(*amounts)
+    assert live.probabilities["Won"] == offline.probability
+    assert live.expected_balance == offline.expected_balance
+    assert live.probabilities["Tied"] == live.probabilities["Table Limit"] == 0
+
+
+def _iterated_la_partage(base, initial, goal, max_loss, max_color, rounds=4000):
+    """The same chain in integer cents, solved by plain iteration instead of exactly."""
+    floor, target = initial - max_loss, initial + goal
+    states, frontier = {}, [(initial, base)]
+    while frontier:
+        b, s = frontier.pop()
+        if (b, s) in states:
+            continue
+        goes_on = b >= floor + s and b < target and s <= max_color
+        states[(b, s)] = goes_on
+        if goes_on:
+            frontier += [(b + s, base), (b - s, 2 * s), (b - s + s // 2, s)]
+    won = {x: 0.0 for x in states}
+    for _ in range(rounds):
+        for (b, s), goes_on in states.items():
+            if not goes_on:
+                won[(b, s)] = 1.0 if b >= target else 0.0
+            else:
+                won[(b, s)] = (18 * won[(b + s, base)] + 18 * won[(b - s, 2 * s)]
+                               + won[(b - s + s // 2, s)]) / 37
+    return won[(initial, base)]
+
+
+@pytest.mark.parametrize("base, initial, goal, max_loss, max_color", [
+    (100, 3000, 800, 1500, 5000),
+    (200, 2000, 600, 2000, 1600),
+])
+def test_la_partage_odds_match_an_iterative_solution(base, initial, goal, max_loss, max_color):
+    exact = odds_of(base / 100, initial / 100, goal / 100, max_loss / 100, max_color=max_color / 100,
+                    la_partage=True)
+    assert exact.states > 20
+    assert float(exact.probabilities["Won"]) == pytest.approx(
+        _iterated_la_partage(base, initial, goal, max_loss, max_color), abs=1e-12)
+    assert sum(exact.probabilities.values()) == 1
+
+
+def test_live_odds_refuse_a_state_space_beyond_the_limit():
+    with pytest.raises(TooLarge, match="more than 50 states"):
+        live_odds(0.2, 100, 20, 50, max_color=LIMIT, la_partage=True, max_states=50)
+    with pytest.raises(ValueError, match="never ends"):
+        live_odds(0.001, 100, 20, 50, max_color=LIMIT, la_partage=False)
+
+
+# --- the offline progression --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("amounts, probability", [
+    ((1, 100, 1, 7), 1 - Q ** 3),  # floor 93: stakes 1, 2 and 4 fit, 8 does not
+    ((1, 100, 1, 1), P),  # exactly one stake fits
+    ((1, 100, 2, 1), P * P),
+    ((1, 100, 0, 5), 1),  # no goal: "yes" without a spin
+    ((5, 100, 20, 3), 0),  # the stake is above the loss limit
+    ((1, 100, 3, 3), (1 - Q ** 2) * (1 - Q ** 2) * (1 - Q ** 2)),  # 101, 102 keep m = 2
+])
+def test_offline_probability_worked_by_hand(amounts, probability):
+    assert product_formula(*amounts).probability == probability
+    assert dynamic_programming(*amounts).probability == probability
+
+
+@pytest.mark.parametrize("amounts", [(1, 100, 20, 50), (3, 100, 20, 50), (1, 1000, 500, 900),
+                                     (2, 50, 30, 49)])
+def test_product_formula_and_dynamic_programming_agree_on_ints(amounts):
+    formula, followed = product_formula(*amounts), dynamic_programming(*amounts)
+    assert formula.probability == followed.probability
+    assert formula.expected_balance == followed.expected_balance
+
+
+def test_float_amounts_without_rounding_error_match_the_scaled_int_figures():
+    """Halves are exact in binary: the float session is the int session at twice the scale."""
+    floats = offline_odds(0.5, 100.0, 2.0, 3.5)
+    ints = offline_odds(1, 200, 4, 7)
+    assert (floats.method, ints.method) == ("dynamic programming", "product formula")
+    assert floats.probability == ints.probability
+    assert floats.expected_balance * 2 == ints.expected_balance
+
+
+def test_estimate_interval_is_the_binomial_central_interval():
+    p, n = Fraction(3, 10), 20
+
+    def cdf(k):
+        return sum(math.comb(n, i) * p ** i * (1 - p) ** (n - i) for i in range(k + 1))
+
+    interval = estimate_interval(p, sessions=n)
+    low, high = round(interval.low * n / 100), round(interval.high * n / 100)
+    assert cdf(low - 1) < Fraction(1, 40) <= cdf(low)
+    assert cdf(high - 1) < Fraction(39, 40) <= cdf(high)
+    assert estimate_interval(0).high == 0 and estimate_interval(1).low == 100
+
+
+# --- agreement with the modules -----------------------------------------------------------------
+
+
+def _within(observed, expected, se, what):
+    assert abs(observed - expected) <= 4.5 * se, (
+        f"{what}: observed {observed:.5f}, exact {expected:.5f}, {4.5 * se:.5f} allowed")
+
+
+@pytest.mark.parametrize("table, amounts", [
+    ("Salon Rouge", (1, 30, 5, 15)),  # La Partage halves
+    ("Riverside Roulette", (1, 100, 20, 7)),  # ends "Tied" about once in sixteen
+    ("Instant Roulette", (100, 3000, 300, 3000)),  # "Table Limit", and no pause
+    ("Salon Rouge", (500, 15000, 1500, 15000)),  # La Partage up to the colour maximum
+    ("Salon Rouge", (0.4, 10.5, 2, 5)),  # float amounts, unrounded half returns
+])
+def test_live_sessions_land_on_the_exact_odds(tall_heron, host, virtual_time, table, amounts):
+    base, initial, goal, max_loss = amounts
+    found = catalogue.find_table(CASINO, table)
+    exact = live_odds(base, initial, goal, max_loss, max_color=found.colour_limit,
+                      la_partage=found.la_partage)
+    sessions = 1500
+    words = dict.fromkeys(OUTCOMES, 0)
+    balances, spins = [], []
+    for seed in range(sessions):
+        emulated_host.reset(seed=f"odds/{table}/{seed}", table=(CASINO, table, "EUR"),
+                            initial_balance=initial)
+        tall_heron.Tall_Heron_Strategy(CASINO, table, "EUR", base, initial, goal, max_loss, 1,
+                                       "player@example.org", "v", False)
+        record = host.saved.records[-1]
+        words[record[7]] += 1
+        balances.append(record[6])
+        spins.append(host.saved.series[0][-1])
+        assert host.table_state(CASINO, table).balance == pytest.approx(record[6], abs=1e-9)
+    for word, p in exact.probabilities.items():
+        if p == 0:
+            assert words[word] == 0, word
+        else:
+            p = float(p)
+            _within(words[word] / sessions, p, math.sqrt(p * (1 - p) / sessions), word)
+    for name, values, expected in [("final balance", balances, exact.expected_balance),
+                                   ("spins", spins, exact.expected_spins)]:
+        mean = sum(values) / sessions
+        sd = math.sqrt(sum((v - mean) ** 2 for v in values) / (sessions - 1))
+        _within(mean, float(expected), sd / math.sqrt(sessions), name)
+
+
+@pytest.mark.parametrize("amounts", [(1, 100, 10, 50), (0.1, 20, 5, 10), (0.3, 50.5, 7, 20.25)])
+def test_simulator_sessions_land_on_the_exact_probability(tall_heron, amounts):
+    exact = float(offline_odds(*amounts).probability)
+    sessions = 30000
+    yes = sum(tall_heron.Tall_Heron_Simulator(*amounts) == "yes" for _ in range(sessions))
+    _within(yes / sessions, exact, math.sqrt(exact * (1 - exact) / sessions), "simulator")
+    percentage = tall_heron.Tall_Heron_Percentage(*amounts, "tester", True)
+    _within(percentage / 100, exact, math.sqrt(exact * (1 - exact) / 10000), "percentage")
+
+
+def test_estimate_counts_every_session_and_puts_the_simulator_back(tall_heron):
+    real = tall_heron.Tall_Heron_Simulator
+    result = estimates.run_estimate(tall_heron, 1, 100, 10, 50, username="tester",
+                                    already_checked=True)
+    assert result.sessions == 10000 and result.printed == []
+    assert tall_heron.Tall_Heron_Simulator is real
+
+    def failing(original):
+        def simulator(*args):
+            raise OSError("wheel jammed")
+        return simulator
+
+    with pytest.raises(OSError, match="jammed"):
+        with estimates.rebound(tall_heron, estimates.SIMULATOR, failing):
+            tall_heron.Tall_Heron_Percentage(1, 100, 10, 50, "tester", True)
+    assert tall_heron.Tall_Heron_Simulator is real

@@ -1,0 +1,197 @@
+"""The sandbox's command line, run as a user runs it (a fresh interpreter in a scratch folder):
+help on every command, refusals that name the option and its value with exit status 2, a whole
+live session with its folder, estimates beside the exact figures, and JSON for scripts."""
+
+import json
+import math
+import subprocess
+import sys
+from email import message_from_bytes
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+import Wheel_Pilot
+from sandbox_kit.exact_live import OUTCOMES
+
+SANDBOX = Path(__file__).resolve().parent.parent / "host" / "sandbox.py"
+CASINO = "Harbour Lights Casino"
+SILVER_LANTERN = '<option value="Silver Lantern">Silver Lantern</option> '
+TALL_HERON = " " * 48 + '<option value="Tall Heron">Tall Heron</option>'
+
+
+def sandbox(folder, *args, timeout=600):
+    return subprocess.run([sys.executable, str(SANDBOX), *args], cwd=folder, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def readable_png(path):
+    with Image.open(path) as image:
+        return image.format == "PNG" and image.width >= 600 and image.height >= 400
+
+
+@pytest.mark.parametrize("command", ["", "play", "estimate", "optimal", "odds"])
+def test_every_command_has_help(tmp_path, command):
+    done = sandbox(tmp_path, *([command] if command else []), "--help")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"usage: sandbox {command}".rstrip())
+    if command:
+        assert "--json" in done.stdout
+    assert not list(tmp_path.iterdir())  # help touches nothing
+
+
+@pytest.mark.parametrize("args, message", [
+    (["play", "--goal", "ten"], "argument --goal: not an amount: 'ten'"),
+    (["estimate", "--base-unit", "nan"], "argument --base-unit: not a finite amount: 'nan'"),
+    (["play", "--table", "Back Room"], "argument --table: unknown table 'Back Room'"),
+    (["odds", "--casino", "Nowhere"], "argument --casino: unknown casino 'Nowhere'"),
+    (["optimal", "--currency", "XYZ"], "argument --currency: unknown currency 'XYZ'"),
+    (["play", "--table", "Salon Rouge", "--base-unit", "0.3"],
+     "--base-unit 0.3: the chips of 'Salon Rouge'"),
+    (["play", "--max-loss", "150"], "--max-loss 150: more than the initial balance 100"),
+    (["play", "--base-unit", "0.001"], "--base-unit 0.001: a stake must round to more than 0"),
+    (["odds", "--base-unit", "0.004"], "--base-unit: 0.004: a stake must round to more than 0"),
+    (["odds", "--max-states", "0"], "argument --max-states: must be at least 1, not 0"),
+    (["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
+     "more than 100 states (--max-states 100): too large to compute exactly"),
+    (["deal"], "invalid choice: 'deal'"),
+])
+def test_refusals_name_the_option_and_value(tmp_path, args, message):
+    done = sandbox(tmp_path, *args)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert done.stdout == "" and not list(tmp_path.iterdir())
+
+
+def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
+    done = sandbox(tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    folder = tmp_path / out[-2].removeprefix("Session folder: ")
+    assert folder.parent == tmp_path / "sessions" and folder.is_dir()
+
+    page = (folder / "index.html").read_text().splitlines()
+    at = page.index(" " * 48 + SILVER_LANTERN)
+    assert page[at + 1] == TALL_HERON and page.count(TALL_HERON) == 1
+    assert any(line.startswith("Registration: index.html now offers") for line in out)
+
+    record = json.loads((folder / "sessions.json").read_text())[-1]
+    spins, balances = json.loads((folder / "series.json").read_text())
+    assert record[2] == "Tall Heron" and record[7] in OUTCOMES
+    assert f"Result: {record[7]}, final balance {record[6]:.2f} EUR" in done.stdout
+    assert repr(record) in done.stdout  # the record as the host received it
+
+    # One line per settled spin, each following from the one before by the table's books.
+    settled = [line.split() for line in out if line[:5].strip().isdigit()]
+    assert [int(line[0]) for line in settled] == list(range(1, len(settled) + 1))
+    assert len(settled) == spins[-1] > 0
+    balance = record[4]
+    for number, result, colour, bet, *chips in settled:
+        stake, after = float(chips[-2]), float(chips[-1])
+        won = colour == bet.rstrip(":")
+        assert after == pytest.approx(balance - stake + (2 * stake if won else 0))
+        balance = after
+    assert balance == pytest.approx(record[6]) == pytest.approx(balances[-1])
+
+    mail = message_from_bytes((folder / "report_001.eml").read_bytes())
+    assert f"Result: {record[7]}" in mail.get_payload()
+    assert readable_png(folder / "balance.png")
+    assert (folder / "spins.txt").read_text().splitlines()[1:] == [
+        line for line in out if line[:5].strip().isdigit()]
+
+
+def test_play_json_on_a_la_partage_table_without_live_stats(tmp_path, tall_heron):
+    done = sandbox(tmp_path, "play", "--table", "Salon Rouge", "--base-unit", "0.2",
+                   "--goal", "5", "--max-loss", "20", "--seed", "11", "--no-live-stats", "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["result"] in OUTCOMES and report["registration"]["listed"]
+    settled = [s for s in report["spins"] if s["spin"] is not None]
+    assert [s["spin"] for s in settled] == list(range(1, len(settled) + 1))
+    for s in settled:
+        assert sum(s["chips"]) == pytest.approx(s["stake"])
+        assert s["paid"] == {"zero": round(0.5 * s["stake"], 2), s["bet_colour"]: 2 * s["stake"]}.get(
+            s["colour"], 0)
+    assert report["series"][0][-1] == len(settled)
+    assert report["ledger_balance"] == pytest.approx(report["record"][6])
+    assert report["email"]["balance"] == report["record"][6]
+    assert readable_png(report["files"]["chart"])  # drawn by the sandbox: no window was open
+
+
+def test_two_sessions_get_two_folders_each_page_patched_once(tmp_path, tall_heron):
+    folders = []
+    for _ in range(2):
+        done = sandbox(tmp_path, "--json", "--goal", "1")
+        assert done.returncode == 0, done.stderr
+        folders.append(Path(json.loads(done.stdout)["session_folder"]))
+    assert folders[0] != folders[1]
+    for folder in folders:
+        assert (tmp_path / folder / "index.html").read_text().count("Tall Heron</option>") == 1
+
+
+def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tall_heron):
+    done = sandbox(tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20",
+                   "--progress")
+    assert done.returncode == 0, done.stderr
+    assert "simulating [" in done.stderr and "10000/10000" in done.stderr
+    assert done.stdout.startswith("Please wait while calculating the probability ...\n")
+    assert "Exact probability of the same offline progression: " in done.stdout
+
+    done = sandbox(tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20",
+                   "--json")
+    assert done.returncode == 0 and done.stderr == ""
+    report = json.loads(done.stdout)
+    p = report["exact"]["probability"]
+    assert report["sessions"] == 10000
+    assert abs(report["percentage"] / 100 - p) <= 4.5 * math.sqrt(p * (1 - p) / 10000)
+    low, high = report["exact"]["interval_95"]
+    assert low < 100 * p < high and report["inside_interval"] == (low <= report["percentage"] <= high)
+    assert report["expected_net"] < 0
+
+
+def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
+    done = sandbox(tmp_path, "optimal", "--table", "Salon Rouge", "--initial-balance", "20",
+                   "--goal", "3", "--max-loss", "1.5", "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    offered = Wheel_Pilot.get_base_units(CASINO, "Salon Rouge", "EUR")
+    candidates = report["candidates"]
+    assert [c["base_unit"] for c in candidates] == offered
+    for c in candidates:
+        assert c["affordable"] == (c["base_unit"] <= 1.5)
+        assert (c["exact"] is None) == (not c["affordable"])
+        if c["affordable"]:
+            p = c["exact"]["probability"]
+            assert abs(c["percentage"] / 100 - p) <= 4.5 * math.sqrt(p * (1 - p) / 10000)
+        else:
+            assert c["percentage"] == 0.0
+    best = max(c["percentage"] for c in candidates)
+    assert report["percentage"] == best
+    assert report["base_unit"] == next(c["base_unit"] for c in candidates if c["percentage"] == best)
+    assert report["sessions"] == 10000 * sum(c["affordable"] for c in candidates)
+    assert report["printed"] == ["Please wait while calculating the optimal base unit ..."]
+    assert readable_png(tmp_path / report["chart"])
+
+
+def test_odds_prints_the_exact_distribution(tmp_path):
+    done = sandbox(tmp_path, "odds", "--table", "Instant Roulette", "--base-unit", "100",
+                   "--initial-balance", "3000", "--goal", "300", "--max-loss", "3000")
+    assert done.returncode == 0, done.stderr
+    assert "dynamic programming over the" in done.stdout and "no sampling" in done.stdout
+    shown = {line.split()[0] if not line.strip().startswith("Table")
+             else "Table Limit": line.split()[-1]
+             for line in done.stdout.splitlines()
+             if line.strip().startswith(OUTCOMES)}
+    assert set(shown) == set(OUTCOMES)
+    assert "pause" not in done.stdout  # no pause on this table
+
+    report = json.loads(sandbox(tmp_path, "odds", "--table", "Instant Roulette", "--base-unit",
+                                "100", "--initial-balance", "3000", "--goal", "300",
+                                "--max-loss", "3000", "--json").stdout)
+    probabilities = report["probabilities"]
+    assert math.isclose(sum(probabilities.values()), 1)
+    assert probabilities["Table Limit"] > 0.1 and probabilities["Tied"] == 0
+    for word, text in shown.items():
+        assert float(text.rstrip("%")) == pytest.approx(100 * probabilities[word], abs=1e-6)
+    assert report["offline"]["method"] == "product formula"
