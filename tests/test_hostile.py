@@ -1,0 +1,841 @@
+"""Hostile host answers: wrong shapes and types wherever the host is relied on, and amounts of
+every kind. Each case is played by the module and by a plain-Python reference of the same
+operations, on the same host answers; both must end alike, with the same result or the same
+exception, the same host calls, and the same things saved. Never a crash, a hang or a leak:
+sessions are bounded by the host (a wheel that runs out, a table that stops spinning), and the
+arguments' reference counts are checked after every case."""
+
+import datetime as datetime_module
+import gc
+import sys
+import tracemalloc
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import Percentages
+import _figures
+import emulated_host
+from emulated_host import MODEL
+
+# Modest example counts, the same examples every run; the host fixtures are reset per case.
+HOSTILE = settings(max_examples=60, deadline=None, derandomize=True, database=None,
+                   suppress_health_check=[HealthCheck.function_scoped_fixture,
+                                          HealthCheck.too_slow])
+
+CASINO, LA_PARTAGE = "Harbour Lights Casino", "Salon Rouge"
+RED = [1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36]
+BLACK = [2, 4, 6, 8, 10, 11, 13, 15, 17, 20, 22, 24, 26, 28, 29, 31, 33, 35]
+
+
+class HostStopped(Exception):
+    """The host ends a case: its wheel ran out, or its table stopped spinning."""
+
+
+def outcome(call, *args):
+    """("returned", value) or ("raised", type, message), the traceback dropped."""
+    try:
+        return ("returned", call(*args))
+    except Exception as exc:  # noqa: BLE001 - any exception is an outcome to compare
+        exc.__traceback__ = None
+        return ("raised", type(exc), str(exc))
+
+
+def canon(value):
+    """A form that compares equal exactly when the values are the same kind and look the same:
+    NaN equals NaN, 1 differs from 1.0 and True."""
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [canon(v) for v in value])
+    if isinstance(value, dict):
+        return ("dict", [(canon(k), canon(v)) for k, v in value.items()])
+    return (type(value).__name__, repr(value))
+
+
+COPIES = {
+    str: lambda v: "".join(list(v)),
+    int: lambda v: int(str(v)),
+    float: lambda v: float(repr(v)),
+    Decimal: lambda v: Decimal(str(v)),
+    Fraction: lambda v: Fraction(v.numerator, v.denominator),
+    bytes: lambda v: bytes(bytearray(v)),
+    complex: lambda v: complex(v.real, v.imag),
+    list: list,
+}
+
+
+def copied(values):
+    """Copies made here of the plain values: the count of a value that something else shares
+    (a constant, an example the test generator keeps) moves with whatever else holds it."""
+    return tuple(COPIES[type(v)](v) if type(v) in COPIES else v for v in values)
+
+
+def refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def checked_refcounts(objects, before):
+    after = refcounts(objects)
+    _figures.add(_figures.LEAK_CHECKS)
+    if after != before:
+        _figures.add(_figures.LEAKS)
+    assert after == before, "reference counts of the arguments changed"
+
+
+# --- values of every kind -------------------------------------------------------------------------
+
+class EqAnswers:
+    """Answers `==` with whatever it is given to answer (a number, a str, an error)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __eq__(self, other):
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return f"EqAnswers({self.answer!r})"
+
+
+class BadBool:
+    def __bool__(self):
+        raise RuntimeError("no truth here")
+
+    def __repr__(self):
+        return "BadBool()"
+
+
+class Flipping:
+    """True, False, True, ...: a flag that the host changes between uses."""
+
+    def __init__(self):
+        self.uses = 0
+
+    def __bool__(self):
+        self.uses += 1
+        return self.uses % 2 == 1
+
+    def renewed(self):
+        return Flipping()
+
+    def __repr__(self):
+        return "Flipping()"
+
+
+def fresh_float(x):
+    return float(repr(x))
+
+
+small_ints = st.integers(-3, 300)
+huge_ints = st.one_of(st.integers(2**50 - 3, 2**50 + 3), st.integers(2**62, 2**200),
+                      st.integers(-2**200, -2**62))
+any_floats = st.floats(allow_nan=True, allow_infinity=True).map(fresh_float)
+plain_floats = st.floats(-1000, 1000, allow_nan=False).map(fresh_float)
+decimals = st.one_of(st.decimals(-10**6, 10**6, places=3),
+                     st.sampled_from(["NaN", "Infinity", "-Infinity", "1E+30", "sNaN", "-0"])
+                     .map(Decimal))
+others = st.sampled_from([None, "5", "", b"1", 1j, [], (), True, False])
+
+amounts = st.one_of(small_ints, plain_floats, huge_ints, any_floats, decimals,
+                    st.fractions(max_denominator=1000), others)
+# For live sessions: often a stake that the table's chips can make, and bounds that let play go on.
+stakes = st.one_of(st.sampled_from([1, 0.2, 1.2, 2.4, 5, 1.0, True, Decimal("1.2"),
+                                    Fraction(6, 5)]), amounts)
+bounds = st.one_of(st.integers(1, 200), st.floats(0.5, 200).map(fresh_float), amounts)
+
+results = st.one_of(st.integers(0, 36), st.integers(-2, 40), huge_ints, any_floats,
+                    st.sampled_from([None, "7", 7.0, True, False, Decimal("7"), Fraction(14, 2),
+                                     EqAnswers(True), 1j]))
+
+
+# --- the simulator ---------------------------------------------------------------------------------
+
+class ScriptedWheel:
+    def __init__(self, spins):
+        self.spins = list(spins)
+        self.asked = 0
+
+    def __call__(self):
+        if self.asked == len(self.spins):
+            raise HostStopped("the wheel has run out")
+        self.asked += 1
+        return self.spins[self.asked - 1]
+
+
+def reference_simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
+    """The session as plain Python. A stake that rounds to zero or below plays no spin."""
+    balance = initial_balance
+    bet_amount = round(base_unit, 2)
+    if bet_amount <= 0:
+        return "yes" if initial_balance >= initial_balance + goal else "no"
+    while (balance >= initial_balance - max_loss + bet_amount
+           and balance < initial_balance + goal):
+        result = spin_wheel()
+        balance -= bet_amount
+        if 1 <= result <= 18:
+            balance += bet_amount * 2
+            bet_amount = round(base_unit, 2)
+        else:
+            bet_amount = 2 * bet_amount
+    return "yes" if balance >= initial_balance + goal else "no"
+
+
+def play_both_simulators(tall_heron, config, spins):
+    """The same session on the module and on the reference: same outcome, same spins."""
+    config = copied(config)
+    refs = refcounts(config)
+    wheel = ScriptedWheel(spins)
+    saved = Percentages.spin_wheel
+    Percentages.spin_wheel = wheel
+    try:
+        ours = outcome(tall_heron.Tall_Heron_Simulator, *config)
+    finally:
+        Percentages.spin_wheel = saved
+    reference_wheel = ScriptedWheel(spins)
+    theirs = outcome(reference_simulator, *config, reference_wheel)
+    assert canon(ours) == canon(theirs)
+    assert wheel.asked == reference_wheel.asked
+    checked_refcounts(config, refs)
+    _figures.add(_figures.HOSTILE_CASES)
+
+
+@HOSTILE
+@given(config=st.tuples(amounts, amounts, amounts, amounts),
+       spins=st.lists(results, max_size=30))
+def test_simulator_on_any_amounts_and_results(tall_heron, config, spins):
+    play_both_simulators(tall_heron, config, spins)
+
+
+@HOSTILE
+@given(config=st.tuples(st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats),
+                        st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats)),
+       spins=st.lists(results, max_size=60))
+def test_simulator_on_plain_amounts_and_any_results(tall_heron, config, spins):
+    play_both_simulators(tall_heron, config, spins)
+
+
+INF, NAN = float("inf"), float("nan")
+ENDLESS = [
+    (INF, 100, 10, 20), (NAN, 100, 10, 20), (1, INF, 10, 20), (1, NAN, 10, 20),
+    (1, 100, INF, 5), (1, 100, NAN, 20), (1, 100, 10, INF), (1, 100, 10, NAN),
+    (1.5, 100.0, 10.0, INF), (-INF, 100, 10, 20), (1, -INF, 10, 20), (1, 100, -INF, 20),
+    (1, 100, 10, -INF), (Decimal("Infinity"), 100, 10, 20), (1, Decimal("NaN"), 10, 20),
+]
+
+
+@pytest.mark.parametrize("config", ENDLESS, ids=repr)
+def test_infinite_and_nan_amounts_end_every_session_on_the_host_wheel(tall_heron, config):
+    # The host's own fair wheel: each session ends by its bounds, as plain Python's does.
+    Percentages.seed(7)
+    ours = [outcome(tall_heron.Tall_Heron_Simulator, *config) for _ in range(200)]
+    Percentages.seed(7)
+    theirs = [outcome(reference_simulator, *config, Percentages.spin_wheel) for _ in range(200)]
+    assert canon(ours) == canon(theirs)
+    _figures.add(_figures.HOSTILE_CASES, len(ours))
+
+
+# --- the percentage --------------------------------------------------------------------------------
+
+answers = st.sampled_from(["yes", "no", "Yes", "", None, 1, True, b"yes", 2.5,
+                           EqAnswers(True), EqAnswers(2), EqAnswers(0.5), EqAnswers("x"),
+                           EqAnswers(Decimal("1.5")), EqAnswers(ValueError("no answer"))])
+flags = st.sampled_from([True, False, None, 0, 1, "", "x", [], [0], BadBool()])
+
+
+def reference_percentage(simulator, base_unit, initial_balance, goal, max_loss, username,
+                         already_checked):
+    if not already_checked:
+        print("Please wait while calculating the probability ...")
+    result = 0
+    repetition = 10000
+    for i in range(repetition):
+        result += simulator(base_unit, initial_balance, goal, max_loss) == "yes"
+    return result * 100 / repetition
+
+
+class CyclingSimulator:
+    """Stands in for Tall_Heron_Simulator: answers from a list in turn, and logs its arguments."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.answers[len(self.calls) % len(self.answers)]
+
+
+@HOSTILE
+@given(script=st.lists(answers, min_size=1, max_size=4), already_checked=flags)
+def test_percentage_adds_any_answers_as_python_adds_them(tall_heron, capsys, script,
+                                                         already_checked):
+    config = (fresh_float(0.5), fresh_float(100.0), fresh_float(10.0), fresh_float(20.0),
+              "".join(["play", "er"]))
+    refs = refcounts(config)
+    ours_simulator = CyclingSimulator(script)
+    saved = tall_heron.Tall_Heron_Simulator
+    tall_heron.Tall_Heron_Simulator = ours_simulator
+    try:
+        ours = outcome(tall_heron.Tall_Heron_Percentage, *config, already_checked)
+    finally:
+        tall_heron.Tall_Heron_Simulator = saved
+    ours_printed = capsys.readouterr().out
+    reference = CyclingSimulator(script)
+    theirs = outcome(reference_percentage, reference, *config, already_checked)
+    assert canon(ours) == canon(theirs)
+    assert ours_printed == capsys.readouterr().out
+    assert len(ours_simulator.calls) == len(reference.calls)
+    assert all(all(x is y for x, y in zip(a, config)) for a in ours_simulator.calls)
+    del ours_simulator, reference
+    checked_refcounts(config, refs)
+    _figures.add(_figures.HOSTILE_CASES)
+
+
+# --- the search ------------------------------------------------------------------------------------
+
+def reference_search(ns, casino, table, currency, initial_balance, goal, max_loss, username):
+    print("Please wait while calculating the optimal base unit ...")
+    percentages = []
+    base_units = ns.Wheel_Pilot.get_base_units(casino, table, currency)
+    for base_unit in base_units:
+        if base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss:
+            percentages.append(ns.Tall_Heron_Percentage(base_unit, initial_balance, goal,
+                                                        max_loss, username, True))
+        else:
+            percentages.append(0.0)
+    max_percentage = max(percentages)
+    index = percentages.index(max_percentage)
+    return (base_units[index], max_percentage)
+
+
+candidate_items = st.one_of(small_ints, plain_floats, any_floats, decimals, huge_ints,
+                            st.sampled_from([None, "1", EqAnswers(True)]))
+scores = st.one_of(plain_floats, any_floats, small_ints, st.sampled_from([None, "50", True]))
+containers = st.sampled_from(["list", "tuple", "iterator", "generator", "dict", "str", "set",
+                              "int", "None", "range"])
+
+
+def make_candidates(kind, items):
+    if kind == "list":
+        return list(items)
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "iterator":
+        return iter(list(items))
+    if kind == "generator":
+        return (x for x in list(items))
+    if kind == "dict":
+        return {i: x for i, x in enumerate(items)}
+    if kind == "str":
+        return "".join(str(x) for x in items)[:6]
+    if kind == "set":
+        return {x for x in items if isinstance(x, int)}
+    if kind == "range":
+        return range(len(items))
+    return {"int": 5, "None": None}[kind]
+
+
+class ScoringPercentage:
+    """Stands in for Tall_Heron_Percentage: the scores in turn, logging its arguments."""
+
+    def __init__(self, scores):
+        self.scores = scores
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.scores[(len(self.calls) - 1) % len(self.scores)]
+
+
+@HOSTILE
+@given(kind=containers, items=st.lists(candidate_items, max_size=6),
+       score_list=st.lists(scores, min_size=1, max_size=4),
+       config=st.tuples(st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats),
+                        st.one_of(small_ints, plain_floats, any_floats)))
+def test_search_on_any_candidates_and_scores(tall_heron, host, capsys, kind, items, score_list,
+                                             config):
+    args = copied((CASINO, "Riverside Roulette", "EUR", *config, "player"))
+    runs = []
+    for search in (tall_heron.Tall_Heron_Optimal_Base_Unit,
+                   lambda *a: reference_search(tall_heron, *a)):
+        host.reset(seed=1)
+        candidates = make_candidates(kind, items)
+        host.script("get_base_units", lambda *a: candidates)
+        percentage = ScoringPercentage(score_list)
+        saved = tall_heron.Tall_Heron_Percentage
+        tall_heron.Tall_Heron_Percentage = percentage
+        try:
+            result = outcome(search, *args)
+        finally:
+            tall_heron.Tall_Heron_Percentage = saved
+        chosen_is_the_host_s = (result[0] == "returned" and isinstance(candidates, (list, tuple))
+                                and any(result[1][0] is c for c in candidates))
+        runs.append((canon(result), capsys.readouterr().out, canon(percentage.calls),
+                     [(c.op, c.args) for c in host.log], chosen_is_the_host_s))
+    assert runs[0] == runs[1]
+    _figures.add(_figures.HOSTILE_CASES)
+
+
+# --- the live session ----------------------------------------------------------------------------
+
+class FixedDatetime(datetime_module.datetime):
+    """The class datetime with a fixed now(), so that two runs of a case date it alike."""
+
+    @classmethod
+    def now(cls, tz=None):
+        return cls(2024, 5, 21, 12, 30)
+
+
+def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, goal, max_loss,
+                       number, to_addr, version, liveStats):
+    """The live session in plain Python, with the module's names looked up at every use. It makes
+    the module's own choices where the host's answers leave a gap: a stake that rounds to nothing
+    is refused; a window that placed no chip debits nothing and its spin settles nothing; a session
+    that the loss limit ended and whose balance is not back at its start is "Lost"."""
+    start = ns.time.time()
+    Red = list(RED)
+    Black = list(BLACK)
+    max_bets = ns.Wheel_Pilot.max_bets(casino, table)
+    max_color = max_bets[6]
+    screen_width, screen_height = ns.pyautogui.size()
+    initial_balance = round(initial_balance, 2)
+    balance = round(initial_balance, 2)
+    goal = round(goal, 2)
+    max_loss = round(max_loss, 2)
+    bet_amount = round(base_unit, 2)
+    if bet_amount <= 0:
+        raise ValueError(
+            f"base_unit must round to a positive stake: {base_unit!r} rounds to {bet_amount!r}")
+    s = dict(balance=balance, bet_amount=bet_amount, pattern=1, wins=0, cons_losses=0, spin=1,
+             first_round=True, wait=False, waited=False, bet_on_red=False, bet_on_black=False,
+             on_table=False, result=None, stopped=None)
+    spins, balances = [], []
+    live_graph = None
+
+    ns.Wheel_Pilot.find_best_combination(casino, table, currency, base_unit, version)
+    mute_called = message_told = False
+    while ns.Wheel_Pilot.is_light(casino, table):
+        if not mute_called:
+            ns.Wheel_Pilot.mute(casino, table)
+            mute_called = True
+        if not message_told:
+            ns.Wheel_Pilot.speak_message()
+            ns.time.sleep(7)
+            ns.Wheel_Pilot.speak_message()
+            message_told = True
+    if liveStats:
+        live_graph = ns.Live_Graph.LiveGraph("Live Stats", "Tall Heron",
+                                             "assets/Wheel_Pilot_logo.ico", initial_balance)
+        live_graph.update_graph("Tall Heron", [0], [initial_balance], 0)
+        live_graph.keep_alive()
+
+    def window_in_use():
+        return bool(liveStats) and live_graph is not None
+
+    def graph_point():
+        spins.append(s["spin"] - 1)
+        balances.append(s["balance"])
+        if window_in_use():
+            live_graph.update_graph("Tall Heron", spins, balances, round(s["bet_amount"], 2))
+            live_graph.keep_alive()
+
+    def retry(first):
+        for n in range(first, 14):
+            s["result"] = ns.Wheel_Pilot.result_check(casino, table, n)
+            if s["result"] != 0:
+                break
+        if s["result"] == 0:
+            s["result"] = 3
+            s["bet_on_red"], s["bet_on_black"] = True, False
+
+    def by_pattern(same):
+        if s["result"] in Red:
+            return "red" if same else "black"
+        if s["result"] in Black:
+            return "black" if same else "red"
+        return None
+
+    def colour():
+        if s["first_round"]:
+            return "red" if s["result"] in Red else "black"
+        if ns.patterns(s["pattern"]) == "S":
+            same = True
+        elif ns.patterns(s["pattern"]) == "O":
+            same = False
+        else:
+            return None
+        found = by_pattern(same)
+        if found is None:
+            retry(2)
+            found = by_pattern(same)
+        return found
+
+    def count_loss(la_partage):
+        s["cons_losses"] += 1
+        if s["cons_losses"] == 2 and s["pattern"] == 1:
+            s["pattern"] += 1
+            if not la_partage:
+                s["cons_losses"] = 0
+        elif s["cons_losses"] == 3 and s["pattern"] > 1:
+            s["pattern"], s["cons_losses"] = 1, 0
+        elif 1 <= s["cons_losses"] < 3 and s["pattern"] > 1:
+            s["pattern"] += 1
+
+    def settle(result):
+        s["result"] = result
+        if not s["on_table"]:
+            return
+        s["on_table"] = False
+        if ((result in Red and s["bet_on_red"] and not s["bet_on_black"])
+                or (result in Black and s["bet_on_black"] and not s["bet_on_red"])):
+            s["balance"] += 2 * s["bet_amount"]
+            s["balance"] = round(s["balance"], 2)
+            s["bet_amount"] = round(base_unit, 2)
+            s["wins"] += 1
+            s["cons_losses"] = 0
+            if s["wins"] == 10:
+                s["wins"], s["pattern"], s["wait"] = 0, 1, True
+        elif table in ns.Wheel_Pilot.la_partage_tables() and result == 0:
+            s["balance"] += round(0.5 * s["bet_amount"], 2)
+            count_loss(True)
+        else:
+            s["bet_amount"] = round(2 * s["bet_amount"], 2)
+            count_loss(False)
+
+    while True:
+        if not s["balance"] >= initial_balance - max_loss + s["bet_amount"]:
+            s["stopped"] = "loss"
+            break
+        if not s["balance"] < initial_balance + goal:
+            break
+        if not s["bet_amount"] <= max_color:
+            break
+        if s["wait"] and table != "Instant Roulette":
+            graph_point()
+            for i in range(3):
+                if ns.Wheel_Pilot.can_I_bet(casino, table):
+                    if ns.Wheel_Pilot.bet_time_closed(casino, table):
+                        pass
+            s["waited"], s["wait"] = True, False
+        if ns.Wheel_Pilot.can_I_bet(casino, table):
+            if not s["waited"]:
+                graph_point()
+            s["waited"] = False
+            ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
+            ns.time.sleep(0.01)
+            ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
+            if s["first_round"]:
+                retry(1)
+            unit_counts_dict = ns.Wheel_Pilot.find_best_combination(
+                casino, table, currency, round(s["bet_amount"], 2), version)
+            placed = False
+            for base_unit_1, count in unit_counts_dict.items():
+                ns.Wheel_Pilot.click_at_base_unit(casino, table, currency, base_unit_1,
+                                                  s["balance"], initial_balance, version)
+                for click in range(count):
+                    chosen = colour()
+                    if chosen is None:
+                        continue
+                    if chosen == "red":
+                        ns.Wheel_Pilot.click_on_red(casino, table)
+                    else:
+                        ns.Wheel_Pilot.click_on_black(casino, table)
+                    s["bet_on_red"], s["bet_on_black"] = chosen == "red", chosen == "black"
+                    placed = True
+            s["first_round"] = False
+            if placed:
+                s["balance"] = round(s["balance"] - s["bet_amount"], 2)
+                s["on_table"] = True
+        if (ns.Wheel_Pilot.bet_time_closed(casino, table)
+                and ns.Wheel_Pilot.can_I_bet(casino, table)):
+            s["spin"] += 1
+            settle(ns.Wheel_Pilot.result_check(casino, table, 1))
+
+    balance = s["balance"]
+    spins.append(s["spin"] - 1)
+    balances.append(balance)
+    if window_in_use():
+        live_graph.update_graph("Tall Heron", spins, balances, 0)
+        live_graph.keep_alive()
+    if balance >= initial_balance + goal:
+        result = "Won"
+    elif balance == initial_balance:
+        result = "Tied"
+    elif s["stopped"] == "loss":
+        result = "Lost"
+    else:
+        result = "Table Limit"
+    end = ns.time.time()
+    total_time = ns.Wheel_Pilot.format_time(int(end - start))
+    current_date = ns.datetime.now().date()
+    formatted_date = current_date.strftime("%d/%m/%Y")
+    ns.Wheel_Pilot.save_balance(spins)
+    ns.Wheel_Pilot.save_balance(balances)
+    ns.Wheel_Pilot.save_data([formatted_date, casino, "Tall Heron", base_unit, initial_balance,
+                              goal, balance, result, total_time])
+    ns.Wheel_Pilot.send_email(casino, table, to_addr, result, currency, base_unit,
+                              initial_balance, balance, goal, total_time, "Tall Heron",
+                              from_addr="reference")
+    if window_in_use():
+        live_graph.run()
+    return None
+
+
+SPINS_PER_CASE = 30
+DEFAULT_ARGS = dict(casino=CASINO, table=LA_PARTAGE, currency="EUR", base_unit=1,
+                    initial_balance=100, goal=10, max_loss=20, number=7, to_addr="to@example.com",
+                    version=3, liveStats=False)
+
+
+def prepare(host, scripts, landings=()):
+    """A fresh host with the case's scripted answers; its table stops after SPINS_PER_CASE spins,
+    the first of which land on the `landings` given."""
+    host.reset(seed=20240521)
+    for op, answers in scripts.items():
+        host.script(op, answers)
+    spun = []
+
+    def spin(casino, table):
+        if len(spun) == SPINS_PER_CASE:
+            raise HostStopped("the table has stopped")
+        if len(spun) < len(landings):
+            host.table_state(casino, table).queue_results(landings[len(spun)])
+        spun.append(None)
+        return MODEL
+
+    host.script("bet_time_closed", spin)
+
+
+def played(host, call, args):
+    result = outcome(call, *args)
+    log = [(c.op, canon(c.snapshot)) for c in host.log]
+    # The sender is the module's own setting, and the reference has none.
+    emails = [{k: v for k, v in vars(e).items() if k != "from_addr"} for e in host.saved.emails]
+    saved = canon([host.saved.series, host.saved.records, emails])
+    return canon(result), log, saved
+
+
+def play_both_sessions(tall_heron, host, scripts, landings=(), **given):
+    """The case on the module, then on the reference, each on a fresh host with the same
+    answers: the same outcome, the same calls, the same things saved."""
+    args = copied({**DEFAULT_ARGS, **given}.values())
+    refs = refcounts(args)
+
+    def for_a_run():  # a value that keeps state of its own starts afresh in each run
+        return tuple(v.renewed() if hasattr(v, "renewed") else v for v in args)
+
+    prepare(host, scripts, landings)
+    ours = played(host, tall_heron.Tall_Heron_Strategy, for_a_run())
+    prepare(host, scripts, landings)
+    theirs = played(host, lambda *a: reference_strategy(tall_heron, *a), for_a_run())
+    host.reset(seed=20240521)
+    assert ours[0] == theirs[0]
+    assert ours[1] == theirs[1]
+    assert ours[2] == theirs[2]
+    checked_refcounts(args, refs)
+    _figures.add(_figures.HOSTILE_CASES)
+    return ours
+
+
+@pytest.fixture
+def live(tall_heron, host, monkeypatch):
+    """Virtual time and a fixed date for the strategy; the host's answers are scripted per case."""
+    monkeypatch.setattr(tall_heron, "time", host.clock)
+    monkeypatch.setattr(tall_heron, "datetime", FixedDatetime)
+    return lambda scripts, **given: play_both_sessions(tall_heron, host, scripts, **given)
+
+
+def test_the_reference_plays_the_module_s_ordinary_sessions(live):
+    # The reference itself, against the module on plain sessions that reach the close-out.
+    for given in (dict(), dict(liveStats=True, goal=3), dict(base_unit=2.4, max_loss=9.99)):
+        outcome_, log, _ = live({}, **given)
+        assert outcome_ == canon(("returned", None)) and log[-1][0] in ("send_email",
+                                                                         "LiveGraph.run")
+
+
+limits_values = st.one_of(small_ints, plain_floats, any_floats, st.sampled_from([None, "7", 1j]))
+limits = st.one_of(
+    st.lists(limits_values, max_size=9),
+    st.lists(limits_values, max_size=9).map(tuple),
+    st.dictionaries(st.sampled_from([0, 6, "6"]), limits_values, max_size=2),
+    st.sampled_from([None, 5, "abcdefgh", "", range(10), b"\x01" * 7]),
+)
+
+
+@HOSTILE
+@given(answer=limits)
+def test_max_bets_of_any_shape(live, answer):
+    live({"max_bets": lambda *a: answer})
+
+
+sizes = st.one_of(
+    st.lists(st.one_of(st.integers(0, 2000), plain_floats, any_floats), max_size=3).map(tuple),
+    st.lists(st.integers(0, 2000), max_size=3),
+    st.sampled_from([None, 800, "ab", "abc", {"w": 1, "h": 2}, "iterator of two",
+                     "generator of three"]),
+)
+
+ONE_SHOT = {  # answers that a use consumes, so each run gets its own
+    "iterator of two": lambda: iter([800, 600]),
+    "generator of three": lambda: (x for x in (800, 600, 1)),
+}
+
+
+@HOSTILE
+@given(answer=sizes)
+def test_screen_size_of_any_shape(live, answer):
+    one_shot = ONE_SHOT.get(answer) if isinstance(answer, str) else None
+    live({"pyautogui.size": lambda *a: one_shot() if one_shot else answer})
+
+
+chips = st.sampled_from([0.2, 1, 5, 25, 1.0, True, 0.3, "1", None])
+counts = st.one_of(st.integers(-1, 4), st.sampled_from([1.0, 2.5, "2", None, True, False,
+                                                        Decimal(2), Fraction(2)]))
+pairs = st.one_of(st.tuples(chips, counts), st.tuples(chips), st.tuples(chips, counts, counts),
+                  st.sampled_from([None, 5, "ab", "abc"]))
+
+
+class Items:
+    """A mapping-like answer whose items() yields whatever the case says."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def items(self):
+        return iter(self.entries)
+
+    def __repr__(self):
+        return f"Items({self.entries!r})"
+
+
+combinations = st.one_of(
+    st.dictionaries(chips, counts, max_size=3),
+    st.dictionaries(st.sampled_from([0.2, 1, 5]), st.integers(0, 3), max_size=3),
+    st.lists(pairs, max_size=3).map(Items),
+    st.sampled_from([None, [], [(1, 1)], "x", 5]),
+)
+
+
+@HOSTILE
+@given(answers=st.lists(combinations, max_size=6))
+def test_chip_splits_of_any_shape(live, answers):
+    # The first answer is set-up's, never read; the later ones are the betting windows'.
+    live({"find_best_combination": [MODEL] + answers})
+
+
+@HOSTILE
+@given(answers=st.lists(results, max_size=40))
+def test_results_of_any_kind(live, answers):
+    live({"result_check": answers})
+
+
+class Contains:
+    """A container whose `in` answers what the case says: a truth, a non-bool, an error."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __contains__(self, item):
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+    def __repr__(self):
+        return f"Contains({self.answer!r})"
+
+
+containers_of_tables = st.one_of(
+    st.lists(st.sampled_from([LA_PARTAGE, "Riverside Roulette", None, 1]), max_size=3),
+    st.sampled_from([None, 5, 1.5, LA_PARTAGE, "xx" + LA_PARTAGE + "xx", "Salon", "",
+                     {LA_PARTAGE: 1}, frozenset([LA_PARTAGE]), EqAnswers(True), "one-shot",
+                     Contains(1), Contains(""), Contains(BadBool()), Contains(KeyError("t"))]),
+)
+
+
+@HOSTILE
+@given(answer=containers_of_tables, landings=st.lists(st.sampled_from([0, 2, 7]), max_size=30))
+def test_la_partage_tables_of_any_kind(live, answer, landings):
+    # Spins land on red, black and zero, so that losses of both kinds ask for the list.
+    def tables():
+        return (t for t in [LA_PARTAGE]) if answer == "one-shot" else answer
+
+    live({"la_partage_tables": tables}, landings=landings)
+
+
+@HOSTILE
+@given(base_unit=stakes, initial_balance=bounds, goal=bounds, max_loss=bounds,
+       live_stats=st.sampled_from([True, False, 0, "", "x", None]))
+def test_amounts_of_any_kind(live, base_unit, initial_balance, goal, max_loss, live_stats):
+    live({}, base_unit=base_unit, initial_balance=initial_balance, goal=goal, max_loss=max_loss,
+         liveStats=live_stats)
+
+
+@pytest.mark.parametrize("flag", [Flipping, BadBool], ids=["flipping", "raising"])
+def test_a_live_statistics_flag_is_asked_at_every_use(live, flag):
+    live({}, liveStats=flag(), goal=3)
+
+
+class PlainDatetime:
+    class _Date:
+        def strftime(self, format):
+            return "21/05/2024"
+
+    class _Moment:
+        def date(self):
+            return PlainDatetime._Date()
+
+    @classmethod
+    def now(cls):
+        return cls._Moment()
+
+
+# --- memory over many hostile cases --------------------------------------------------------------
+
+MEMORY_CASES = {
+    "limits too short": ({"max_bets": lambda *a: [1, 2]}, {}),
+    "three screen values": ({"pyautogui.size": lambda *a: (800, 600, 1)}, {}),
+    "items that do not unpack": ({"find_best_combination": [MODEL, Items([(1, 1, 1)])]}, {}),
+    "a count that is not an int": ({"find_best_combination": [MODEL, {1: 2.5}]}, {}),
+    "a result that is None": ({"result_check": [None]}, {}),
+    "tables not a container": ({"la_partage_tables": lambda: 5, "result_check": [0] * 3}, {}),
+    "str amounts": ({}, {"goal": "10"}),
+    "NaN stake": ({}, {"base_unit": float("nan")}),
+}
+
+
+@pytest.mark.parametrize("scripts, given", MEMORY_CASES.values(), ids=MEMORY_CASES.keys())
+def test_hostile_answers_keep_memory_flat(tall_heron, host, monkeypatch, scripts, given):
+    monkeypatch.setattr(tall_heron, "time", host.clock)
+    # The interpreter's own date.strftime fills a cache of its own over its first few thousand
+    # calls (it does so called from plain Python too): a date in plain Python keeps that out.
+    monkeypatch.setattr(tall_heron, "datetime", PlainDatetime)
+    args = tuple({**DEFAULT_ARGS, **given}.values())
+
+    def run():
+        prepare(host, scripts)
+        result = outcome(tall_heron.Tall_Heron_Strategy, *args)
+        host.reset(seed=20240521)
+        return result
+
+    first = run()
+    for _ in range(50):
+        assert run() == first
+    tracemalloc.start()
+    try:
+        gc.collect()
+        before, _ = tracemalloc.get_traced_memory()
+        for _ in range(300):
+            run()
+        gc.collect()
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    _figures.add(_figures.LEAK_CHECKS)
+    if after - before >= 8 * 1024:
+        _figures.add(_figures.LEAKS)
+    assert after - before < 8 * 1024, f"memory grew by {after - before} bytes"
