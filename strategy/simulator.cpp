@@ -203,11 +203,12 @@ bool is_builtin_round(PyObject* fn, PyObject* builtins) {
 
 // round(base_unit, 2) for an exact float. The built-in round of an exact float is a pure function of
 // its value (float.__round__ of an immutable type), so its last answer is kept for the next
-// session's same value; any other `round` in the built-ins is called every time.
+// session's same value. Any other `round` found in the built-ins may be anything: the session then
+// runs on objects, calling it at the start and after every win.
 class FloatRounding {
  public:
-  // The rounded stake as a double when it is an exact float; otherwise empty, with what round
-  // answered in `other`.
+  // The rounded stake as a double when the built-in round made it; otherwise empty, with what
+  // round answered in `other`.
   std::optional<double> round2(PyObject* base_unit, Ref& other) {
     const double x = PyFloat_AS_DOUBLE(base_unit);
     std::uint64_t bits = 0;
@@ -219,17 +220,14 @@ class FloatRounding {
     if (genuine && known_ && bits == bits_) return rounded_;
     PyObject* args[] = {base_unit, capi::small_int(2)};
     Ref rounded = capi::own_new(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
-    if (!PyFloat_CheckExact(rounded.get())) {
+    if (!genuine || !PyFloat_CheckExact(rounded.get())) {
       other = std::move(rounded);
       return std::nullopt;
     }
-    const double r = PyFloat_AS_DOUBLE(rounded.get());
-    if (genuine) {
-      known_ = true;
-      bits_ = bits;
-      rounded_ = r;
-    }
-    return r;
+    known_ = true;
+    bits_ = bits;
+    rounded_ = PyFloat_AS_DOUBLE(rounded.get());
+    return rounded_;
   }
 
  private:
