@@ -1,0 +1,213 @@
+"""Other interpreters and other threads. Each module is made in one interpreter of a process only:
+importing it in a second one, of the legacy or the isolated kind, before or after the first,
+raises the guard's ImportError, and the process goes on unharmed. Calls from several host threads
+at once, each with its own wheel, give each the answer it gives alone."""
+
+import random
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import Percentages
+
+REFUSED = ("<class 'ImportError'>: Interpreter change detected - this module can only be loaded "
+           "into one interpreter per process.")
+MODULES = ["Tall_Heron", "Add_strategy_Tall_Heron"]
+KINDS = ["legacy", "isolated"]
+
+
+def run_script(run_python, tmp_path, body):
+    """Runs `body` in a fresh process whose registration module finds no page (and so touches
+    none); returns its output lines. The process must end normally."""
+    proc = run_python(textwrap.dedent(f"""
+        import sys
+        import _xxsubinterpreters as interpreters
+        sys._MEIPASS = {str(tmp_path)!r}
+        def in_other(kind, code):
+            other = interpreters.create(isolated=(kind == "isolated"))
+            try:
+                interpreters.run_string(other, code)
+                return "ok"
+            except interpreters.RunFailedError as e:
+                return str(e)
+            finally:
+                interpreters.destroy(other)
+    """) + body)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("module", MODULES)
+def test_a_second_interpreter_is_refused_after_the_first(run_python, tmp_path, module, kind):
+    lines = run_script(run_python, tmp_path, f"""
+import {module} as first
+print(in_other({kind!r}, "import {module}"))
+print(in_other({kind!r}, "import {module}"))  # refused every time, not only the first
+import importlib
+print(importlib.import_module({module!r}) is first, {module!r} in sys.modules)
+""")
+    assert lines[-3:] == [REFUSED, REFUSED, "True True"]
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_the_first_interpreter_stays_the_only_one_after_it_is_gone(run_python, tmp_path, module):
+    # A legacy interpreter makes the module first and is destroyed; the main one is then refused.
+    lines = run_script(run_python, tmp_path, f"""
+print(in_other("legacy", "import {module}"))
+try:
+    import {module}
+except ImportError as e:
+    print(e, {module!r} in sys.modules)
+print(in_other("legacy", "import {module}"))
+""")
+    assert lines[-3:] == ["ok", REFUSED.split(": ", 1)[1] + " False", REFUSED]
+
+
+def test_an_isolated_interpreter_that_failed_first_keeps_the_module_for_itself(run_python,
+                                                                                tmp_path):
+    # The strategy's import fails in an isolated interpreter (Pillow's own modules refuse to load
+    # there); the main interpreter is refused all the same, also on a second try.
+    lines = run_script(run_python, tmp_path, """
+print(in_other("isolated", "import Tall_Heron"))
+for attempt in range(2):
+    try:
+        import Tall_Heron
+    except ImportError as e:
+        print(e, "Tall_Heron" in sys.modules)
+""")
+    assert "does not support loading in subinterpreters" in lines[-3]
+    assert lines[-2:] == [REFUSED.split(": ", 1)[1] + " False"] * 2
+
+
+# --- threads ---------------------------------------------------------------------------------
+
+class ThreadWheels:
+    """The host's wheel when every host thread has a seeded wheel of its own."""
+
+    def __init__(self):
+        self.local = threading.local()
+
+    def use(self, seed):
+        self.local.spin = random.Random(seed).randrange
+
+    def __call__(self):
+        return self.local.spin(37)
+
+
+@pytest.fixture
+def wheels(monkeypatch):
+    w = ThreadWheels()
+    monkeypatch.setattr(Percentages, "spin_wheel", w)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
+    yield w
+    sys.setswitchinterval(interval)
+
+
+def job_list(tall_heron):
+    sessions = lambda *config: [tall_heron.Tall_Heron_Simulator(*config) for _ in range(3000)]
+    return [
+        (11, lambda: tall_heron.Tall_Heron_Percentage(1, 100, 10, 20, "a", True)),
+        (12, lambda: tall_heron.Tall_Heron_Percentage(0.5, 100.0, 7.5, 30.0, "b", True)),
+        (13, lambda: sessions(2, 100, 30, 60)),
+        (14, lambda: sessions(1.25, 50.5, 5.0, 12.75)),
+        (15, lambda: tall_heron.Tall_Heron_Percentage(3, 1000, 9, 2**60, "c", True)),
+    ]
+
+
+def test_threads_each_get_the_answer_they_get_alone(tall_heron, wheels):
+    jobs = job_list(tall_heron)
+    alone = []
+    for seed, job in jobs:
+        wheels.use(seed)
+        alone.append(job())
+
+    together = [None] * len(jobs)
+    start = threading.Barrier(len(jobs))
+
+    def work(i, seed, job):
+        wheels.use(seed)
+        start.wait()
+        together[i] = job()
+
+    threads = [threading.Thread(target=work, args=(i, *j)) for i, j in enumerate(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert together == alone
+
+
+def test_a_wheel_rebound_by_another_thread_serves_the_next_spin(tall_heron, monkeypatch):
+    # One thread's session is held inside its wheel while another thread rebinds the wheel: every
+    # spin after that comes from the new wheel, as a fresh lookup at every spin finds it.
+    rebound, resumed = threading.Event(), threading.Event()
+    spins = []
+
+    def first_wheel():
+        spins.append("first")
+        if len(spins) == 50:
+            rebound.set()
+            resumed.wait(timeout=60)
+        return 19 if len(spins) % 3 else 1
+
+    def second_wheel():
+        spins.append("second")
+        return 20
+
+    def rebind():
+        rebound.wait(timeout=60)
+        Percentages.spin_wheel = second_wheel
+        resumed.set()
+
+    monkeypatch.setattr(Percentages, "spin_wheel", first_wheel)
+    other = threading.Thread(target=rebind)
+    other.start()
+    answer = tall_heron.Tall_Heron_Simulator(1, 100, 10**6, 10**9)
+    other.join()
+    assert answer == "no"
+    assert spins[:50] == ["first"] * 50
+    assert spins[50:] and set(spins[50:]) == {"second"}
+
+
+def test_live_sessions_on_two_tables_at_once_play_as_they_play_alone(tall_heron, host, wheels,
+                                                                     virtual_time):
+    # The emulated tables keep their own wheels and ledgers; the clock is shared, so only the
+    # sessions' lengths may differ.
+    sessions = [
+        ("Harbour Lights Casino", "Riverside Roulette", "EUR", 1, 100, 15, 30, 0, "a@x", 1, True),
+        ("Harbour Lights Casino", "Salon Rouge", "EUR", 1.2, 100, 12, 25, 0, "b@x", 2, False),
+    ]
+
+    def at_table(table):  # the report carries the session's length: compared without it
+        return [(c.op, c.snapshot) for c in host.log
+                if c.snapshot[1:2] == (table,) and c.op != "send_email"]
+
+    def report_of(table):
+        return [{k: v for k, v in vars(e).items() if k != "total_time"}
+                for e in host.saved.emails if e.table == table]
+
+    alone = []
+    for args in sessions:
+        host.reset(seed=5)
+        tall_heron.Tall_Heron_Strategy(*args)
+        alone.append((at_table(args[1]), report_of(args[1])))
+
+    host.reset(seed=5)
+    start = threading.Barrier(len(sessions))
+
+    def play(args):
+        start.wait()
+        tall_heron.Tall_Heron_Strategy(*args)
+
+    threads = [threading.Thread(target=play, args=(args,)) for args in sessions]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    together = [(at_table(args[1]), report_of(args[1])) for args in sessions]
+    assert together == alone
+    assert all(len(calls) > 50 for calls, _ in alone)
