@@ -270,16 +270,19 @@ def run_play(args) -> int:
     def show(spin):
         print(play.spin_line(spin), flush=True)
 
-    if talk:
+    def ready(folder, registration):
+        print(f"Session folder: {folder}")
+        print(f"Registration: {_registration_text(registration)}")
         print(f"Playing Tall Heron at {_table_description(args.casino, args.table)} in "
               f"{args.currency}: base unit {args.base_unit}, initial balance "
               f"{args.initial_balance}, goal {args.goal}, loss limit {args.max_loss}, "
               f"seed {args.seed}, live statistics {'on' if args.live_stats else 'off'}")
         print(f"({'virtual' if options.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})")
         print()
-        print(play.SPIN_HEADER)
-    session = play.play(options, strategy, on_spin=show if talk else None)
-    registration = session.registration
+        print(play.SPIN_HEADER, flush=True)
+
+    session = play.play(options, strategy, on_spin=show if talk else None,
+                        on_ready=ready if talk else None)
     if args.json:
         _print_json(_play_json(args, session))
         return 0
@@ -295,7 +298,6 @@ def run_play(args) -> int:
     for name in ("casino", "table", "to_addr", "result", "currency", "base_unit",
                  "initial_balance", "balance", "goal", "total_time", "strategy", "from_addr"):
         print(f"  {name:<16}{getattr(email, name)!r}")
-    print(f"Registration: {_registration_text(registration)}")
     print(f"Chart: {session.chart}")
     print(f"Session folder: {session.folder}")
     print("  " + ", ".join(f"{path.name} ({what})" for what, path in session.files.items()))
@@ -449,7 +451,7 @@ def run_optimal(args) -> int:
         if row["exact"] is None:
             print(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}")
             continue
-        flag = "" if c.exact.interval.holds(c.percentage) else "  outside"
+        flag = "" if c.exact.interval.holds(c.percentage) else "  outside the 95%"
         print(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.4f}%  "
               f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}{flag}")
     print(f"(exact: the offline progression's probability and the expected net result of one "
@@ -487,6 +489,8 @@ def run_odds(args) -> int:
             f"too large to compute exactly, and the sandbox does not guess. Raise --max-states "
             f"(it takes longer), or take a larger --base-unit or a smaller --goal and "
             f"--max-loss") from None
+    except exact_live.NotSolvable as exc:
+        raise Refused(f"these amounts cannot be computed exactly ({exc})") from None
     offline = estimates.exact_figures(args.base_unit, args.initial_balance, args.goal,
                                       args.max_loss)
     pause = ("" if args.table == "Instant Roulette"

@@ -172,8 +172,8 @@ def _terminal(money: _Money, state):
     return values, 100
 
 
-class _Internal(RuntimeError):
-    """The chains did not have the shape the solution relies on."""
+class NotSolvable(RuntimeError):
+    """The chains did not have the shape the solution relies on: no figure rather than a guess."""
 
 
 def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
@@ -224,7 +224,7 @@ def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_parta
         if cell[0] == key:
             return chain[cell]
         if cell[0] > key or cell not in defined:
-            raise _Internal(f"state {state!r} is met before its chain is solved")
+            raise NotSolvable(f"state {state!r} is met before its chain is solved")
         return defined[cell]
 
     for key in sorted(chains):
@@ -235,12 +235,12 @@ def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_parta
             variants = cells[cell]
             moves = money.next_states(variants[0])
             if any(money.next_states(v) != moves for v in variants[1:]):
-                raise _Internal(f"the states of cell {cell} move apart")
+                raise NotSolvable(f"the states of cell {cell} move apart")
             (_, won), *others = moves
             if win is None:
                 win = won
             elif won != win:
-                raise _Internal(f"chain {key} wins into {won!r} and {win!r}")
+                raise NotSolvable(f"chain {key} wins into {won!r} and {win!r}")
             terms = [(1, 1, _ONE_SPIN),
                      (WINNING_POCKETS, POCKETS,
                       _PENDING if money.goes_on(won) else _terminal(money, won))]
@@ -258,11 +258,11 @@ def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_parta
         first = (key, 0)
         if money.goes_on(win):
             if money.cell(win)[0] <= key:
-                raise _Internal(f"chain {key} wins into a chain not above it")
+                raise NotSolvable(f"chain {key} wins into a chain not above it")
             if first in chain:
                 values, den = chain[first]
                 if not values[_T]:
-                    raise _Internal(f"chain {key} does not reach its win")
+                    raise NotSolvable(f"chain {key} does not reach its win")
                 known = defined.get(first)
                 if known is None:
                     known = defined[first] = new_unknown()
@@ -293,7 +293,7 @@ def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_parta
                 figures[slot] += weight * solution[j][slot - 1]
     total = sum(figures[_WON:_LIMIT + 1])
     if total != 1:
-        raise _Internal(f"the outcome probabilities add up to {total}")
+        raise NotSolvable(f"the outcome probabilities add up to {total}")
     return _odds(money, states, figures)
 
 
@@ -311,7 +311,7 @@ def _odds(money: _Money, states: int, figures) -> LiveOdds:
 def _solve(equations, unknowns):
     """The unknowns (each six figures) that bring every equation to zero, by exact elimination."""
     if len(equations) != unknowns:
-        raise _Internal(f"{len(equations)} equations for {unknowns} unknowns")
+        raise NotSolvable(f"{len(equations)} equations for {unknowns} unknowns")
     rows = []
     for values, den in equations:
         values = values + [0] * (_FIRST_UNKNOWN + unknowns - len(values))
@@ -320,7 +320,7 @@ def _solve(equations, unknowns):
     for column in range(unknowns):
         pivot = next((r for r in range(column, unknowns) if rows[r][column]), None)
         if pivot is None:
-            raise _Internal("the equations do not fix the unknowns")
+            raise NotSolvable("the equations do not fix the unknowns")
         rows[column], rows[pivot] = rows[pivot], rows[column]
         head = rows[column][column]
         rows[column] = [v / head for v in rows[column]]

@@ -239,10 +239,13 @@ def session_folder(options: PlayOptions) -> Path:
     return folder
 
 
-def play(options: PlayOptions, strategy, *, on_spin=None) -> Session:
-    """Plays one session of `strategy` (the Tall_Heron module). check_options first."""
+def play(options: PlayOptions, strategy, *, on_spin=None, on_ready=None) -> Session:
+    """Plays one session of `strategy` (the Tall_Heron module); check_options first.
+    on_ready(folder, registration) runs once the page is registered, before the first call."""
     folder = session_folder(options)
     registration = register_strategy(folder)
+    if on_ready is not None:
+        on_ready(folder, registration)
 
     initial_balance = round(options.initial_balance, 2)
     goal, max_loss = round(options.goal, 2), round(options.max_loss, 2)
