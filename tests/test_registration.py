@@ -13,6 +13,7 @@ import locale
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import traceback
 import types
@@ -505,6 +506,20 @@ def test_a_failed_rewrite_leaves_the_page_as_it_was(registration, page, folder, 
         assert path.is_dir() and os.listdir(path) == []
     else:
         assert path.read_bytes() == was
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="the read-only cases above already bind this user")
+def test_read_only_cases_run_for_root_without_its_override_powers():
+    # Root writes whatever the permission bits say, and CI runs as root: the read-only cases run
+    # again in a child whose capabilities to override file permissions are dropped.
+    proc = subprocess.run(
+        ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", sys.executable,
+         "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-k", "read_only_folder or "
+         "read_only_page"],
+        capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and "2 passed" in proc.stdout, proc.stdout + proc.stderr
+    assert "skipped" not in proc.stdout
 
 
 def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(registration, page,
