@@ -20,7 +20,9 @@ def draw_balance_chart(path, *, title, spins, balances, initial_balance, target=
     if spins:
         axes.plot(spins[-1:], balances[-1:], "o", color="tab:blue")
         axes.annotate(f"{balances[-1]:.2f}", (spins[-1], balances[-1]), xytext=(6, 0),
-                      textcoords="offset points", va="center", color="tab:blue")
+                      textcoords="offset points", va="center", color="tab:blue",
+                      bbox={"boxstyle": "round,pad=0.2", "facecolor": "white",
+                            "edgecolor": "none", "alpha": 0.85})
     axes.axhline(initial_balance, color="grey", linestyle=":", linewidth=1,
                  label=f"Initial balance {initial_balance:.2f}")
     if target is not None:
