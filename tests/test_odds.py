@@ -36,7 +36,8 @@ def odds_of(base_unit, initial_balance, goal, max_loss, *, max_color=LIMIT, la_p
     ((1, 100, 1, 1), True, LIMIT, {"Won": P, "Lost": Q},
      (18 * 101 + 18 * 99 + Fraction(199, 2)) / 37, 1),
     # The doubled stake is over the colour maximum: the table stops it, 99 is no loss of 50.
-    ((1, 100, 1, 50), False, 1, {"Won": P, "Table Limit": Q}, (18 * 101 + 19 * 99) / Fraction(37), 1),
+    ((1, 100, 1, 50), False, 1, {"Won": P, "Table Limit": Q},
+     (18 * 101 + 19 * 99) / Fraction(37), 1),
     # Win, then lose: back at 100 with a stake of 2 that does not fit is "Tied", not "Lost".
     ((1, 100, 2, 1), False, LIMIT, {"Won": P * P, "Tied": P * Q, "Lost": Q},
      (P * P * 102 + P * Q * 100 + Q * 99), 1 + P),
@@ -92,8 +93,8 @@ def _iterated_la_partage(base, initial, goal, max_loss, max_color, rounds=4000):
     (200, 2000, 600, 2000, 1600),
 ])
 def test_la_partage_odds_match_an_iterative_solution(base, initial, goal, max_loss, max_color):
-    exact = odds_of(base / 100, initial / 100, goal / 100, max_loss / 100, max_color=max_color / 100,
-                    la_partage=True)
+    exact = odds_of(base / 100, initial / 100, goal / 100, max_loss / 100,
+                    max_color=max_color / 100, la_partage=True)
     assert exact.states > 20
     assert float(exact.probabilities["Won"]) == pytest.approx(
         _iterated_la_partage(base, initial, goal, max_loss, max_color), abs=1e-12)

@@ -111,8 +111,8 @@ def test_play_json_on_a_la_partage_table_without_live_stats(tmp_path, tall_heron
     assert [s["spin"] for s in settled] == list(range(1, len(settled) + 1))
     for s in settled:
         assert sum(s["chips"]) == pytest.approx(s["stake"])
-        assert s["paid"] == {"zero": round(0.5 * s["stake"], 2), s["bet_colour"]: 2 * s["stake"]}.get(
-            s["colour"], 0)
+        paid = {"zero": round(0.5 * s["stake"], 2), s["bet_colour"]: 2 * s["stake"]}
+        assert s["paid"] == paid.get(s["colour"], 0)
     assert report["series"][0][-1] == len(settled)
     assert report["ledger_balance"] == pytest.approx(report["record"][6])
     assert report["email"]["balance"] == report["record"][6]
@@ -146,7 +146,8 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     assert report["sessions"] == 10000
     assert abs(report["percentage"] / 100 - p) <= 4.5 * math.sqrt(p * (1 - p) / 10000)
     low, high = report["exact"]["interval_95"]
-    assert low < 100 * p < high and report["inside_interval"] == (low <= report["percentage"] <= high)
+    assert low < 100 * p < high
+    assert report["inside_interval"] == (low <= report["percentage"] <= high)
     assert report["expected_net"] < 0
 
 
@@ -168,7 +169,8 @@ def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
             assert c["percentage"] == 0.0
     best = max(c["percentage"] for c in candidates)
     assert report["percentage"] == best
-    assert report["base_unit"] == next(c["base_unit"] for c in candidates if c["percentage"] == best)
+    first_best = next(c["base_unit"] for c in candidates if c["percentage"] == best)
+    assert report["base_unit"] == first_best
     assert report["sessions"] == 10000 * sum(c["affordable"] for c in candidates)
     assert report["printed"] == ["Please wait while calculating the optimal base unit ..."]
     assert readable_png(tmp_path / report["chart"])

@@ -12,11 +12,9 @@ from pathlib import Path
 import emulated_host
 from emulated_host import catalogue
 
-from . import estimates, exact_live, exact_offline, play
-from .interval import estimate_interval
+from . import estimates, exact_live, play
 from .progress import ProgressBar
 
-COMMANDS = ("play", "estimate", "optimal", "odds")
 DEFAULT_SEED = 2024
 DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
 NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
@@ -248,7 +246,8 @@ def _exact_text(exact, percentage=None) -> list:
         inside = "inside" if interval.holds(percentage) else "OUTSIDE"
         spread += f"; this one is {inside}"
         if deviation is not None and math.isfinite(deviation):
-            spread += f", {abs(deviation):.2f} standard errors {'above' if deviation > 0 else 'below'}"
+            side = "above" if deviation > 0 else "below"
+            spread += f", {abs(deviation):.2f} standard errors {side}"
     lines.append(spread)
     return lines
 

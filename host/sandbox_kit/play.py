@@ -201,7 +201,8 @@ def spin_line(spin) -> str:
     note = ""
     if spin.result == 0 and spin.paid:
         note = f"  La Partage: {spin.paid:.2f} back"
-    return f"{spin.number:>5}  {result:<9}  {bet:<30} {spin.stake:>9.2f} {spin.balance:>10.2f}{note}"
+    return (f"{spin.number:>5}  {result:<9}  {bet:<30} {spin.stake:>9.2f} "
+            f"{spin.balance:>10.2f}{note}")
 
 
 # --- the session --------------------------------------------------------------------------------
