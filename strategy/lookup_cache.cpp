@@ -10,9 +10,9 @@
 //     another type could run its own __eq__ during the lookup);
 //   - a dict watcher is free.
 // Whatever a record borrows is read only while it is valid, and a watched dict that is deallocated
-// is forgotten before its memory can be reused. The strategy module's namespace, once watched, stays
-// watched (the module lives as long as the process); a wheel module's dict is watched only while the
-// wheel record holds it.
+// is forgotten before its memory can be reused. The strategy module's namespace, once watched,
+// stays watched (the module lives as long as the process); a wheel module's dict is watched only
+// while the wheel record holds it.
 #include "capi/lookup.hpp"
 
 #include "strategy/lookup_cache.hpp"
@@ -139,7 +139,7 @@ void record_wheel(PyObject* m, PyObject* module, PyObject* fn) noexcept {
   g_wheel = FoundWheel{globals, module, module_dict, fn, true};
 }
 
-// After a fresh lookup of Tall_Heron_Simulator that found `fn`: records it when the lookup is plain.
+// After a fresh lookup of Tall_Heron_Simulator that found `fn`: records it if the lookup is plain.
 void record_simulator(PyObject* m, PyObject* fn) noexcept {
   g_simulator = FoundGlobal{};
   const int id = watcher();
@@ -151,18 +151,34 @@ void record_simulator(PyObject* m, PyObject* fn) noexcept {
   g_simulator = FoundGlobal{globals, fn, true};
 }
 
+// capi::global on the module's namespace itself, `globals` being PyModule_GetDict(m): the name in
+// the namespace, then in the built-ins. Runs no Python code beyond dict lookups with a str key.
+capi::Ref global_in(PyObject* globals, PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(globals, name);  // borrowed
+  if (!found) {
+    if (PyErr_Occurred()) throw capi::PythonError{};
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    found = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!found) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+      throw capi::PythonError{};
+    }
+  }
+  return capi::Ref::borrow(found);
+}
+
 }  // namespace
 
-capi::Ref spin_afresh(PyObject* m) {
-  capi::Ref host_module = capi::global(m, state().Percentages);
-  capi::Ref fn = capi::attr(host_module.get(), state().spin_wheel);
-  record_wheel(m, host_module.get(), fn.get());
+capi::Ref spin_afresh(const Site& site) {
+  capi::Ref host_module = global_in(site.globals(), site.names().Percentages);
+  capi::Ref fn = capi::attr(host_module.get(), site.names().spin_wheel);
+  if (g_watcher != kNoneFree) record_wheel(site.module(), host_module.get(), fn.get());
   return capi::call(fn.get());
 }
 
-capi::Ref simulator_afresh(PyObject* m) {
-  capi::Ref fn = capi::global(m, state().Tall_Heron_Simulator);
-  record_simulator(m, fn.get());
+capi::Ref simulator_afresh(const Site& site) {
+  capi::Ref fn = global_in(site.globals(), site.names().Tall_Heron_Simulator);
+  if (g_watcher != kNoneFree) record_simulator(site.module(), fn.get());
   return fn;
 }
 

@@ -1,12 +1,16 @@
-// strategy/lookup_cache.hpp: the two lookups that the hot loops repeat, `Percentages.spin_wheel` at
-// every spin and `Tall_Heron_Simulator` at every session of a percentage. Each behaves as the lookup
-// made afresh at that moment, but while no dict it read has changed since a plain lookup, what that
-// lookup found is used without looking again (lookup_cache.cpp says when a lookup is plain).
+// strategy/lookup_cache.hpp: the two lookups that the hot loops repeat, `Percentages.spin_wheel`
+// at every spin and `Tall_Heron_Simulator` at every session of a percentage. Each behaves as the
+// lookup made afresh at that moment, but while no dict it read has changed since a plain lookup,
+// what that lookup found is used without looking again (lookup_cache.cpp says when it is plain).
 #pragma once
 
 #include "capi/lookup.hpp"
 
+#include "strategy/state.hpp"
+
 namespace strategy::cache {
+
+class Site;
 
 // What the last plain lookup of the wheel found, all borrowed. `valid` is cleared by the dict
 // watcher before either dict changes what the lookups would find, so while it holds, globals keeps
@@ -31,14 +35,15 @@ extern FoundWheel g_wheel;
 extern FoundGlobal g_simulator;
 
 // The lookups made afresh; each records what it found when the lookup is plain. Run host code.
-capi::Ref spin_afresh(PyObject* module);
-capi::Ref simulator_afresh(PyObject* module);
+capi::Ref spin_afresh(const Site& site);
+capi::Ref simulator_afresh(const Site& site);
 
 // For one call of a callable: the strategy module and its namespace, borrowed from the caller. The
 // namespace is fixed for the module's life (a module's __dict__ cannot be rebound).
 class Site {
  public:
-  explicit Site(PyObject* module) noexcept : module_(module), globals_(PyModule_GetDict(module)) {}
+  explicit Site(PyObject* module) noexcept
+      : module_(module), globals_(PyModule_GetDict(module)), names_(state()) {}
 
   // Percentages.spin_wheel(). Runs host code.
   capi::Ref spin() const {
@@ -51,7 +56,7 @@ class Site {
       capi::Ref fn = capi::Ref::borrow(f.spin_wheel);
       return capi::call(fn.get());
     }
-    return spin_afresh(module_);
+    return spin_afresh(*this);
   }
 
   // Tall_Heron_Simulator as the module's global (or built-in) now: a strong reference, since the
@@ -59,12 +64,17 @@ class Site {
   capi::Ref simulator() const {
     const FoundGlobal& f = g_simulator;
     if (f.valid && f.globals == globals_) return capi::Ref::borrow(f.value);
-    return simulator_afresh(module_);
+    return simulator_afresh(*this);
   }
+
+  PyObject* module() const noexcept { return module_; }
+  PyObject* globals() const noexcept { return globals_; }
+  const ModuleState& names() const noexcept { return names_; }
 
  private:
   PyObject* module_;
   PyObject* globals_;
+  const ModuleState& names_;
 };
 
 }  // namespace strategy::cache

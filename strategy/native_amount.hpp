@@ -50,7 +50,8 @@ class NativeAmount {
   }
 
  private:
-  constexpr NativeAmount(bool is_float, std::int64_t i, double d) : is_float_(is_float), i_(i), d_(d) {}
+  constexpr NativeAmount(bool is_float, std::int64_t i, double d)
+      : is_float_(is_float), i_(i), d_(d) {}
 
   bool is_float_;
   std::int64_t i_;

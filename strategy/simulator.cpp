@@ -1,8 +1,8 @@
 // strategy/simulator.cpp: Tall_Heron_Simulator, one offline session of the doubling progression
 // against the host's wheel: "yes" when the balance reaches initial_balance + goal, else "no".
-// Two paths give the same answer: Python objects for any amount type, and native amounts for exact
-// ints and floats (see native_amount.hpp), which hands over to the object path whenever an int grows
-// beyond what it can hold exactly. The wheel is spun through lookup_cache.hpp.
+// Two paths give the same answer: Python objects for any amount type, and native amounts for
+// exact ints and floats (see native_amount.hpp), which hands over to the object path whenever an
+// int grows beyond what it can hold exactly. The wheel is spun through lookup_cache.hpp.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
 
@@ -55,7 +55,8 @@ inline bool is_win(PyObject* result) {
   if (PyLong_CheckExact(result) &&
       PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))) {
     const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(result));
-    return 1 <= v && v <= 18;
+    // 1 <= v <= 18 as one unsigned comparison, so that no branch depends on the outcome.
+    return static_cast<std::size_t>(v) - 1 <= 17;
   }
   if (PyFloat_CheckExact(result)) {
     const double v = PyFloat_AS_DOUBLE(result);
@@ -105,9 +106,29 @@ Ref object(NativeAmount a) {
 }
 
 // In the native loops below, the bounds are pure functions of exact ints and floats, so they are
-// computed once; so is round(base_unit, 2), as base_unit is an exact int or float. The stake's
-// update is written without a branch on the result (which the wheel makes unpredictable): both
-// outcomes are computed with Python's operations and the winner's is kept.
+// computed once; so is round(base_unit, 2), as base_unit is an exact int or float. The balance and
+// the stake are updated without a branch on the result, which the wheel makes unpredictable: both
+// outcomes are computed with Python's operations, and a bit mask keeps the one that happened.
+
+// c ? a : b, without a branch.
+inline std::int64_t select(bool c, std::int64_t a, std::int64_t b) {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(a) & mask) |
+                                   (static_cast<std::uint64_t>(b) & ~mask));
+}
+
+// c ? a : b, without a branch; the very bits of a or b.
+inline double select(bool c, double a, double b) {
+  std::uint64_t ai = 0;
+  std::uint64_t bi = 0;
+  std::memcpy(&ai, &a, sizeof a);
+  std::memcpy(&bi, &b, sizeof b);
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+  const std::uint64_t chosen = (ai & mask) | (bi & ~mask);
+  double r = 0.0;
+  std::memcpy(&r, &chosen, sizeof r);
+  return r;
+}
 
 // All four amounts ints: Python keeps every amount an int. Held values (at most kMaxInt = 2**50 in
 // magnitude) at the top of the loop keep every sum below within 2**53, far from int64 overflow; a
@@ -132,10 +153,10 @@ Ref play_ints(const cache::Site& wheel, const Parameters& p, std::int64_t initia
     signals.tick();
     Ref result = wheel.spin();
     const bool win = is_win(result.get());
+    const std::int64_t staked = balance - bet;
     const std::int64_t doubled = bet * 2;
-    balance = balance - bet;
-    balance = win ? balance + doubled : balance;
-    bet = win ? base_bet : doubled;
+    balance = select(win, staked + doubled, staked);
+    bet = select(win, base_bet, doubled);
   }
   return answer(balance >= target);
 }
@@ -154,10 +175,10 @@ Ref play_floats(const cache::Site& wheel, NativeAmount initial_balance, NativeAm
     signals.tick();
     Ref result = wheel.spin();
     const bool win = is_win(result.get());
+    const double staked = balance - bet;
     const double doubled = bet * 2.0;  // bet_amount * 2 and 2 * bet_amount alike
-    balance = balance - bet;
-    balance = win ? balance + doubled : balance;
-    bet = win ? base_bet : doubled;
+    balance = select(win, staked + doubled, staked);
+    bet = select(win, base_bet, doubled);
   }
   return answer(balance >= target);
 }
@@ -201,8 +222,8 @@ bool is_builtin_round(PyObject* fn, PyObject* builtins) {
          std::strcmp(def->ml_name, "round") == 0;
 }
 
-// round(base_unit, 2) for an exact float. The built-in round of an exact float is a pure function of
-// its value (float.__round__ of an immutable type), so its last answer is kept for the next
+// round(base_unit, 2) for an exact float. The built-in round of an exact float is a pure function
+// of its value (float.__round__ of an immutable type), so its last answer is kept for the next
 // session's same value. Any other `round` found in the built-ins may be anything: the session then
 // runs on objects, calling it at the start and after every win.
 class FloatRounding {
@@ -272,8 +293,12 @@ Ref run_simulator(PyObject* m, const capi::Args<4>& args) {
 
   Ref bet = capi::round2(p.base_unit);
   const auto base_bet = PyLong_CheckExact(p.base_unit) ? native(bet.get()) : std::nullopt;
-  if (!native_bounds || !base_bet) return play_objects_from_start(wheel, p, std::move(bet), signals);
-  if (*base_bet <= NativeAmount::of_int(0)) return answer(*initial_balance >= *initial_balance + *goal);
+  if (!native_bounds || !base_bet) {
+    return play_objects_from_start(wheel, p, std::move(bet), signals);
+  }
+  if (*base_bet <= NativeAmount::of_int(0)) {
+    return answer(*initial_balance >= *initial_balance + *goal);
+  }
   if (!initial_balance->is_float() && !goal->is_float() && !max_loss->is_float()) {
     return play_ints(wheel, p, initial_balance->int_value(), goal->int_value(),
                      max_loss->int_value(), base_bet->int_value(), signals);
