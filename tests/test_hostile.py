@@ -593,19 +593,24 @@ DEFAULT_ARGS = dict(casino=CASINO, table=LA_PARTAGE, currency="EUR", base_unit=1
 
 
 def prepare(host, scripts, landings=()):
-    """A fresh host with the case's scripted answers; its table stops after SPINS_PER_CASE spins,
-    the first of which land on the `landings` given."""
+    """A fresh host with the case's scripted answers. Its table stops when asked for the
+    SPINS_PER_CASE-th time whether betting has closed; the first spins land on the `landings`
+    given; answers scripted for bet_time_closed come first, then the table's own."""
     host.reset(seed=20240521)
+    closing = list(scripts.get("bet_time_closed", ()))
     for op, answers in scripts.items():
-        host.script(op, answers)
-    spun = []
+        if op != "bet_time_closed":
+            host.script(op, answers)
+    asked = []
 
     def spin(casino, table):
-        if len(spun) == SPINS_PER_CASE:
+        if len(asked) == SPINS_PER_CASE:
             raise HostStopped("the table has stopped")
-        if len(spun) < len(landings):
-            host.table_state(casino, table).queue_results(landings[len(spun)])
-        spun.append(None)
+        asked.append(None)
+        if closing:
+            return closing.pop(0)
+        if len(asked) <= len(landings):
+            host.table_state(casino, table).queue_results(landings[len(asked) - 1])
         return MODEL
 
     host.script("bet_time_closed", spin)
@@ -765,6 +770,39 @@ def test_la_partage_tables_of_any_kind(live, answer, landings):
         return (t for t in [LA_PARTAGE]) if answer == "one-shot" else answer
 
     live({"la_partage_tables": tables}, landings=landings)
+
+
+truths = st.sampled_from([True, False, 0, 1, "", "x", [], [0], None, 0.0, float("nan"),
+                          BadBool(), EqAnswers(False)])
+
+
+@HOSTILE
+@given(light=st.lists(truths, max_size=3), bet=st.lists(truths, max_size=20),
+       closed=st.lists(truths, max_size=20))
+def test_truth_answers_of_any_kind(live, light, bet, closed):
+    live({"is_light": light, "can_I_bet": bet, "bet_time_closed": closed}, liveStats=True)
+
+
+class Window:
+    """A window whose methods are there or not, as the case says."""
+
+    def __init__(self, *methods):
+        for name in methods:
+            setattr(self, name, lambda *a: None)
+
+    def __repr__(self):
+        return f"Window({sorted(vars(self))})"
+
+
+windows = st.sampled_from([None, 5, "window", Window(), Window("update_graph"),
+                           Window("update_graph", "keep_alive"),
+                           Window("update_graph", "keep_alive", "run")])
+
+
+@HOSTILE
+@given(window=windows)
+def test_live_windows_of_any_kind(live, window):
+    live({"LiveGraph": lambda *a: window}, liveStats=True, goal=3)
 
 
 @HOSTILE
