@@ -287,7 +287,7 @@ def fmt(x, digits=1):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=21, help="repetitions of every block")
-    parser.add_argument("--pct-reps", type=int, default=9, help="repetitions of the percentages")
+    parser.add_argument("--pct-reps", type=int, default=11, help="repetitions of the percentages")
     parser.add_argument("--block-spins", type=int, default=200_000, help="spins in one block")
     parser.add_argument("--percentages", type=int, default=1000,
                         help="percentages of the memory figures")
@@ -375,7 +375,7 @@ def report(rows, fresh, memory):
             met = v <= limit if at_most else v >= limit
             if not met:
                 missed.add(column)
-            note = f" (the bare call alone: {fmt(ceiling[column], 2)})" if column in ceiling else ""
+            note = f" (the bare call alone: {fmt(ceiling[column], 3)})" if column in ceiling else ""
             outcome[label].append((f"{row['name']}/{row['wheel']}", v, met, note))
         med = {k: statistics.median(v) for k, v in ns.items()}
         cells = "".join(f" {fmt(value[c], 2) + ('!' if c in missed else ''):>6}" for c in columns)
@@ -393,7 +393,7 @@ def report(rows, fresh, memory):
     all_met = True
     for label, _, text, limits, at_most in TARGETS:
         shown = " / ".join("-" if x is None else str(x) for x in limits)
-        misses = [f"{where} {fmt(v, 2)}{note}" for where, v, met, note in outcome[label] if not met]
+        misses = [f"{where} {fmt(v, 3)}{note}" for where, v, met, note in outcome[label] if not met]
         all_met &= not misses
         sense = "at most" if at_most else "at least"
         print(f"  {label:<9} {text}, {sense} {shown}: "
