@@ -44,6 +44,7 @@ WHEELS = ["Python", "C"]
 SEED = 20240521
 DRAWS = 65537  # the C wheel's pre-drawn results
 REPETITION = 10000  # sessions in one percentage
+MAX_PCT_PAIRS = 61
 
 # Targets: (limit for the Python wheel, limit for the C wheel); None where the target sets none.
 T1 = (1.05, 1.15)   # ours / naive floor, at most (also with fresh lookups)
@@ -160,8 +161,13 @@ def count_spins(m, wheel, fn, config, sessions):
     return spins(), yes
 
 
-def measure_row(m, wheel, config, block_spins, reps, pct_reps, fresh_only=False):
-    """Per-repetition figures of one configuration and wheel: ns/spin and the percentage's time."""
+def measure_row(m, wheel, config, args, fresh_only=False):
+    """Per-repetition figures of one configuration and wheel: ns/spin and the percentage's time.
+    The Python wheel costs some twenty times the C one a spin: its blocks are a fifth as long and
+    twice as many, so that a burst of load elsewhere spoils fewer pairs."""
+    block_spins, reps = args.block_spins, args.reps
+    if wheel.kind == "Python":
+        block_spins, reps = block_spins // 5, reps * 2
     th = m.Tall_Heron
     sim = th.Tall_Heron_Simulator
     spins_10k, yes_10k = count_spins(m, wheel, sim, config, REPETITION)
@@ -198,7 +204,9 @@ def measure_row(m, wheel, config, block_spins, reps, pct_reps, fresh_only=False)
 
     if not fresh_only:
         pct, direct = [], []
-        for rep in range(pct_reps):
+        pairs, started = args.pct_reps, time.perf_counter()
+        rep = 0
+        while rep < pairs:
             pair = [("pct", lambda: th.Tall_Heron_Percentage(*config, "bench", True)),
                     ("direct", lambda: m.floor.drive(sim, config, REPETITION))]
             for name, block in pair if rep % 2 == 0 else pair[::-1]:
@@ -210,6 +218,10 @@ def measure_row(m, wheel, config, block_spins, reps, pct_reps, fresh_only=False)
                         sys.exit(f"bench: percentage {result}, direct sessions {yes_10k} yes")
                 else:
                     direct.append(elapsed)
+            rep += 1
+            if rep == 1:  # as many more pairs as the time allows, within bounds
+                budget = args.pct_seconds / (time.perf_counter() - started)
+                pairs = max(args.pct_reps, min(MAX_PCT_PAIRS, int(budget)))
         row["pct_ns"], row["direct_ns"] = pct, direct
     return row
 
@@ -287,7 +299,10 @@ def fmt(x, digits=1):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=21, help="repetitions of every block")
-    parser.add_argument("--pct-reps", type=int, default=11, help="repetitions of the percentages")
+    parser.add_argument("--pct-reps", type=int, default=11,
+                        help="pairs of a percentage and its direct sessions, at least")
+    parser.add_argument("--pct-seconds", type=float, default=5.0,
+                        help="time for more such pairs, per configuration and wheel")
     parser.add_argument("--block-spins", type=int, default=200_000, help="spins in one block")
     parser.add_argument("--percentages", type=int, default=1000,
                         help="percentages of the memory figures")
@@ -297,14 +312,15 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.reps, args.pct_reps, args.block_spins, args.percentages = 3, 1, 20_000, 20
+        args.pct_seconds = 0.0
 
     if args.fresh_lookups:
         sys.path.insert(0, str(BUILD))
         import _bench_floor
         _bench_floor.take_all_dict_watchers()  # before Tall_Heron's first session
         m = import_everything()
-        rows = [measure_row(m, Wheel(kind, m.Percentages), config, args.block_spins, args.reps, 0,
-                            fresh_only=True) for _, config in CONFIGS for kind in WHEELS]
+        rows = [measure_row(m, Wheel(kind, m.Percentages), config, args, fresh_only=True)
+                for _, config in CONFIGS for kind in WHEELS]
         print(json.dumps(rows))
         return
     if args.memory:
@@ -315,13 +331,13 @@ def main():
     build_helpers()
     m = import_everything()
     print(f"Python {sys.version.split()[0]} on {sys.platform}, {os.cpu_count()} CPUs; "
-          f"{args.reps} repetitions of {args.block_spins} spins a block, "
-          f"{args.pct_reps} of each percentage", flush=True)
+          f"{args.reps} repetitions of {args.block_spins} spins a block with the C wheel "
+          f"(twice as many, a fifth as long, with the Python wheel), at least {args.pct_reps} "
+          f"pairs of percentages", flush=True)
     rows = []
     for name, config in CONFIGS:
         for kind in WHEELS:
-            row = measure_row(m, Wheel(kind, m.Percentages), config, args.block_spins, args.reps,
-                              args.pct_reps)
+            row = measure_row(m, Wheel(kind, m.Percentages), config, args)
             row.update(name=name, config=config, wheel=kind)
             rows.append(row)
             print(f"  measured {name} amounts {config}, {kind} wheel", file=sys.stderr, flush=True)
