@@ -230,6 +230,15 @@ def ratios(a, b):
     return statistics.median(x / y for x, y in zip(a, b))
 
 
+def quartiles(a, b):
+    """The first and third quartiles of the per-repetition ratios: how far the run scattered."""
+    each = [x / y for x, y in zip(a, b)]
+    if len(each) < 2:
+        return each[0], each[0]
+    q = statistics.quantiles(each, n=4)
+    return q[0], q[2]
+
+
 # ---------------------------------------------------------------------------------------------
 # Memory: peak RSS of this process
 
@@ -382,6 +391,9 @@ def report(rows, fresh, memory):
         }
         ceiling = {"py/o": ratios(ns["python"], ns["bare"]),
                    "cy/o": ratios(ns["cython"], ns["bare"])}
+        pairs = {"o/fl": (ns["ours"], ns["floor"]), "fr/fl": (fr["ns"]["fresh"], fr["ns"]["floor"]),
+                 "py/o": (ns["python"], ns["ours"]), "cy/o": (ns["cython"], ns["ours"]),
+                 "pct": (row["pct_ns"], row["direct_ns"])}
         missed = set()
         for label, column, _, limits, at_most in TARGETS:
             limit = limits[w]
@@ -391,7 +403,11 @@ def report(rows, fresh, memory):
             met = v <= limit if at_most else v >= limit
             if not met:
                 missed.add(column)
-            note = f" (the bare call alone: {fmt(ceiling[column], 3)})" if column in ceiling else ""
+            low, high = quartiles(*pairs[column])
+            note = f" (quartiles {fmt(low, 3)} to {fmt(high, 3)}"
+            if column in ceiling:
+                note += f"; the bare call alone: {fmt(ceiling[column], 3)}"
+            note += ")"
             outcome[label].append((f"{row['name']}/{row['wheel']}", v, met, note))
         med = {k: statistics.median(v) for k, v in ns.items()}
         cells = "".join(f" {fmt(value[c], 2) + ('!' if c in missed else ''):>6}" for c in columns)
