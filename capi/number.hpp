@@ -6,6 +6,8 @@
 
 #include "capi/error.hpp"
 
+#include <cstring>
+
 namespace capi {
 
 inline bool both_exact_floats(PyObject* a, PyObject* b) noexcept {
@@ -77,13 +79,29 @@ inline Ref builtin(PyObject* name) {
   return Ref::borrow(found);
 }
 
-// Python's round(x, 2), through the built-in round. An exact int comes back as itself without the
-// call: int.__round__ with a non-negative ndigits returns the very int.
-inline Ref round2(PyObject* x) {
-  if (PyLong_CheckExact(x)) return Ref::borrow(x);
+// Runs no Python code. Whether `fn` is the interpreter's own round: a C function of that name bound
+// to the builtins module whose namespace is the caller's built-ins.
+inline bool is_builtin_round(PyObject* fn) noexcept {
+  if (!PyCFunction_CheckExact(fn)) return false;
+  PyObject* self = PyCFunction_GET_SELF(fn);
+  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+  return self && PyModule_CheckExact(self) && PyModule_GetDict(self) == PyEval_GetBuiltins() &&
+         std::strcmp(def->ml_name, "round") == 0;
+}
+
+// Runs no Python code beyond a dict lookup with a str key. The name round as the built-ins have it.
+inline Ref builtin_round() {
   static PyObject* const name = PyUnicode_InternFromString("round");  // immortal once interned
   if (!name) throw PythonError{};
-  Ref fn = builtin(name);
+  return builtin(name);
+}
+
+// Python's round(x, 2), through the round of the built-ins. An exact int comes back as itself
+// without the call when that round is the interpreter's own: int.__round__ with a non-negative
+// ndigits returns the very int.
+inline Ref round2(PyObject* x) {
+  Ref fn = builtin_round();
+  if (PyLong_CheckExact(x) && is_builtin_round(fn.get())) return Ref::borrow(x);
   PyObject* args[] = {x, small_int(2)};
   return own_new(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
 }

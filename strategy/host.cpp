@@ -1,6 +1,6 @@
-// strategy/host.cpp: every call into the host, one function per operation. The host module is found
-// in the module's namespace (then the built-ins) and the operation on it at each call, so a name the
-// host rebinds is what the next call uses.
+// strategy/host.cpp: every call into the host, one function per operation (the simulator's wheel is
+// in lookup_cache.cpp). The host module is found in the module's namespace (then the built-ins) and
+// the operation on it at each call, so a name the host rebinds is what the next call uses.
 #include "capi/lookup.hpp"
 
 #include "strategy/host.hpp"
@@ -29,8 +29,6 @@ Ref method(Obj obj, PyObject* op, A... args) {
 }
 
 }  // namespace
-
-Ref spin_wheel(Obj m) { return call_op(m, state().Percentages, state().spin_wheel); }
 
 Ref get_base_units(Obj m, Obj casino, Obj table, Obj currency) {
   return wheel_pilot(m, state().get_base_units, casino, table, currency);

@@ -1,5 +1,6 @@
-// strategy/host.hpp: every call into the host. Each looks the host module up in the module's namespace
-// and the operation on it at the moment of the call; nothing is kept between calls. All run host code.
+// strategy/host.hpp: every call into the host but the simulator's wheel (lookup_cache.hpp). Each
+// looks the host module up in the module's namespace and the operation on it at the moment of the
+// call; nothing is kept between calls. All run host code.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -8,9 +9,6 @@ namespace strategy::host {
 
 using capi::Ref;
 using Obj = PyObject*;  // borrowed
-
-// Percentages
-Ref spin_wheel(Obj m);
 
 // Wheel_Pilot
 Ref get_base_units(Obj m, Obj casino, Obj table, Obj currency);

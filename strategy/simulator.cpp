@@ -212,16 +212,6 @@ Ref play_mixed(const cache::Site& wheel, const Parameters& p, NativeAmount initi
   return answer(balance >= target);
 }
 
-// Whether `round` is the interpreter's own built-in function, found in the built-ins it belongs
-// to: a C function named "round" bound to the builtins module whose namespace is `builtins`.
-bool is_builtin_round(PyObject* fn, PyObject* builtins) {
-  if (!PyCFunction_CheckExact(fn)) return false;
-  PyObject* self = PyCFunction_GET_SELF(fn);
-  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-  return self && PyModule_CheckExact(self) && PyModule_GetDict(self) == builtins &&
-         std::strcmp(def->ml_name, "round") == 0;
-}
-
 // round(base_unit, 2) for an exact float. The built-in round of an exact float is a pure function
 // of its value (float.__round__ of an immutable type), so its last answer is kept for the next
 // session's same value. Any other `round` found in the built-ins may be anything: the session then
@@ -234,10 +224,8 @@ class FloatRounding {
     const double x = PyFloat_AS_DOUBLE(base_unit);
     std::uint64_t bits = 0;
     std::memcpy(&bits, &x, sizeof bits);
-    static PyObject* const name = PyUnicode_InternFromString("round");  // immortal once interned
-    if (!name) throw capi::PythonError{};
-    Ref fn = capi::builtin(name);
-    const bool genuine = is_builtin_round(fn.get(), PyEval_GetBuiltins());
+    Ref fn = capi::builtin_round();
+    const bool genuine = capi::is_builtin_round(fn.get());
     if (genuine && known_ && bits == bits_) return rounded_;
     PyObject* args[] = {base_unit, capi::small_int(2)};
     Ref rounded = capi::own_new(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
@@ -291,8 +279,12 @@ Ref run_simulator(PyObject* m, const capi::Args<4>& args) {
     return play_floats(wheel, *initial_balance, *goal, *max_loss, *base_bet, signals);
   }
 
+  // The native loop resets the stake without calling round again: only the interpreter's own round
+  // of an exact int (the int itself) allows that.
   Ref bet = capi::round2(p.base_unit);
-  const auto base_bet = PyLong_CheckExact(p.base_unit) ? native(bet.get()) : std::nullopt;
+  const bool int_stake =
+      PyLong_CheckExact(p.base_unit) && capi::is_builtin_round(capi::builtin_round().get());
+  const auto base_bet = int_stake ? native(bet.get()) : std::nullopt;
   if (!native_bounds || !base_bet) {
     return play_objects_from_start(wheel, p, std::move(bet), signals);
   }

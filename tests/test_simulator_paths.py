@@ -97,7 +97,9 @@ def test_float_stakes_rounded_afresh_for_each_value(tall_heron, monkeypatch):
             assert ours == boxed_ours == plain, amounts
 
 
-def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(tall_heron, monkeypatch):
+@pytest.mark.parametrize("amounts", [(0.125, 10.0, 3.0, 5.0), (1, 10, 3, 5), (1, 10.0, 3, 5.5)])
+def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(tall_heron, monkeypatch,
+                                                                       amounts):
     calls = []
     real = builtins.round
 
@@ -110,9 +112,9 @@ def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(tall_hero
     for _ in range(2):  # the second time, with a round answer of the first session at hand
         w = Wheel(results)
         monkeypatch.setattr(Percentages, "spin_wheel", w)
-        ours = tall_heron.Tall_Heron_Simulator(0.125, 10.0, 3.0, 5.0), w.spins, len(calls)
+        ours = tall_heron.Tall_Heron_Simulator(*amounts), w.spins, len(calls)
         calls.clear()
         w = Wheel(results)
-        plain = reference_session(0.125, 10.0, 3.0, 5.0, w), w.spins, len(calls)
+        plain = reference_session(*amounts, w), w.spins, len(calls)
         calls.clear()
         assert ours == plain
