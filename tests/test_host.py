@@ -347,11 +347,11 @@ def test_sandbox_refuses_an_unknown_table():
     assert "unknown table 'Back Room'" in done.stderr
 
 
-def test_sandbox_prints_the_optimal_base_unit(tall_heron):
+def test_sandbox_prints_the_optimal_base_unit(tall_heron, tmp_path):
     done = subprocess.run(
         [sys.executable, str(HOST_DIR / "sandbox.py"), "optimal",
          "--initial-balance", "10", "--goal", "1", "--max-loss", "4"],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True, text=True, timeout=600, cwd=tmp_path,  # its chart goes there
     )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
