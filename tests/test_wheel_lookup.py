@@ -116,8 +116,19 @@ class Colliding:
         return hash(self.name)
 
     def __eq__(self, other):
-        self.log.append("eq")
+        if self.log is not None:
+            self.log.append("eq")
         return False
+
+
+def collide(namespace, name, log, rebind):
+    """Puts a colliding key beside `name` and rebinds the name with `rebind()`. Comparisons start
+    being logged after that: how often the scenario's own writes meet the key depends on the
+    dict's layout, which earlier runs on the same namespace leave different."""
+    key = Colliding(name, None)
+    namespace[key] = None
+    rebind()
+    key.log = log
 
 
 class Key(str):
@@ -261,8 +272,7 @@ def colliding_keys_run_their_eq_at_each_lookup(th, w):
 
     def collide_in_globals():
         del th.Percentages
-        vars(th)[Colliding("Percentages", w.log)] = None
-        th.Percentages = b
+        collide(vars(th), "Percentages", w.log, lambda: setattr(th, "Percentages", b))
     w.at(2, collide_in_wheel_dict)
     w.at(5, collide_in_globals)
 
@@ -359,11 +369,12 @@ def delete_the_simulator(th, w):
 def a_colliding_key_beside_the_simulator(th, w):
     th.Tall_Heron_Simulator = w.simulator("A")
 
-    def collide():
+    def collide_in_globals():
         del th.Tall_Heron_Simulator
-        vars(th)[Colliding("Tall_Heron_Simulator", w.log)] = None
-        th.Tall_Heron_Simulator = w.simulator("B")
-    w.at_session(3, collide)
+        b = w.simulator("B")
+        collide(vars(th), "Tall_Heron_Simulator", w.log,
+                lambda: setattr(th, "Tall_Heron_Simulator", b))
+    w.at_session(3, collide_in_globals)
 
 
 PERCENTAGE_SCENARIOS = [
