@@ -4,7 +4,7 @@
 // the module stays the only one allowed, also after a failed import.
 #pragma once
 
-#include "capi/error.hpp"
+#include "capi/boundary.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +15,8 @@ class ModuleGuard {
  public:
   explicit constexpr ModuleGuard(const char* name) noexcept : name_(name) {}
 
-  // Py_mod_create: the module already made, or a new one named by the spec. Null with an error set.
+  // Py_mod_create: the module already made, or a new one under the name being imported. Null with
+  // an error set.
   PyObject* create(PyObject* spec) noexcept {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     std::int64_t expected = -1;
@@ -58,6 +59,18 @@ class ModuleGuard {
     PyErr_Clear();
     Py_CLEAR(module_);
     PyErr_SetRaisedException(exc);
+  }
+
+  // The exec slot: the load-time sequence `load` runs on the first module only, and a failure in it
+  // leaves nothing behind and carries the traceback entry `init`.
+  int exec(PyObject* module, const EntryName& init, void (*load)(PyObject*)) noexcept {
+    bool owner = false;
+    const int rc = exec_boundary(init, [&] {
+      owner = begin(module);
+      if (owner) load(module);
+    });
+    if (rc < 0 && owner) failed(module);
+    return rc;
   }
 
   const char* name() const noexcept { return name_; }

@@ -3,6 +3,7 @@
 // option follows the "Silver Lantern" one. A failure that escapes the patcher fails the import.
 #include "capi/boundary.hpp"
 #include "capi/guard.hpp"
+#include "capi/load.hpp"
 #include "capi/lookup.hpp"
 
 #include <utility>
@@ -93,13 +94,6 @@ PyMethodDef g_methods[] = {
      "add_code_after_line($module, file_path, code_to_add, target_line)\n--\n\n"},
 };
 
-// `import name` as an absolute import, bound under the same name.
-void import_module(PyObject* module, PyObject* name) {
-  capi::Ref imported = capi::own_new(
-      PyImport_ImportModuleLevelObject(name, PyModule_GetDict(module), nullptr, nullptr, 0));
-  capi::check(PyModule_AddObjectRef(module, PyUnicode_AsUTF8(name), imported.get()));
-}
-
 // os.path.<name>, looked up as the expression reads, before its arguments are evaluated.
 capi::Ref os_path(PyObject* module, PyObject* name) {
   const ModuleState& s = state();
@@ -112,20 +106,12 @@ void load(PyObject* module) {
   init_state();
   const ModuleState& s = state();
 
-  PyObject* builtins = PyImport_AddModule("builtins");  // borrowed from sys.modules
-  if (!builtins) throw capi::PythonError{};
-  capi::check(PyModule_AddObjectRef(module, "__builtins__", builtins));
-  capi::Ref name = capi::own_new(PyModule_GetNameObject(module));
-  if (!PyDict_SetDefault(PyImport_GetModuleDict(), name.get(), module)) throw capi::PythonError{};
+  capi::enter_module(module);
 
-  import_module(module, s.os);
-  import_module(module, s.sys);
+  capi::import_module(module, s.os);
+  capi::import_module(module, s.sys);
 
-  capi::Ref module_name = capi::own_new(PyUnicode_FromString(kModuleName));
-  for (PyMethodDef& def : g_methods) {
-    capi::Ref fn = capi::own_new(PyCFunction_NewEx(&def, module, module_name.get()));
-    capi::check(PyModule_AddObjectRef(module, def.ml_name, fn.get()));
-  }
+  capi::publish(module, g_methods);
 
   capi::Ref code1 = capi::own_new(PyUnicode_FromStringAndSize(kCode1, sizeof kCode1 - 1));
   capi::check(PyModule_AddObjectRef(module, "code1", code1.get()));
@@ -151,21 +137,12 @@ void load(PyObject* module) {
   capi::Ref target = capi::own_new(PyUnicode_FromStringAndSize(kTarget, sizeof kTarget - 1));
   capi::call(add_code_after_line.get(), file_path_html.get(), code1.get(), target.get());
 
-  capi::Ref test = capi::own_new(PyDict_New());
-  capi::check(PyModule_AddObjectRef(module, "__test__", test.get()));
+  capi::bind_new_dict(module, "__test__");
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_guard.create(spec); }
 
-int exec(PyObject* module) noexcept {
-  bool owner = false;
-  const int rc = capi::exec_boundary(kInit, [&] {
-    owner = g_guard.begin(module);
-    if (owner) load(module);
-  });
-  if (rc < 0 && owner) g_guard.failed(module);
-  return rc;
-}
+int exec(PyObject* module) noexcept { return g_guard.exec(module, kInit, load); }
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&create)},

@@ -3,6 +3,7 @@
 // names it in the traceback.
 #include "capi/boundary.hpp"
 #include "capi/guard.hpp"
+#include "capi/load.hpp"
 #include "capi/lookup.hpp"
 
 #include <array>
@@ -50,13 +51,6 @@ PyMethodDef g_methods[] = {
      kFastKeywords, nullptr},
 };
 
-// `import name` as an absolute import, bound under the same name.
-void import_module(PyObject* module, PyObject* name) {
-  capi::Ref imported = capi::own_new(
-      PyImport_ImportModuleLevelObject(name, PyModule_GetDict(module), nullptr, nullptr, 0));
-  capi::check(PyModule_AddObjectRef(module, PyUnicode_AsUTF8(name), imported.get()));
-}
-
 // `from package import names...`, each name bound as soon as it is found.
 template <std::size_t N>
 void import_from(PyObject* module, const char* package, const std::array<const char*, N>& names) {
@@ -85,42 +79,25 @@ void load(PyObject* module) {
   init_state();
   const ModuleState& s = state();
 
-  PyObject* builtins = PyImport_AddModule("builtins");  // borrowed from sys.modules
-  if (!builtins) throw capi::PythonError{};
-  capi::check(PyModule_AddObjectRef(module, "__builtins__", builtins));
-  capi::Ref name = capi::own_new(PyModule_GetNameObject(module));
-  if (!PyDict_SetDefault(PyImport_GetModuleDict(), name.get(), module)) throw capi::PythonError{};
+  capi::enter_module(module);
 
-  import_module(module, s.Wheel_Pilot);
-  import_module(module, s.time);
+  capi::import_module(module, s.Wheel_Pilot);
+  capi::import_module(module, s.time);
   import_from<1>(module, "datetime", {"datetime"});
   capi::Ref json = capi::own_new(PyUnicode_FromString("json"));
-  import_module(module, json.get());
-  import_module(module, s.Percentages);
-  import_module(module, s.Live_Graph);
+  capi::import_module(module, json.get());
+  capi::import_module(module, s.Percentages);
+  capi::import_module(module, s.Live_Graph);
   import_from<2>(module, "PIL", {"Image", "ImageTk"});
-  import_module(module, s.pyautogui);
+  capi::import_module(module, s.pyautogui);
 
-  capi::Ref module_name = capi::own_new(PyUnicode_FromString(kModuleName));
-  for (PyMethodDef& def : g_methods) {
-    capi::Ref fn = capi::own_new(PyCFunction_NewEx(&def, module, module_name.get()));
-    capi::check(PyModule_AddObjectRef(module, def.ml_name, fn.get()));
-  }
-  capi::Ref test = capi::own_new(PyDict_New());
-  capi::check(PyModule_AddObjectRef(module, "__test__", test.get()));
+  capi::publish(module, g_methods);
+  capi::bind_new_dict(module, "__test__");
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_guard.create(spec); }
 
-int exec(PyObject* module) noexcept {
-  bool owner = false;
-  const int rc = capi::exec_boundary(kInit, [&] {
-    owner = g_guard.begin(module);
-    if (owner) load(module);
-  });
-  if (rc < 0 && owner) g_guard.failed(module);
-  return rc;
-}
+int exec(PyObject* module) noexcept { return g_guard.exec(module, kInit, load); }
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&create)},
