@@ -16,6 +16,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import Percentages
+from reference import simulator_session
 import _figures
 import emulated_host
 from emulated_host import MODEL
@@ -167,24 +168,6 @@ class ScriptedWheel:
         return self.spins[self.asked - 1]
 
 
-def reference_simulator(base_unit, initial_balance, goal, max_loss, spin_wheel):
-    """The session as plain Python. A stake that rounds to zero or below plays no spin."""
-    balance = initial_balance
-    bet_amount = round(base_unit, 2)
-    if bet_amount <= 0:
-        return "yes" if initial_balance >= initial_balance + goal else "no"
-    while (balance >= initial_balance - max_loss + bet_amount
-           and balance < initial_balance + goal):
-        result = spin_wheel()
-        balance -= bet_amount
-        if 1 <= result <= 18:
-            balance += bet_amount * 2
-            bet_amount = round(base_unit, 2)
-        else:
-            bet_amount = 2 * bet_amount
-    return "yes" if balance >= initial_balance + goal else "no"
-
-
 def play_both_simulators(tall_heron, config, spins):
     """The same session on the module and on the reference: same outcome, same spins."""
     config = copied(config)
@@ -197,7 +180,7 @@ def play_both_simulators(tall_heron, config, spins):
     finally:
         Percentages.spin_wheel = saved
     reference_wheel = ScriptedWheel(spins)
-    theirs = outcome(reference_simulator, *config, reference_wheel)
+    theirs = outcome(simulator_session, *config, reference_wheel)
     assert canon(ours) == canon(theirs)
     assert wheel.asked == reference_wheel.asked
     checked_refcounts(config, refs)
@@ -234,7 +217,7 @@ def test_infinite_and_nan_amounts_end_every_session_on_the_host_wheel(tall_heron
     Percentages.seed(7)
     ours = [outcome(tall_heron.Tall_Heron_Simulator, *config) for _ in range(200)]
     Percentages.seed(7)
-    theirs = [outcome(reference_simulator, *config, Percentages.spin_wheel) for _ in range(200)]
+    theirs = [outcome(simulator_session, *config, Percentages.spin_wheel) for _ in range(200)]
     assert canon(ours) == canon(theirs)
     _figures.add(_figures.HOSTILE_CASES, len(ours))
 

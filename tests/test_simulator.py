@@ -15,6 +15,7 @@ import tracemalloc
 import pytest
 
 import Percentages
+from reference import simulator_session
 
 
 class ScriptedWheel:
@@ -41,24 +42,6 @@ def wheel(monkeypatch):
         monkeypatch.setattr(Percentages, "spin_wheel", w)
         return w
     return install
-
-
-def reference_session(base_unit, initial_balance, goal, max_loss, spin):
-    """The session as plain Python, operand for operand."""
-    balance = initial_balance
-    bet_amount = round(base_unit, 2)
-    if bet_amount <= 0:
-        return "yes" if balance >= initial_balance + goal else "no"
-    while (balance >= initial_balance - max_loss + bet_amount
-           and balance < initial_balance + goal):
-        result = spin()
-        balance -= bet_amount
-        if 1 <= result <= 18:
-            balance += bet_amount * 2
-            bet_amount = round(base_unit, 2)
-        else:
-            bet_amount = 2 * bet_amount
-    return "yes" if balance >= initial_balance + goal else "no"
 
 
 LOSE, WIN = 19, 1
@@ -127,7 +110,7 @@ def test_native_and_object_paths_agree_with_plain_python(tall_heron, monkeypatch
             monkeypatch.setattr(Percentages, "spin_wheel", w)
             answers.append((tall_heron.Tall_Heron_Simulator(*amounts), w.spins))
         w = ScriptedWheel(results)
-        expected = (reference_session(*config, w), w.spins)
+        expected = (simulator_session(*config, w), w.spins)
         assert answers == [expected, expected], config
 
 
@@ -151,7 +134,7 @@ def test_float_rounding_at_the_bounds_is_python_exact(tall_heron, monkeypatch, c
         monkeypatch.setattr(Percentages, "spin_wheel", w)
         outcomes.append((tall_heron.Tall_Heron_Simulator(*values), w.spins))
     w = ScriptedWheel(results * 50)
-    assert outcomes == [(reference_session(*amounts, w), w.spins)] * 2
+    assert outcomes == [(simulator_session(*amounts, w), w.spins)] * 2
 
 
 @pytest.mark.parametrize("amounts", [
@@ -170,7 +153,7 @@ def test_other_amounts_follow_python(tall_heron, monkeypatch, amounts):
     monkeypatch.setattr(Percentages, "spin_wheel", w)
     answer = tall_heron.Tall_Heron_Simulator(*amounts)
     r = ScriptedWheel(results)
-    assert (answer, w.spins) == (reference_session(*amounts, r), r.spins)
+    assert (answer, w.spins) == (simulator_session(*amounts, r), r.spins)
 
 
 @pytest.mark.parametrize("result, error", [

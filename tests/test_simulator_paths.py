@@ -9,6 +9,7 @@ import math
 import pytest
 
 import Percentages
+from reference import simulator_session
 
 
 class Wheel:
@@ -20,23 +21,6 @@ class Wheel:
     def __call__(self):
         self.spins += 1
         return self.results[(self.spins - 1) % len(self.results)]
-
-
-def reference_session(base_unit, initial_balance, goal, max_loss, spin):
-    balance = initial_balance
-    bet_amount = round(base_unit, 2)
-    if bet_amount <= 0:
-        return "yes" if balance >= initial_balance + goal else "no"
-    while (balance >= initial_balance - max_loss + bet_amount
-           and balance < initial_balance + goal):
-        result = spin()
-        balance -= bet_amount
-        if 1 <= result <= 18:
-            balance += bet_amount * 2
-            bet_amount = round(base_unit, 2)
-        else:
-            bet_amount = 2 * bet_amount
-    return "yes" if balance >= initial_balance + goal else "no"
 
 
 class IntLike(int):
@@ -59,7 +43,7 @@ def outcomes(tall_heron, monkeypatch, amounts, results):
         monkeypatch.setattr(Percentages, "spin_wheel", w)
         seen.append((tall_heron.Tall_Heron_Simulator(*values), w.spins))
     w = Wheel(results)
-    seen.append((reference_session(*amounts, w), w.spins))
+    seen.append((simulator_session(*amounts, w), w.spins))
     return seen
 
 
@@ -115,6 +99,6 @@ def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(tall_hero
         ours = tall_heron.Tall_Heron_Simulator(*amounts), w.spins, len(calls)
         calls.clear()
         w = Wheel(results)
-        plain = reference_session(*amounts, w), w.spins, len(calls)
+        plain = simulator_session(*amounts, w), w.spins, len(calls)
         calls.clear()
         assert ours == plain

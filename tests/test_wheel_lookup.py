@@ -16,6 +16,7 @@ import weakref
 import pytest
 
 from conftest import ROOT
+from reference import simulator_session
 
 CONFIG = (1, 100, 12, 50)
 RESULTS = [19, 19, 1, 5, 30, 0, 12, 19, 3, 19, 19, 19, 7]  # cycled by the global spin count
@@ -33,18 +34,7 @@ def fresh_session(namespace, base_unit, initial_balance, goal, max_loss):
                 raise NameError("name 'Percentages' is not defined") from None
         return module.spin_wheel()
 
-    balance = initial_balance
-    bet_amount = round(base_unit, 2)
-    while (balance >= initial_balance - max_loss + bet_amount
-           and balance < initial_balance + goal):
-        result = spin()
-        balance -= bet_amount
-        if 1 <= result <= 18:
-            balance += bet_amount * 2
-            bet_amount = round(base_unit, 2)
-        else:
-            bet_amount = 2 * bet_amount
-    return "yes" if balance >= initial_balance + goal else "no"
+    return simulator_session(base_unit, initial_balance, goal, max_loss, spin)
 
 
 def fresh_percentage(namespace, base_unit, initial_balance, goal, max_loss):
