@@ -12,14 +12,13 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 from fractions import Fraction
 
 import pytest
 
 import Percentages
-import Wheel_Pilot
 import _figures
+from leaks import assert_memory_flat
 import emulated_host
 
 CASINO, TABLE, LA_PARTAGE, INSTANT = (
@@ -97,29 +96,6 @@ class LeakCheck:
             _figures.add(_figures.LEAKS)
         assert refs == self.refs, "reference counts of the arguments changed"
         assert live == self.live, "live objects after a collection changed"
-
-
-def assert_memory_flat(run, repetitions=2000):
-    """Traced memory after `repetitions` more runs is where it was after the first ones. A call
-    that leaked one small object per run would add tens of kilobytes."""
-    for _ in range(50):
-        run()
-    tracemalloc.start()
-    try:
-        for _ in range(50):
-            run()
-        gc.collect()  # the failed calls' tracebacks are cycles: only what outlives them counts
-        before, _ = tracemalloc.get_traced_memory()
-        for _ in range(repetitions):
-            run()
-        gc.collect()
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    _figures.add(_figures.LEAK_CHECKS)
-    if after - before >= 8 * 1024:
-        _figures.add(_figures.LEAKS)
-    assert after - before < 8 * 1024, f"memory grew by {after - before} bytes"
 
 
 def fresh(*values):

@@ -6,9 +6,7 @@ sessions are bounded by the host (a wheel that runs out, a table that stops spin
 arguments' reference counts are checked after every case."""
 
 import datetime as datetime_module
-import gc
 import sys
-import tracemalloc
 from decimal import Decimal
 from fractions import Fraction
 
@@ -18,7 +16,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import Percentages
 from reference import simulator_session
 import _figures
-import emulated_host
+from leaks import assert_memory_flat
 from emulated_host import MODEL
 
 # Modest example counts, the same examples every run; the host fixtures are reset per case.
@@ -846,17 +844,4 @@ def test_hostile_answers_keep_memory_flat(tall_heron, host, monkeypatch, scripts
     first = run()
     for _ in range(50):
         assert run() == first
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before, _ = tracemalloc.get_traced_memory()
-        for _ in range(300):
-            run()
-        gc.collect()
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    _figures.add(_figures.LEAK_CHECKS)
-    if after - before >= 8 * 1024:
-        _figures.add(_figures.LEAKS)
-    assert after - before < 8 * 1024, f"memory grew by {after - before} bytes"
+    assert_memory_flat(run, repetitions=300)
