@@ -13,10 +13,12 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 HOST_DIR = str(ROOT / "host")
 
-# Before anything imports the host's modules: ours must shadow the real pyautogui.
-if HOST_DIR in sys.path:
-    sys.path.remove(HOST_DIR)
-sys.path.insert(0, HOST_DIR)
+# Before anything imports the host's modules: ours must shadow the real pyautogui. The
+# repository's root follows it, for the sandbox package.
+for _path in (str(ROOT), HOST_DIR):
+    if _path in sys.path:
+        sys.path.remove(_path)
+    sys.path.insert(0, _path)
 
 import emulated_host  # noqa: E402
 

@@ -2,6 +2,7 @@
 fault injection. These tests use no strategy module, except the sandbox's end-to-end run."""
 
 import json
+import os
 import subprocess
 import sys
 from email import message_from_bytes
@@ -340,8 +341,8 @@ def test_fresh_interpreter_imports_the_emulated_host(run_python):
 
 def test_sandbox_refuses_an_unknown_table():
     done = subprocess.run(
-        [sys.executable, str(HOST_DIR / "sandbox.py"), "optimal", "--table", "Back Room"],
-        capture_output=True, text=True, timeout=120,
+        [sys.executable, "-m", "sandbox", "optimal", "--table", "Back Room"],
+        env={**os.environ, "PYTHONPATH": str(HOST_DIR.parent)}, capture_output=True, text=True, timeout=120,
     )
     assert done.returncode == 2
     assert "unknown table 'Back Room'" in done.stderr
@@ -349,9 +350,9 @@ def test_sandbox_refuses_an_unknown_table():
 
 def test_sandbox_prints_the_optimal_base_unit(tall_heron, tmp_path):
     done = subprocess.run(
-        [sys.executable, str(HOST_DIR / "sandbox.py"), "optimal",
+        [sys.executable, "-m", "sandbox", "optimal",
          "--initial-balance", "10", "--goal", "1", "--max-loss", "4"],
-        capture_output=True, text=True, timeout=600, cwd=tmp_path,  # its chart goes there
+        env={**os.environ, "PYTHONPATH": str(HOST_DIR.parent)}, capture_output=True, text=True, timeout=600, cwd=tmp_path,  # its chart goes there
     )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()

@@ -10,10 +10,10 @@ import pytest
 
 import emulated_host
 from emulated_host import catalogue
-from sandbox_kit import estimates
-from sandbox_kit.exact_live import OUTCOMES, TooLarge, live_odds
-from sandbox_kit.exact_offline import dynamic_programming, offline_odds, product_formula
-from sandbox_kit.interval import estimate_interval
+from sandbox import estimates
+from sandbox.exact_live import OUTCOMES, TooLarge, live_odds
+from sandbox.exact_offline import dynamic_programming, offline_odds, product_formula
+from sandbox.interval import estimate_interval
 
 CASINO = "Harbour Lights Casino"
 P, Q = Fraction(18, 37), Fraction(19, 37)  # a colour wins; it loses (zero included)

@@ -4,6 +4,7 @@ live session with its folder, estimates beside the exact figures, and JSON for s
 
 import json
 import math
+import os
 import subprocess
 import sys
 from email import message_from_bytes
@@ -13,16 +14,17 @@ import pytest
 from PIL import Image
 
 import Wheel_Pilot
-from sandbox_kit.exact_live import OUTCOMES
+from sandbox.exact_live import OUTCOMES
 
-SANDBOX = Path(__file__).resolve().parent.parent / "host" / "sandbox.py"
+ROOT = Path(__file__).resolve().parent.parent
 CASINO = "Harbour Lights Casino"
 SILVER_LANTERN = '<option value="Silver Lantern">Silver Lantern</option> '
 TALL_HERON = " " * 48 + '<option value="Tall Heron">Tall Heron</option>'
 
 
 def sandbox(folder, *args, timeout=600):
-    return subprocess.run([sys.executable, str(SANDBOX), *args], cwd=folder, capture_output=True,
+    return subprocess.run([sys.executable, "-m", "sandbox", *args], cwd=folder,
+                          env={**os.environ, "PYTHONPATH": str(ROOT)}, capture_output=True,
                           text=True, timeout=timeout)
 
 

@@ -12,3 +12,14 @@ success estimates with a progress bar, and the exact odds that the estimates are
 
 Pure Python around the real built modules; nothing here ships with them.
 """
+
+import os as _os
+import sys as _sys
+
+# The emulated host must come first, ahead of the real pyautogui installed in the environment,
+# before anything here imports a host module.
+HOST_DIR = _os.path.join(_os.path.dirname(_os.path.dirname(_os.path.abspath(__file__))), "host")
+if _sys.path[:1] != [HOST_DIR]:
+    if HOST_DIR in _sys.path:
+        _sys.path.remove(HOST_DIR)
+    _sys.path.insert(0, HOST_DIR)

@@ -5,19 +5,15 @@
     optimal    Tall_Heron_Optimal_Base_Unit for a table, every candidate weighed
     odds       the exact outcome distribution of a live session
 
-Run it through `./run play [COMMAND] [ARGS]`, which builds the modules first; `--help` lists the
-options of every command. The work is done by the sandbox_kit package beside this file.
+Run it through `./run play [COMMAND] [ARGS]`, which builds the modules first, or as
+`python -m sandbox` with the repository's root on the path; `--help` lists the options of every
+command.
 """
 
 import os
 import sys
 
-# The emulated host must come first, ahead of the real pyautogui installed in the environment.
-HOST_DIR = os.path.dirname(os.path.abspath(__file__))
-if sys.path[:1] != [HOST_DIR]:
-    sys.path.insert(0, HOST_DIR)
-
-from sandbox_kit.cli import main  # noqa: E402
+from sandbox.cli import main
 
 if __name__ == "__main__":
     try:
