@@ -184,11 +184,14 @@ def _play(args):
     if args.json:
         return commands.run_play(setup, spin_log=render.spin_log)
 
+    # One write per line, so that Ctrl-C never cuts a line from its end.
     def ready(setup, folder, registration):
-        print(render.play_opening(setup, folder, registration), flush=True)
+        sys.stdout.write(render.play_opening(setup, folder, registration) + "\n")
+        sys.stdout.flush()
 
     def spun(spin):
-        print(render.spin_line(spin), flush=True)
+        sys.stdout.write(render.spin_line(spin) + "\n")
+        sys.stdout.flush()
 
     return commands.run_play(setup, spin_log=render.spin_log, on_ready=ready, on_spin=spun)
 
