@@ -5,6 +5,7 @@ value) and 130 when Ctrl-C stops it."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import signal
 import sys
 from pathlib import Path
@@ -148,7 +149,8 @@ def main(argv=None) -> int:
     try:
         return _main(list(sys.argv[1:] if argv is None else argv))
     except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C changes nothing now
+        with contextlib.suppress(ValueError):  # only the main thread sets signal handlers
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C changes nothing now
         sys.stdout.flush()
         sys.stderr.write("sandbox: interrupted\n")
         return INTERRUPTED

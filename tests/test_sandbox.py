@@ -1,6 +1,8 @@
 """The sandbox's command line, run as a user runs it (a fresh interpreter in a scratch folder):
-help on every command, refusals that name the option and its value with exit status 2, a whole
-live session with its folder, estimates beside the exact figures, and JSON for scripts."""
+help on every command, refusals in one line that name the option and its value with exit status
+2 and nothing written, a whole live session with its folder, estimates beside the exact figures,
+JSON for scripts, Ctrl-C ending every command with status 130, and paths from the caller's
+folder."""
 
 import json
 import math
