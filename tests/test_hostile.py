@@ -14,7 +14,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import Percentages
-from reference import simulator_session
+from model import live as rules
+from model.offline import simulator_session
+from support import plain_session
 import _figures
 from leaks import assert_memory_flat
 from emulated_host import MODEL
@@ -25,8 +27,6 @@ HOSTILE = settings(max_examples=60, deadline=None, derandomize=True, database=No
                                           HealthCheck.too_slow])
 
 CASINO, LA_PARTAGE = "Harbour Lights Casino", "Salon Rouge"
-RED = [1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36]
-BLACK = [2, 4, 6, 8, 10, 11, 13, 15, 17, 20, 22, 24, 26, 28, 29, 31, 33, 35]
 
 
 class HostStopped(Exception):
@@ -178,7 +178,7 @@ def play_both_simulators(tall_heron, config, spins):
     finally:
         Percentages.spin_wheel = saved
     reference_wheel = ScriptedWheel(spins)
-    theirs = outcome(simulator_session, *config, reference_wheel)
+    theirs = outcome(plain_session, *config, reference_wheel)
     assert canon(ours) == canon(theirs)
     assert wheel.asked == reference_wheel.asked
     checked_refcounts(config, refs)
@@ -215,7 +215,7 @@ def test_infinite_and_nan_amounts_end_every_session_on_the_host_wheel(tall_heron
     Percentages.seed(7)
     ours = [outcome(tall_heron.Tall_Heron_Simulator, *config) for _ in range(200)]
     Percentages.seed(7)
-    theirs = [outcome(simulator_session, *config, Percentages.spin_wheel) for _ in range(200)]
+    theirs = [outcome(simulator_session, Percentages, *config) for _ in range(200)]
     assert canon(ours) == canon(theirs)
     _figures.add(_figures.HOSTILE_CASES, len(ours))
 
@@ -374,28 +374,14 @@ class FixedDatetime(datetime_module.datetime):
 
 def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, goal, max_loss,
                        number, to_addr, version, liveStats):
-    """The live session in plain Python, with the module's names looked up at every use. It makes
-    the module's own choices where the host's answers leave a gap: a stake that rounds to nothing
-    is refused; a window that placed no chip debits nothing and its spin settles nothing; a session
-    that the loss limit ended and whose balance is not back at its start is "Lost"."""
+    """The live session's host calls in plain Python, with the module's names looked up at every
+    use, applying the rules of the model at the points where the module applies them."""
     start = ns.time.time()
-    Red = list(RED)
-    Black = list(BLACK)
     max_bets = ns.Wheel_Pilot.max_bets(casino, table)
     max_color = max_bets[6]
     screen_width, screen_height = ns.pyautogui.size()
-    initial_balance = round(initial_balance, 2)
-    balance = round(initial_balance, 2)
-    goal = round(goal, 2)
-    max_loss = round(max_loss, 2)
-    bet_amount = round(base_unit, 2)
-    if bet_amount <= 0:
-        raise ValueError(
-            f"base_unit must round to a positive stake: {base_unit!r} rounds to {bet_amount!r}")
-    s = dict(balance=balance, bet_amount=bet_amount, pattern=1, wins=0, cons_losses=0, spin=1,
-             first_round=True, wait=False, waited=False, bet_on_red=False, bet_on_black=False,
-             on_table=False, result=None, stopped=None)
-    spins, balances = [], []
+    s = rules.new_session(base_unit, initial_balance, goal, max_loss, max_color)
+    initial_balance, goal = s.initial_balance, s.goal
     live_graph = None
 
     ns.Wheel_Pilot.find_best_combination(casino, table, currency, base_unit, version)
@@ -419,144 +405,70 @@ def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, 
         return bool(liveStats) and live_graph is not None
 
     def graph_point():
-        spins.append(s["spin"] - 1)
-        balances.append(s["balance"])
+        rules.graph_point(s)
         if window_in_use():
-            live_graph.update_graph("Tall Heron", spins, balances, round(s["bet_amount"], 2))
+            live_graph.update_graph("Tall Heron", s.spins, s.balances, round(s.bet_amount, 2))
             live_graph.keep_alive()
 
-    def retry(first):
-        for n in range(first, 14):
-            s["result"] = ns.Wheel_Pilot.result_check(casino, table, n)
-            if s["result"] != 0:
-                break
-        if s["result"] == 0:
-            s["result"] = 3
-            s["bet_on_red"], s["bet_on_black"] = True, False
+    def read_result(n):
+        return ns.Wheel_Pilot.result_check(casino, table, n)
 
-    def by_pattern(same):
-        if s["result"] in Red:
-            return "red" if same else "black"
-        if s["result"] in Black:
-            return "black" if same else "red"
-        return None
+    def patterns(pattern):
+        return ns.patterns(pattern)
 
-    def colour():
-        if s["first_round"]:
-            return "red" if s["result"] in Red else "black"
-        if ns.patterns(s["pattern"]) == "S":
-            same = True
-        elif ns.patterns(s["pattern"]) == "O":
-            same = False
-        else:
-            return None
-        found = by_pattern(same)
-        if found is None:
-            retry(2)
-            found = by_pattern(same)
-        return found
+    def is_la_partage():
+        return table in ns.Wheel_Pilot.la_partage_tables()
 
-    def count_loss(la_partage):
-        s["cons_losses"] += 1
-        if s["cons_losses"] == 2 and s["pattern"] == 1:
-            s["pattern"] += 1
-            if not la_partage:
-                s["cons_losses"] = 0
-        elif s["cons_losses"] == 3 and s["pattern"] > 1:
-            s["pattern"], s["cons_losses"] = 1, 0
-        elif 1 <= s["cons_losses"] < 3 and s["pattern"] > 1:
-            s["pattern"] += 1
-
-    def settle(result):
-        s["result"] = result
-        if not s["on_table"]:
-            return
-        s["on_table"] = False
-        if ((result in Red and s["bet_on_red"] and not s["bet_on_black"])
-                or (result in Black and s["bet_on_black"] and not s["bet_on_red"])):
-            s["balance"] += 2 * s["bet_amount"]
-            s["balance"] = round(s["balance"], 2)
-            s["bet_amount"] = round(base_unit, 2)
-            s["wins"] += 1
-            s["cons_losses"] = 0
-            if s["wins"] == 10:
-                s["wins"], s["pattern"], s["wait"] = 0, 1, True
-        elif table in ns.Wheel_Pilot.la_partage_tables() and result == 0:
-            s["balance"] += round(0.5 * s["bet_amount"], 2)
-            count_loss(True)
-        else:
-            s["bet_amount"] = round(2 * s["bet_amount"], 2)
-            count_loss(False)
-
-    while True:
-        if not s["balance"] >= initial_balance - max_loss + s["bet_amount"]:
-            s["stopped"] = "loss"
-            break
-        if not s["balance"] < initial_balance + goal:
-            break
-        if not s["bet_amount"] <= max_color:
-            break
-        if s["wait"] and table != "Instant Roulette":
+    while rules.goes_on(s):
+        if rules.pause_due(s, table):
             graph_point()
             for i in range(3):
                 if ns.Wheel_Pilot.can_I_bet(casino, table):
                     if ns.Wheel_Pilot.bet_time_closed(casino, table):
                         pass
-            s["waited"], s["wait"] = True, False
+            rules.end_pause(s)
         if ns.Wheel_Pilot.can_I_bet(casino, table):
-            if not s["waited"]:
+            if rules.window_takes_point(s):
                 graph_point()
-            s["waited"] = False
             ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
             ns.time.sleep(0.01)
             ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
-            if s["first_round"]:
-                retry(1)
+            if s.first_round:
+                rules.retry_result(s, read_result, rules.FIRST_ROUND_ATTEMPT)
             unit_counts_dict = ns.Wheel_Pilot.find_best_combination(
-                casino, table, currency, round(s["bet_amount"], 2), version)
+                casino, table, currency, round(s.bet_amount, 2), version)
             placed = False
             for base_unit_1, count in unit_counts_dict.items():
                 ns.Wheel_Pilot.click_at_base_unit(casino, table, currency, base_unit_1,
-                                                  s["balance"], initial_balance, version)
+                                                  s.balance, initial_balance, version)
                 for click in range(count):
-                    chosen = colour()
+                    chosen = rules.chip_colour(s, patterns, read_result)
                     if chosen is None:
                         continue
                     if chosen == "red":
                         ns.Wheel_Pilot.click_on_red(casino, table)
                     else:
                         ns.Wheel_Pilot.click_on_black(casino, table)
-                    s["bet_on_red"], s["bet_on_black"] = chosen == "red", chosen == "black"
+                    rules.set_bet_flags(s, chosen)
                     placed = True
-            s["first_round"] = False
-            if placed:
-                s["balance"] = round(s["balance"] - s["bet_amount"], 2)
-                s["on_table"] = True
+            rules.debit_stake(s, placed)
         if (ns.Wheel_Pilot.bet_time_closed(casino, table)
                 and ns.Wheel_Pilot.can_I_bet(casino, table)):
-            s["spin"] += 1
-            settle(ns.Wheel_Pilot.result_check(casino, table, 1))
+            s.spin += 1
+            rules.settle(s, ns.Wheel_Pilot.result_check(casino, table, 1), is_la_partage)
 
-    balance = s["balance"]
-    spins.append(s["spin"] - 1)
-    balances.append(balance)
+    balance = s.balance
+    rules.graph_point(s)
     if window_in_use():
-        live_graph.update_graph("Tall Heron", spins, balances, 0)
+        live_graph.update_graph("Tall Heron", s.spins, s.balances, 0)
         live_graph.keep_alive()
-    if balance >= initial_balance + goal:
-        result = "Won"
-    elif balance == initial_balance:
-        result = "Tied"
-    elif s["stopped"] == "loss":
-        result = "Lost"
-    else:
-        result = "Table Limit"
+    result = rules.final_word(s)
     end = ns.time.time()
     total_time = ns.Wheel_Pilot.format_time(int(end - start))
     current_date = ns.datetime.now().date()
     formatted_date = current_date.strftime("%d/%m/%Y")
-    ns.Wheel_Pilot.save_balance(spins)
-    ns.Wheel_Pilot.save_balance(balances)
+    ns.Wheel_Pilot.save_balance(s.spins)
+    ns.Wheel_Pilot.save_balance(s.balances)
     ns.Wheel_Pilot.save_data([formatted_date, casino, "Tall Heron", base_unit, initial_balance,
                               goal, balance, result, total_time])
     ns.Wheel_Pilot.send_email(casino, table, to_addr, result, currency, base_unit,

@@ -8,7 +8,7 @@ import pytest
 from conftest import TEST_SEED
 from emulated_host import MODEL
 from live_session import (
-    BLACK_NUMBER, LA_PARTAGE, RED_NUMBER, TABLE, order_spins, play, show, windows,
+    BLACK_NUMBER, CASINO, LA_PARTAGE, RED_NUMBER, TABLE, order_spins, play, show, windows,
 )
 
 
@@ -242,3 +242,41 @@ def test_a_window_that_places_no_chip_debits_nothing(tall_heron, host, split):
     assert [c.args[2] for c in host.calls("result_check")] == [1, 1, 1]
     assert host.saved.series[1] == [100, 100, 101]
     assert host.table.balance == 101
+
+
+# --- the money step of the rules' model -----------------------------------------------------------
+
+@pytest.mark.parametrize("table, base_unit, initial_balance, goal, max_loss, cycle", [
+    (LA_PARTAGE, 0.2, 80.4, 0.6, 25.6, "LZWLLWZZW"),  # unrounded half returns: 80.39999999999999
+    (LA_PARTAGE, 1.2, 100.0, 5.0, 30.0, "LLZLW"),  # down to the loss limit
+    (TABLE, 0.3, 289.56, 1.2, 3.34, "LWLLW"),
+    (TABLE, 1, 100, 4, 10, "LLLZ"),  # a zero elsewhere is an ordinary loss
+    (TABLE, 100, 100000, 50, 90000, "L"),  # 3200 is over the colour maximum of 2500
+])
+def test_the_money_moves_as_the_model_s_money_step(tall_heron, host, table, base_unit,
+                                                    initial_balance, goal, max_loss, cycle):
+    # Each spin takes the model's move for its outcome; the session stops where the model's
+    # continuation test stops it, with the model's word, balances and stakes.
+    from model import live as rules
+
+    max_color = host.table_state(CASINO, table).table.colour_limit
+    la_partage = table == LA_PARTAGE
+    fixed, money = rules.table_and_start(base_unit, initial_balance, goal, max_loss, max_color,
+                                         la_partage)
+    landings, balances, stakes = [], [money.balance], []
+    while rules.money_stop(fixed, money) is None:
+        landing = cycle[len(landings) % len(cycle)]
+        outcome = {"W": "win", "L": "loss", "Z": "zero" if la_partage else "loss"}[landing]
+        moves = {name: following for _, name, following in rules.money_moves(fixed, money)}
+        assert sum(pockets for pockets, _, _ in rules.money_moves(fixed, money)) == 37
+        landings.append(landing)
+        assert landings.count("W") < 10, "a tenth win pauses, and the pause spins unstaked"
+        stakes.append(money.bet_amount)
+        money = moves[outcome]
+        balances.append(money.balance)
+    order_spins(host, *landings)
+    play(tall_heron, table=table, base_unit=base_unit, initial_balance=initial_balance, goal=goal,
+         max_loss=max_loss)
+    assert [stake for stake, _ in windows(host)] == stakes
+    assert host.saved.series[1] == balances
+    assert final(host) == (money.balance, rules.money_word(fixed, money))

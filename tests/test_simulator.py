@@ -15,7 +15,9 @@ import tracemalloc
 import pytest
 
 import Percentages
-from reference import simulator_session
+from model import offline
+from sandbox.exact_offline import offline_odds
+from support import plain_session
 
 
 class ScriptedWheel:
@@ -110,8 +112,34 @@ def test_native_and_object_paths_agree_with_plain_python(tall_heron, monkeypatch
             monkeypatch.setattr(Percentages, "spin_wheel", w)
             answers.append((tall_heron.Tall_Heron_Simulator(*amounts), w.spins))
         w = ScriptedWheel(results)
-        expected = (simulator_session(*config, w), w.spins)
+        expected = (plain_session(*config, w), w.spins)
         assert answers == [expected, expected], config
+
+
+def followed_by_the_model_s_steps(amounts, results):
+    """(answer, spins) of the rules' step functions, each spin taking the move of its result."""
+    base_unit, initial_balance, goal, max_loss = amounts
+    state = offline.offline_start(base_unit, initial_balance)
+    spins = 0
+    if not offline.stake_never_ends(state[1]):
+        while offline.offline_goes_on(state, initial_balance, goal, max_loss):
+            won, lost = offline.offline_moves(state, base_unit)
+            assert won[0] + lost[0] == 37
+            state = won[1] if 1 <= results[spins] <= 18 else lost[1]
+            spins += 1
+    return offline.offline_answer(state, initial_balance, goal), spins
+
+
+def test_the_module_plays_the_model_s_steps(tall_heron, monkeypatch):
+    rng = random.Random(11)
+    configurations = [random_configuration(rng) for _ in range(150)]
+    configurations += [(0.004, 100, 1, 50), (0.004, 100, 0, 50), (1, 100, 20, 7)]
+    for config in configurations:
+        results = [rng.randint(0, 36) for _ in range(4000)]
+        w = ScriptedWheel(results)
+        monkeypatch.setattr(Percentages, "spin_wheel", w)
+        answer = tall_heron.Tall_Heron_Simulator(*config)
+        assert (answer, w.spins) == followed_by_the_model_s_steps(config, results), config
 
 
 # Float amounts whose bounds are decided by accumulated rounding error: 0.1 + 0.2 style sums
@@ -134,7 +162,7 @@ def test_float_rounding_at_the_bounds_is_python_exact(tall_heron, monkeypatch, c
         monkeypatch.setattr(Percentages, "spin_wheel", w)
         outcomes.append((tall_heron.Tall_Heron_Simulator(*values), w.spins))
     w = ScriptedWheel(results * 50)
-    assert outcomes == [(simulator_session(*amounts, w), w.spins)] * 2
+    assert outcomes == [(plain_session(*amounts, w), w.spins)] * 2
 
 
 @pytest.mark.parametrize("amounts", [
@@ -153,7 +181,7 @@ def test_other_amounts_follow_python(tall_heron, monkeypatch, amounts):
     monkeypatch.setattr(Percentages, "spin_wheel", w)
     answer = tall_heron.Tall_Heron_Simulator(*amounts)
     r = ScriptedWheel(results)
-    assert (answer, w.spins) == (simulator_session(*amounts, r), r.spins)
+    assert (answer, w.spins) == (plain_session(*amounts, r), r.spins)
 
 
 @pytest.mark.parametrize("result, error", [
@@ -173,28 +201,10 @@ def test_amounts_that_cannot_be_rounded_or_added(tall_heron, wheel):
         tall_heron.Tall_Heron_Simulator(1, "100", 20, 50)
 
 
-def exact_success_probability(base_unit, initial_balance, goal, max_loss):
-    """Each progression from balance B survives unless its first m stakes all lose, m being the
-    number of doubled stakes that fit above the loss floor from B."""
-    loss = fractions.Fraction(19, 37)
-    probability = fractions.Fraction(1)
-    balance = initial_balance
-    floor = initial_balance - max_loss
-    while balance < initial_balance + goal:
-        m = 0
-        while balance - floor >= 2 ** (m + 1) * base_unit - base_unit:
-            m += 1
-        if m == 0:
-            return 0.0
-        probability *= 1 - loss ** m
-        balance += base_unit
-    return float(probability)
-
-
 @pytest.mark.parametrize("config", [(1, 100, 20, 50), (2, 300, 30, 100), (5, 1000, 50, 70)])
 def test_seeded_fair_wheel_matches_the_exact_probability(tall_heron, config):
     Percentages.seed(12345)
-    p = exact_success_probability(*config)
+    p = float(offline_odds(*config).probability)
     share = tall_heron.Tall_Heron_Percentage(*config, "u", True) / 100
     standard_error = math.sqrt(p * (1 - p) / 10000)
     assert abs(share - p) <= 4.5 * standard_error, (share, p)

@@ -9,7 +9,7 @@ import math
 import pytest
 
 import Percentages
-from reference import simulator_session
+from support import plain_session
 
 
 class Wheel:
@@ -43,7 +43,7 @@ def outcomes(tall_heron, monkeypatch, amounts, results):
         monkeypatch.setattr(Percentages, "spin_wheel", w)
         seen.append((tall_heron.Tall_Heron_Simulator(*values), w.spins))
     w = Wheel(results)
-    seen.append((simulator_session(*amounts, w), w.spins))
+    seen.append((plain_session(*amounts, w), w.spins))
     return seen
 
 
@@ -99,6 +99,6 @@ def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(tall_hero
         ours = tall_heron.Tall_Heron_Simulator(*amounts), w.spins, len(calls)
         calls.clear()
         w = Wheel(results)
-        plain = simulator_session(*amounts, w), w.spins, len(calls)
+        plain = plain_session(*amounts, w), w.spins, len(calls)
         calls.clear()
         assert ours == plain

@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 from conftest import ROOT
-from reference import simulator_session
+from support import plain_session
 
 CONFIG = (1, 100, 12, 50)
 RESULTS = [19, 19, 1, 5, 30, 0, 12, 19, 3, 19, 19, 19, 7]  # cycled by the global spin count
@@ -34,7 +34,7 @@ def fresh_session(namespace, base_unit, initial_balance, goal, max_loss):
                 raise NameError("name 'Percentages' is not defined") from None
         return module.spin_wheel()
 
-    return simulator_session(base_unit, initial_balance, goal, max_loss, spin)
+    return plain_session(base_unit, initial_balance, goal, max_loss, spin)
 
 
 def fresh_percentage(namespace, base_unit, initial_balance, goal, max_loss):
