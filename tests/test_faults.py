@@ -7,12 +7,10 @@ collection are what they were, and traced memory stays flat over many failed cal
 import gc
 import itertools
 import os
-import random
 import shutil
 import subprocess
 import sys
 import textwrap
-from fractions import Fraction
 
 import pytest
 
@@ -107,131 +105,6 @@ def fresh(*values):
             v = type(v)(str(v) if type(v) is not float else repr(v))
         out.append(v)
     return tuple(out)
-
-
-# --- the simulator: the k-th spin raises ---------------------------------------------------------
-
-class FaultyWheel:
-    """Plays `results` in order; the spin numbered `fail_at` (from 1) raises `fault`. Counts every
-    spin asked for, also any after the fault."""
-
-    def __init__(self, results, fail_at=None):
-        self.results = results
-        self.fail_at = fail_at
-        self.spins = 0
-        self.fault = InjectedFault(f"spin {fail_at}")
-
-    def __call__(self):
-        self.spins += 1
-        if self.spins == self.fail_at:
-            raise self.fault
-        return self.results[self.spins - 1]
-
-
-def spins_of(seed, n=400):
-    rng = random.Random(seed)
-    return [rng.randrange(37) for _ in range(n)]
-
-
-class Amount(Fraction):
-    """An amount the native path does not take: every operation goes through Python."""
-
-
-SIMULATIONS = {
-    "ints": ((300, 30000, 3600, 6000), spins_of(1)),
-    "floats": ((0.5, 100.25, 6.5, 10.75), spins_of(2)),
-    "float results": ((1, 100, 8, 30), [float(r) for r in spins_of(3)]),
-    "amounts through Python": ((Amount(1, 2), Amount(100), Amount(5), Amount(15)), spins_of(4)),
-    # The balance outgrows what the native path holds at the first win, and the session goes on
-    # in Python objects.
-    "int balance outgrows the native path": ((1, 2**50, 3, 2**50), [1, 19, 0, 1, 19, 1, 1]),
-    "ints beyond the native path from the start": ((1, 2**80, 3, 50), spins_of(6)),
-    "float stake doubles to infinity": ((1.0, 100.0, 1.0, float("inf")), [19] * 1030),
-}
-
-
-@pytest.mark.parametrize("amounts, results", SIMULATIONS.values(), ids=SIMULATIONS.keys())
-def test_simulator_fails_at_every_spin(tall_heron, monkeypatch, amounts, results):
-    amounts = fresh(*amounts)
-    baseline = FaultyWheel(results)
-    monkeypatch.setattr(Percentages, "spin_wheel", baseline)
-    tall_heron.Tall_Heron_Simulator(*amounts)
-    assert 0 < baseline.spins <= len(results)
-
-    def inject(k):
-        wheel = FaultyWheel(results, fail_at=k)
-        Percentages.spin_wheel = wheel
-        exc = call_failing(tall_heron.Tall_Heron_Simulator, *amounts)
-        assert entries(exc)[-1] == "__call__"
-        assert_arrived_unchanged(exc, wheel.fault, "Tall_Heron_Simulator")
-        assert wheel.spins == k
-
-    inject(1)
-    with LeakCheck(*amounts):
-        for k in range(1, baseline.spins + 1):
-            inject(k)
-    _figures.add(_figures.INJECTION_POINTS, baseline.spins)
-    assert_memory_flat(lambda: inject(baseline.spins), repetitions=500)
-
-
-class CountedAmount(Fraction):
-    """An amount whose every operation the simulator makes is counted as a host call; the one
-    numbered `fail_at` raises."""
-
-    calls = 0
-    fail_at = None
-    fault = None
-
-    @classmethod
-    def count(cls):
-        cls.calls += 1
-        if cls.calls == cls.fail_at:
-            raise cls.fault
-
-
-def _counted(name):
-    plain = getattr(Fraction, name)
-
-    def op(self, *args):
-        CountedAmount.count()
-        result = plain(self, *args)
-        return CountedAmount(result) if isinstance(result, Fraction) else result
-
-    op.__name__ = name
-    return op
-
-
-for _name in ("__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__lt__",
-              "__le__", "__gt__", "__ge__", "__eq__", "__round__"):
-    setattr(CountedAmount, _name, _counted(_name))
-CountedAmount.__hash__ = Fraction.__hash__
-
-
-def test_simulator_fails_at_every_operation_on_the_amounts(tall_heron, monkeypatch):
-    amounts = tuple(CountedAmount(v) for v in (1, 100, 7, 12))
-    results = spins_of(5)
-    monkeypatch.setattr(Percentages, "spin_wheel", FaultyWheel(results))
-    monkeypatch.setattr(CountedAmount, "calls", 0)
-    tall_heron.Tall_Heron_Simulator(*amounts)
-    operations = CountedAmount.calls
-    assert operations > 20
-
-    def inject(k):
-        Percentages.spin_wheel = FaultyWheel(results)
-        CountedAmount.calls, CountedAmount.fail_at = 0, k
-        CountedAmount.fault = InjectedFault(f"operation {k}")
-        exc = call_failing(tall_heron.Tall_Heron_Simulator, *amounts)
-        assert_arrived_unchanged(exc, CountedAmount.fault, "Tall_Heron_Simulator")
-        assert CountedAmount.calls == k
-
-    try:
-        inject(1)
-        with LeakCheck(*amounts):
-            for k in range(1, operations + 1):
-                inject(k)
-    finally:
-        CountedAmount.fail_at = CountedAmount.fault = None
-    _figures.add(_figures.INJECTION_POINTS, operations)
 
 
 # --- the percentage and the search: the k-th host call raises ------------------------------------

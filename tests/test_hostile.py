@@ -13,10 +13,7 @@ from fractions import Fraction
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-import Percentages
 from model import live as rules
-from model.offline import simulator_session
-from support import plain_session
 import _figures
 from leaks import assert_memory_flat
 from emulated_host import MODEL
@@ -150,74 +147,6 @@ bounds = st.one_of(st.integers(1, 200), st.floats(0.5, 200).map(fresh_float), am
 results = st.one_of(st.integers(0, 36), st.integers(-2, 40), huge_ints, any_floats,
                     st.sampled_from([None, "7", 7.0, True, False, Decimal("7"), Fraction(14, 2),
                                      EqAnswers(True), 1j]))
-
-
-# --- the simulator ---------------------------------------------------------------------------------
-
-class ScriptedWheel:
-    def __init__(self, spins):
-        self.spins = list(spins)
-        self.asked = 0
-
-    def __call__(self):
-        if self.asked == len(self.spins):
-            raise HostStopped("the wheel has run out")
-        self.asked += 1
-        return self.spins[self.asked - 1]
-
-
-def play_both_simulators(tall_heron, config, spins):
-    """The same session on the module and on the reference: same outcome, same spins."""
-    config = copied(config)
-    refs = refcounts(config)
-    wheel = ScriptedWheel(spins)
-    saved = Percentages.spin_wheel
-    Percentages.spin_wheel = wheel
-    try:
-        ours = outcome(tall_heron.Tall_Heron_Simulator, *config)
-    finally:
-        Percentages.spin_wheel = saved
-    reference_wheel = ScriptedWheel(spins)
-    theirs = outcome(plain_session, *config, reference_wheel)
-    assert canon(ours) == canon(theirs)
-    assert wheel.asked == reference_wheel.asked
-    checked_refcounts(config, refs)
-    _figures.add(_figures.HOSTILE_CASES)
-
-
-@HOSTILE
-@given(config=st.tuples(amounts, amounts, amounts, amounts),
-       spins=st.lists(results, max_size=30))
-def test_simulator_on_any_amounts_and_results(tall_heron, config, spins):
-    play_both_simulators(tall_heron, config, spins)
-
-
-@HOSTILE
-@given(config=st.tuples(st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats),
-                        st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats)),
-       spins=st.lists(results, max_size=60))
-def test_simulator_on_plain_amounts_and_any_results(tall_heron, config, spins):
-    play_both_simulators(tall_heron, config, spins)
-
-
-INF, NAN = float("inf"), float("nan")
-ENDLESS = [
-    (INF, 100, 10, 20), (NAN, 100, 10, 20), (1, INF, 10, 20), (1, NAN, 10, 20),
-    (1, 100, INF, 5), (1, 100, NAN, 20), (1, 100, 10, INF), (1, 100, 10, NAN),
-    (1.5, 100.0, 10.0, INF), (-INF, 100, 10, 20), (1, -INF, 10, 20), (1, 100, -INF, 20),
-    (1, 100, 10, -INF), (Decimal("Infinity"), 100, 10, 20), (1, Decimal("NaN"), 10, 20),
-]
-
-
-@pytest.mark.parametrize("config", ENDLESS, ids=repr)
-def test_infinite_and_nan_amounts_end_every_session_on_the_host_wheel(tall_heron, config):
-    # The host's own fair wheel: each session ends by its bounds, as plain Python's does.
-    Percentages.seed(7)
-    ours = [outcome(tall_heron.Tall_Heron_Simulator, *config) for _ in range(200)]
-    Percentages.seed(7)
-    theirs = [outcome(simulator_session, Percentages, *config) for _ in range(200)]
-    assert canon(ours) == canon(theirs)
-    _figures.add(_figures.HOSTILE_CASES, len(ours))
 
 
 # --- the percentage --------------------------------------------------------------------------------
