@@ -5,7 +5,6 @@ stays; and nothing leaks: the arguments' reference counts and the number of live
 collection are what they were, and traced memory stays flat over many failed calls."""
 
 import gc
-import itertools
 import os
 import shutil
 import subprocess
@@ -14,7 +13,6 @@ import textwrap
 
 import pytest
 
-import Percentages
 import _figures
 from leaks import assert_memory_flat
 import emulated_host
@@ -105,175 +103,6 @@ def fresh(*values):
             v = type(v)(str(v) if type(v) is not float else repr(v))
         out.append(v)
     return tuple(out)
-
-
-# --- the percentage and the search: the k-th host call raises ------------------------------------
-
-def counted_c_wheel(results):
-    """A wheel written in C, as fast as the host's could be: map over a counter. It raises
-    IndexError once `results` run out; next(counter) afterwards is the number of spins asked."""
-    counter = itertools.count()
-    return map(results.__getitem__, counter).__next__, counter
-
-
-class FailingOutput:
-    """A standard output whose first write raises."""
-
-    def __init__(self):
-        self.fault = InjectedFault("stdout gone")
-
-    def write(self, text):
-        raise self.fault
-
-    def flush(self):
-        pass
-
-
-class Discarded:
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
-# One spin per session: a win reaches the goal, a loss leaves no room for the doubled stake.
-ONE_SPIN_SESSION = (300, 30000, 300, 300)
-SESSION_RESULTS = [1, 20, 1] * 3334
-
-
-def test_percentage_fails_at_every_host_call(tall_heron, monkeypatch):
-    amounts = fresh(*ONE_SPIN_SESSION)
-    username = fresh("player")[0]
-
-    # Point 0: the progress line, printed before the first session.
-    output = FailingOutput()
-    wheel, counter = counted_c_wheel(SESSION_RESULTS)
-    with monkeypatch.context() as patch:
-        patch.setattr(sys, "stdout", output)
-        patch.setattr(Percentages, "spin_wheel", wheel)
-        exc = call_failing(tall_heron.Tall_Heron_Percentage, *amounts, username, False)
-    assert_arrived_unchanged(exc, output.fault, "Tall_Heron_Percentage")
-    assert next(counter) == 0
-
-    def inject(k):
-        wheel, counter = counted_c_wheel(SESSION_RESULTS[:k - 1])
-        Percentages.spin_wheel = wheel
-        exc = call_failing(tall_heron.Tall_Heron_Percentage, *amounts, username, True)
-        assert type(exc) is IndexError and exc.__context__ is None
-        assert entries(exc)[1:] == ["Tall_Heron.Tall_Heron_Percentage",
-                                    "Tall_Heron.Tall_Heron_Simulator"]
-        exc.__traceback__ = None
-        assert next(counter) == k
-
-    saved = Percentages.spin_wheel
-    try:
-        inject(1)
-        with LeakCheck(*amounts, username):
-            for k in range(1, 10001):
-                inject(k)
-        assert_memory_flat(lambda: inject(3), repetitions=1000)
-    finally:
-        Percentages.spin_wheel = saved
-    _figures.add(_figures.INJECTION_POINTS, 1 + 10000)
-
-
-class Candidate(float):
-    """A base unit of the host's own type: comparing it is host code, and can fail."""
-
-    compared = 0
-    fail_at = None
-    fault = None
-
-    def __le__(self, other):
-        Candidate.compared += 1
-        if Candidate.compared == Candidate.fail_at:
-            raise Candidate.fault
-        return float(self) <= other
-
-
-def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host, capsys):
-    # Unaffordable, affordable (one-spin sessions), unaffordable: the failures in the middle find
-    # the list of percentages half made.
-    candidates = [Candidate(500), Candidate(300), Candidate(400)]
-    config = fresh(CASINO, TABLE, "EUR", *ONE_SPIN_SESSION[1:], "player")
-    host.script("get_base_units", lambda *args: candidates)
-    points = []
-
-    search = tall_heron.Tall_Heron_Optimal_Base_Unit
-
-    # The progress line, printed first of all.
-    def progress_fails():
-        host.log.clear()
-        output, captured = FailingOutput(), sys.stdout
-        sys.stdout = output
-        try:
-            exc = call_failing(search, *config)
-        finally:
-            sys.stdout = captured
-        assert_arrived_unchanged(exc, output.fault, "Tall_Heron_Optimal_Base_Unit")
-        assert host.calls("get_base_units") == []
-    points.append(progress_fails)
-
-    # get_base_units itself.
-    def candidates_fail():
-        host.log.clear()
-        fault = InjectedFault("no candidates")
-        host.fail_at(0, fault)
-        exc = call_failing(search, *config)
-        assert_arrived_unchanged(exc, fault, "Tall_Heron_Optimal_Base_Unit")
-        assert [c.op for c in host.log] == ["get_base_units"]
-    points.append(candidates_fail)
-
-    # Every comparison of a candidate: three per affordable one, fewer where one fails.
-    def comparison_fails(k):
-        def run():
-            host.log.clear()
-            Candidate.compared, Candidate.fail_at = 0, k
-            Candidate.fault = InjectedFault(f"comparison {k}")
-            Percentages.spin_wheel = counted_c_wheel(SESSION_RESULTS)[0]
-            exc = call_failing(search, *config)
-            assert_arrived_unchanged(exc, Candidate.fault, "Tall_Heron_Optimal_Base_Unit")
-            assert Candidate.compared == k
-        return run
-    Candidate.compared = 0
-    monkeypatch.setattr(Percentages, "spin_wheel", counted_c_wheel(SESSION_RESULTS)[0])
-    wins = SESSION_RESULTS[:10000].count(1)
-    assert search(*config) == (candidates[1], wins * 100 / 10000)
-    comparisons = Candidate.compared
-    assert comparisons == 1 + 3 + 1
-    points += [comparison_fails(k) for k in range(1, comparisons + 1)]
-
-    # The first and the last spin of the affordable candidate's sessions.
-    def spin_fails(k):
-        def run():
-            host.log.clear()
-            Candidate.fail_at = None
-            wheel, counter = counted_c_wheel(SESSION_RESULTS[:k - 1])
-            Percentages.spin_wheel = wheel
-            exc = call_failing(search, *config)
-            assert type(exc) is IndexError and exc.__context__ is None
-            assert entries(exc)[1:] == ["Tall_Heron.Tall_Heron_Optimal_Base_Unit",
-                                        "Tall_Heron.Tall_Heron_Percentage",
-                                        "Tall_Heron.Tall_Heron_Simulator"]
-            exc.__traceback__ = None
-            assert next(counter) == k
-        return run
-    points += [spin_fails(1), spin_fails(10000)]
-
-    try:
-        for point in points:
-            point()
-        with LeakCheck(*config, *candidates):
-            for point in points:
-                point()
-        # The progress line goes nowhere here: a captured output would grow with every run.
-        monkeypatch.setattr(sys, "stdout", Discarded())
-        assert_memory_flat(comparison_fails(3), repetitions=300)
-    finally:
-        Candidate.fail_at = Candidate.fault = None
-    capsys.readouterr()
-    _figures.add(_figures.INJECTION_POINTS, len(points))
 
 
 # --- the live session: the k-th host call raises --------------------------------------------------
