@@ -329,6 +329,46 @@ def show(host, *latest_first, table=TABLE):
     state.shown[:len(latest_first)] = latest_first
 
 
+# Two live sessions that, between them, call every host operation a live session can call: the
+# scenarios of the fault injection tests.
+LIVE_SESSIONS = {
+    # A La Partage table with live statistics: the light check, a first round whose first reads
+    # are zeros, two chip values per stake, a La Partage zero and the later round's retry after
+    # it, the pause after the tenth win, and the close-out with the window's run.
+    "La Partage, live statistics": dict(
+        args=(CASINO, LA_PARTAGE, "EUR", 1.2, 100.5, 15.25, 30.75, 7, "to@example.com", 3, True),
+        light=[True, True, False], first_reads=[0, 0], landings="LZW" + "W" * 12),
+    # An instant table without the window, played until the loss limit.
+    "instant table, no window": dict(
+        args=(CASINO, INSTANT, "EUR", 1, 200.5, 50, 10, None, "to@example.com", "v", False),
+        light=[False], first_reads=[], landings="WLLL"),
+}
+
+
+def ledger(host, casino, table):
+    state = host.table_state(casino, table)
+    return state.balance, dict(state.stakes), len(state.rounds), state.selected_chip
+
+
+def prepare_live(host, scenario):
+    """A fresh host for the scenario. Each spin with chips on the table lands as the scenario
+    orders: "W" on the colour staked, "L" on the other one, "Z" on zero; then the wheel decides."""
+    host.reset(seed=20240521, initial_balance=scenario["args"][4])
+    host.script("is_light", scenario["light"])
+    host.script("result_check", scenario["first_reads"])
+    landings = list(scenario["landings"])
+
+    def spin(casino, table):
+        state = host.table_state(casino, table)
+        staked = [colour for colour, stake in state.stakes.items() if stake]
+        if staked and landings:
+            win, lose = (7, 2) if staked[0] == "red" else (2, 7)
+            state.queue_results({"W": win, "L": lose, "Z": 0}[landings.pop(0)])
+        return emulated_host.MODEL
+
+    host.script("bet_time_closed", spin)
+
+
 # --- lookups that the host changes in the middle of a session ------------------------------------
 # Each scenario installs its wheels (or stand-ins for the simulator) on the strategy module through
 # a Script, and runs once through the module and once through plain Python that looks the names up
