@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from support import SILVER_LANTERN as TARGET, TALL_HERON as OPTION, entries
+from support import SILVER_LANTERN as TARGET, TALL_HERON as OPTION, LeakCheck, entries
 
 MODULE = "Add_strategy_Tall_Heron"
 CODE1 = "\n" + OPTION + "\n"
@@ -314,7 +314,8 @@ def test_namespace_and_function(registration):
                      "__test__"]
     assert registration.os is os and registration.sys is sys
     assert registration.__builtins__ is builtins
-    assert registration.code1 == CODE1 and len(CODE1) == 96
+    assert registration.code1 == CODE1
+    assert len(registration.code1) == 1 + 48 + 46 + 1  # newline, indent, option, newline
     fn = registration.add_code_after_line
     assert isinstance(fn, types.BuiltinFunctionType)
     assert (fn.__name__, fn.__qualname__, fn.__module__) == (
@@ -564,10 +565,9 @@ def test_calls_keep_no_reference_to_their_arguments(registration, folder, capsys
         registration.add_code_after_line(path, code, target)
 
     call()
-    before = [sys.getrefcount(x) for x in (path, code, target)]
-    for _ in range(50):
-        call()
-    assert [sys.getrefcount(x) for x in (path, code, target)] == before
+    with LeakCheck(path, code, target, live=False):
+        for _ in range(50):
+            call()
     capsys.readouterr()
 
 

@@ -4,8 +4,6 @@ that end the call; whole sessions on every kind of emulated table against the ta
 Then the betting progression through whole sessions and the rules' money step, fault injection at
 every host call, and hostile host answers against the rules' model."""
 
-import sys
-import traceback
 from decimal import Decimal
 from fractions import Fraction
 
@@ -21,8 +19,8 @@ from support import (
     BLACK_NUMBER, CASINO, HOSTILE, INSTANT, LA_PARTAGE, LIVE_SESSIONS, RED_NUMBER, TABLE, BadBool,
     EqAnswers, FixedDatetime, Flipping, HostStopped, InjectedFault, LeakCheck, any_floats,
     arguments, assert_arrived_unchanged, assert_memory_flat, bounds, call_failing, canon, copied,
-    fresh, ledger, order_spins, outcome, plain_floats, play, prepare_live, results as any_results,
-    seen, show, small_ints, stakes, windows,
+    entries, fresh, ledger, order_spins, outcome, plain_floats, play, prepare_live,
+    results as any_results, seen, show, small_ints, stakes, windows,
 )
 
 WINDOW_OPENING = [
@@ -294,7 +292,7 @@ def test_what_the_host_answers_wrongly_ends_the_call_as_python_would(tall_heron,
     with pytest.raises(error) as excinfo:
         play(tall_heron, liveStats=True)
     assert str(excinfo.value) == message
-    assert traceback.extract_tb(excinfo.tb)[-1].name == "Tall_Heron.Tall_Heron_Strategy"
+    assert entries(excinfo)[-1] == "Tall_Heron.Tall_Heron_Strategy"
     assert not host.saved.records and not host.saved.emails
 
 
@@ -352,14 +350,13 @@ def test_argument_reference_counts_are_unchanged(tall_heron, host):
     values = list(arguments(base_unit=float("1.0"), initial_balance=float("100.0"),
                             goal=float("1.0"), max_loss=float("50.0"), number=object(),
                             to_addr=object(), version=object(), liveStats=object()))
-    before = [sys.getrefcount(v) for v in values]
-    for _ in range(3):
+    with LeakCheck(*values, live=False):
+        for _ in range(3):
+            host.reset(seed=TEST_SEED)
+            order_spins(host, "L", "L", "W", "W", "W")
+            host.table.balance = 100.0
+            tall_heron.Tall_Heron_Strategy(*values)
         host.reset(seed=TEST_SEED)
-        order_spins(host, "L", "L", "W", "W", "W")
-        host.table.balance = 100.0
-        tall_heron.Tall_Heron_Strategy(*values)
-    host.reset(seed=TEST_SEED)
-    assert [sys.getrefcount(v) for v in values] == before
 
 
 # --- whole sessions on the emulated tables ------------------------------------------------------

@@ -738,10 +738,9 @@ def test_nothing_found_is_kept_alive_or_leaked(tall_heron):
     saved = tall_heron.Percentages
     tall_heron.Percentages = a
     try:
-        before = (sys.getrefcount(a), sys.getrefcount(fn))
-        for config in [LOOKUP_CONFIG, (0.5, 100.0, 6.0, 50.0)] * 200:
-            tall_heron.Tall_Heron_Simulator(*config)
-        assert (sys.getrefcount(a), sys.getrefcount(fn)) == before
+        with LeakCheck(a, fn, live=False):
+            for config in [LOOKUP_CONFIG, (0.5, 100.0, 6.0, 50.0)] * 200:
+                tall_heron.Tall_Heron_Simulator(*config)
     finally:
         tall_heron.Percentages = saved
     # The lookup's record borrowed them: once unbound, they go at once.
