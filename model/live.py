@@ -60,6 +60,8 @@ def refuse_stake(base_unit, bet_amount):
 def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color):
     """The continuation test: None while the session goes on, else the first condition that
     failed. The loss floor and the target are computed afresh."""
+    # (initial_balance - max_loss) + bet_amount, in this order: with floats another order can
+    # land on the other side of the balance.
     if not balance >= initial_balance - max_loss + bet_amount:
         return LOSS_LIMIT
     if not balance < initial_balance + goal:

@@ -11,8 +11,6 @@ The loop is written plainly, one spin after another with nothing in between: it 
 benchmark's plain-Python peer, and compiled by Cython its Cython peer.
 """
 
-# The results that win: 1 to 18, both bounds inclusive.
-FIRST_WINNING, LAST_WINNING = 1, 18
 # On a fair single-zero wheel: the pockets that win (1 to 18) and those that lose (0, 19 to 36).
 WINNING_POCKETS, LOSING_POCKETS = 18, 19
 
@@ -24,6 +22,8 @@ def simulator_session(wheel, base_unit, initial_balance, goal, max_loss):
     bet_amount = round(base_unit, 2)
     if bet_amount <= 0:  # decided, as stake_never_ends says: no spin for such a stake
         return "yes" if balance >= initial_balance + goal else "no"
+    # The loss floor and the target afresh at every test; (initial_balance - max_loss) +
+    # bet_amount in this order, which with floats decides which side of a bound the balance is.
     while (balance >= initial_balance - max_loss + bet_amount
            and balance < initial_balance + goal):
         result = wheel.spin_wheel()
