@@ -679,6 +679,40 @@ def test_the_money_moves_as_the_model_s_money_step(tall_heron, host, table, base
 # Every host operation that a live session can call (all but the search's get_base_units).
 LIVE_OPERATIONS = emulated_host.OPERATIONS - {"get_base_units"}
 
+# The host call sites of a live session: the stretch of the session that calls it, the operation,
+# and for result_check whether it reads a spin's result (attempt 1) or retries (attempts 2 to 13).
+_SET_UP = {"time.time", "max_bets", "pyautogui.size", "find_best_combination", "is_light", "mute",
+           "speak_message", "time.sleep", "LiveGraph", "LiveGraph.update_graph",
+           "LiveGraph.keep_alive"}
+_LOOP = {"can_I_bet", "bet_time_closed", "click_at", "time.sleep", "find_best_combination",
+         "click_at_base_unit", "click_on_red", "click_on_black", "la_partage_tables",
+         "LiveGraph.update_graph", "LiveGraph.keep_alive"}
+_CLOSE_OUT = {"LiveGraph.update_graph", "LiveGraph.keep_alive", "time.time", "format_time",
+              "save_balance", "save_data", "send_email", "LiveGraph.run"}
+LIVE_CALL_SITES = ({("set-up", op, None) for op in _SET_UP}
+                   | {("loop", op, None) for op in _LOOP}
+                   | {("loop", "result_check", read) for read in ("first read", "retry")}
+                   | {("close-out", op, None) for op in _CLOSE_OUT})
+
+
+def call_sites(log):
+    """The call site of each call of a session's log. The loop starts at the first can_I_bet and
+    ends with the last call that only a pass of the loop makes."""
+    ops = [call.op for call in log]
+    start = ops.index("can_I_bet")
+    end = max(i for i, op in enumerate(ops) if op in _LOOP - {"LiveGraph.update_graph",
+                                                             "LiveGraph.keep_alive"}
+              or op == "result_check")
+    sites = []
+    for i, call in enumerate(log):
+        stretch = "set-up" if i < start else "loop" if i <= end else "close-out"
+        read = None
+        if call.op == "result_check":
+            read = "first read" if call.args[2] == 1 else "retry"
+        sites.append((stretch, call.op, read))
+    return sites
+
+
 def paused(ops):
     """Whether the log shows a pause: a graph point, then three times a bet window's question
     and the spin it waits for, before the next window."""
@@ -688,17 +722,23 @@ def paused(ops):
 
 @pytest.mark.usefixtures("virtual_time")
 def test_live_scenarios_reach_every_host_operation(tall_heron, host):
-    reached = set()
+    reached, sites = set(), set()
     for scenario in LIVE_SESSIONS.values():
         prepare_live(host, scenario)
         assert tall_heron.Tall_Heron_Strategy(*scenario["args"]) is None
         reached |= set(host.ops())
+        sites |= set(call_sites(host.log))
         if scenario["args"][-1]:
             assert paused(host.ops())
             assert host.saved.records[0][7] == "Won"
-    # Each call of these scenarios has a fault injected in turn, below: so every operation has.
+    # Each call of these scenarios has a fault injected in turn, below: so every operation, and
+    # every call site, has.
     assert not LIVE_OPERATIONS - reached, f"never failed: {sorted(LIVE_OPERATIONS - reached)}"
     assert reached <= LIVE_OPERATIONS
+    missed = sorted(LIVE_CALL_SITES - sites, key=str)
+    assert not missed, f"call sites never failed: {missed}"
+    unknown = sorted(sites - LIVE_CALL_SITES, key=str)
+    assert not unknown, f"unknown call sites: {unknown}"
 
 
 @pytest.mark.usefixtures("virtual_time")
