@@ -19,11 +19,9 @@ from PIL import Image
 
 import Wheel_Pilot
 from sandbox.exact_live import OUTCOMES
+from support import CASINO, SILVER_LANTERN, TALL_HERON
 
 ROOT = Path(__file__).resolve().parent.parent
-CASINO = "Harbour Lights Casino"
-SILVER_LANTERN = '<option value="Silver Lantern">Silver Lantern</option> '
-TALL_HERON = " " * 48 + '<option value="Tall Heron">Tall Heron</option>'
 
 
 def sandbox(folder, *args, timeout=600):
