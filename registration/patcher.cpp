@@ -16,7 +16,7 @@ using capi::Ref;
 
 // Runs Python code (the file's close, a release). Closes and drops `file`, keeping a pending
 // exception as it is and swallowing any of its own.
-void close_quietly(Ref file) noexcept {
+void close_quietly(Ref file) noexcept(capi::kNoForcedUnwind) {
   PyObject* pending = PyErr_GetRaisedException();
   PyObject* result = PyObject_CallMethodNoArgs(file.get(), state().close);
   Py_XDECREF(result);
@@ -32,7 +32,10 @@ class OpenFile {
   explicit OpenFile(Ref file) noexcept : file_(std::move(file)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { discard(); }
+  // A thread that the interpreter is ending leaves the file as it is (see capi/unwind.hpp).
+  ~OpenFile() noexcept(capi::kNoForcedUnwind) {
+    if (capi::may_touch_python()) discard();
+  }
 
   PyObject* get() const noexcept { return file_.get(); }
 
@@ -42,7 +45,7 @@ class OpenFile {
     capi::call_method(file.get(), state().close);
   }
 
-  void discard() noexcept {
+  void discard() noexcept(capi::kNoForcedUnwind) {
     if (file_) close_quietly(std::move(file_));
   }
 
@@ -58,7 +61,8 @@ class NewPage {
       : path_(std::move(path)), file_(std::move(file)), remove_(std::move(remove)) {}
   NewPage(const NewPage&) = delete;
   NewPage& operator=(const NewPage&) = delete;
-  ~NewPage() {
+  ~NewPage() noexcept(capi::kNoForcedUnwind) {
+    if (!capi::may_touch_python()) return;  // a thread being ended touches nothing
     file_.discard();  // closed first: an open file cannot be removed everywhere
     if (!path_) return;
     PyObject* pending = PyErr_GetRaisedException();
@@ -231,7 +235,7 @@ class Handling {
   Handling(const Handling&) = delete;
   Handling& operator=(const Handling&) = delete;
   ~Handling() {
-    if (!PyErr_Occurred()) return;
+    if (!capi::may_touch_python() || !PyErr_Occurred()) return;
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* context = PyException_GetContext(raised);
     if (context) {

@@ -3,6 +3,7 @@
 // order of the host calls is what the host sees and relies on; every name is looked up at its call.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
+#include "capi/recursion.hpp"
 
 #include <utility>
 
@@ -224,6 +225,9 @@ bool window_in_use(const SessionCall& call, const LiveSession& session) {
 }
 
 Ref run_strategy(PyObject* module, const capi::Args<11>& args) {
+  // The session's state and driver make one session inside another (started by a host operation)
+  // take about 1.3 KB of stack: they count three levels more than the entry (capi/recursion.hpp).
+  const capi::RecursionGuard<3> session_frames;
   const SessionCall call(args);
   LiveSession session;
   session.start = host::time_now(module);
