@@ -145,6 +145,7 @@ NewPage create_new_page(PyObject* module, PyObject* os, PyObject* folder, PyObje
   Ref remove = capi::attr(os, s.remove);
   Ref open = capi::global(module, s.open);
   for (Py_ssize_t attempt = 0;; ++attempt) {
+    capi::check_signals();  // an `open` that always finds the name taken would never end
     Ref leaf = capi::own_new(PyUnicode_FromFormat(".%S.%S.%zd.tmp", name, pid.get(), attempt));
     Ref path = capi::call(join.get(), folder, leaf.get());
     PyObject* argv[] = {path.get(), s.create_mode};
@@ -199,6 +200,7 @@ void patch(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObjec
   Py_ssize_t match = -1;
   Ref match_text;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+    capi::check_signals();  // a page of many lines, each tested by the target's own `in`
     Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), i));
     capi::check(PyList_Append(new_lines.get(), line.get()));
     // `target_line in line` runs for every line, also after the match.

@@ -183,6 +183,7 @@ class Driver {
     Ref items = capi::call_method(split, state().items);
     Ref pairs = capi::own_new(PyObject_GetIter(items.get()));
     while (Ref pair = next(pairs.get())) {
+      capi::check_signals();  // the host's split and its counts may be endless: Ctrl-C stops them
       auto [chip, count] = unpack_two(pair.get());
       // The balance before this window's debit.
       host::click_at_base_unit(m_, c_.casino, c_.table, c_.currency, chip.get(), s_.balance.get(),
@@ -191,6 +192,7 @@ class Driver {
           PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()));
       Ref click_iter = capi::own_new(PyObject_GetIter(clicks.get()));
       while (Ref click = next(click_iter.get())) {
+        capi::check_signals();
         const Colour colour = chip_colour(m_, s_, table_);
         if (colour == Colour::kNone) continue;
         if (colour == Colour::kRed) {

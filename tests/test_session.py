@@ -385,3 +385,26 @@ def test_whole_sessions_end_on_the_tables_own_balance(tall_heron, host, seed, ca
     # Every round the table settled carried the stake the strategy asked for, on one colour.
     staked = [r for r in state.rounds if r.red or r.black]
     assert [max(r.red, r.black) for r in staked] == [s for s, _ in windows(host)]
+
+
+def test_ctrl_c_stops_a_chip_loop_that_runs_no_python_code(interrupted_python):
+    # A split of 10**12 chips, clicked through C functions: no Python code runs in the loop, so
+    # the interpreter never looks for the signal itself.
+    proc = interrupted_python("""
+        import operator
+        import Tall_Heron, Wheel_Pilot, emulated_host
+        from live_session import play
+
+        def click_at_base_unit(*args):
+            send_sigint_soon()
+
+        Tall_Heron.time = emulated_host.host.clock
+        Wheel_Pilot.find_best_combination = lambda *args: {1: 10**12}
+        Wheel_Pilot.click_at_base_unit = click_at_base_unit
+        Wheel_Pilot.click_on_red = Wheel_Pilot.click_on_black = operator.eq
+        try:
+            play(Tall_Heron)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """)
+    assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), proc.stderr
