@@ -69,7 +69,7 @@ class ModuleGuard {
     const int rc = exec_boundary(init, [&] {
       owner = begin(module);
       if (!owner) return;
-      watch_interpreter_end();  // before anything of ours can run on another thread
+      check(watch_interpreter_end());  // before anything of ours runs on another thread
       load(module);
     });
     if (rc < 0 && owner) failed(module);

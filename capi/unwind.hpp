@@ -63,19 +63,22 @@ inline PyMethodDef g_interpreter_end_def = {"_interpreter_end", on_interpreter_e
 
 // Runs Python code (imports atexit). Registers the exit function that sets g_interpreter_ending:
 // the interpreter runs its exit functions before it ends the threads that are left. Where that
-// fails (a host without atexit), the flag is set at once: destructors then always ask for the
-// thread state, slower but as safe. Called at load time; leaves no exception set.
-inline void watch_interpreter_end() noexcept(kNoForcedUnwind) {
+// fails with an Exception (a host without atexit), the flag is set at once: destructors then
+// always ask for the thread state, slower but as safe. Called at load time. Returns -1 with the
+// exception set only for one that is not an Exception (KeyboardInterrupt), else 0.
+inline int watch_interpreter_end() noexcept(kNoForcedUnwind) {
   PyObject* atexit = PyImport_ImportModule("atexit");
   PyObject* fn = atexit ? PyCFunction_New(&detail::g_interpreter_end_def, nullptr) : nullptr;
   PyObject* done = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
-  if (!done) {
-    PyErr_Clear();
-    g_interpreter_ending.store(true);
-  }
+  const bool registered = done != nullptr;
   Py_XDECREF(done);
   Py_XDECREF(fn);
   Py_XDECREF(atexit);
+  if (registered) return 0;
+  g_interpreter_ending.store(true);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
 }
 
 }  // namespace capi

@@ -260,14 +260,14 @@ DAEMON_LOOPS = {
 }
 
 
-@pytest.mark.parametrize("callable_name", DAEMON_LOOPS)
-def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(run_python, tmp_path,
-                                                                          callable_name):
-    loop = textwrap.indent(textwrap.dedent(DAEMON_LOOPS[callable_name]), "    ")
+def exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, loop, prelude=""):
+    """Runs `loop` in a daemon thread until the main thread ends, a few times."""
+    loop = textwrap.indent(textwrap.dedent(loop), "    ")
     code = textwrap.dedent(f"""
         import sys, threading, time
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         sys._MEIPASS = {str(tmp_path)!r}
+        {prelude}
         import Tall_Heron
         running = threading.Event()
     """) + f"def work():\n    running.set()\n{loop}\n" + textwrap.dedent("""
@@ -280,6 +280,21 @@ def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(run_py
         proc = run_python(code)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.endswith("main done\n") and proc.stderr == ""
+
+
+@pytest.mark.parametrize("callable_name", DAEMON_LOOPS)
+def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(run_python, tmp_path,
+                                                                          callable_name):
+    exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, DAEMON_LOOPS[callable_name])
+
+
+def test_a_module_that_cannot_register_its_exit_function_is_as_safe(run_python, tmp_path):
+    # A module learns of the interpreter's end through atexit.register; where that fails, every
+    # release of a reference asks for the thread state.
+    exits_normally_with_a_daemon_thread_inside(
+        run_python, tmp_path, DAEMON_LOOPS["add_code_after_line"],
+        prelude="import atexit; saved = atexit.register; del atexit.register; "
+                "import Add_strategy_Tall_Heron; atexit.register = saved")
 
 
 # --- re-entry on a small stack ---------------------------------------------------------------
