@@ -9,7 +9,7 @@
 #include "capi/unwind.hpp"
 
 #include <new>
-#if defined(__GLIBCXX__) && !defined(_WIN32)
+#if CAPI_FORCED_UNWIND && defined(__GLIBCXX__)
 #include <cxxabi.h>  // abi::__forced_unwind
 #endif
 
@@ -18,14 +18,14 @@ namespace capi {
 // Turns whatever the body throws into the pending Python exception, plus our traceback entry. The
 // forced unwind of a thread that the interpreter is ending leaves unchanged.
 inline void report_failure(const EntryName& where) noexcept(kNoForcedUnwind) {
-  if constexpr (!kNoForcedUnwind) {
-    // With no thread state nothing can be reported: this is the thread's end, whichever library's
-    // exception carries it.
-    if (!thread_has_state()) throw;
-  }
+#if CAPI_FORCED_UNWIND
+  // With no thread state nothing can be reported: this is the thread's end, whichever library's
+  // exception carries it.
+  if (!thread_has_state()) throw;
+#endif
   try {
     throw;
-#if defined(__GLIBCXX__) && !defined(_WIN32)
+#if CAPI_FORCED_UNWIND && defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // a forced unwind must go on to the thread's start
 #endif

@@ -20,11 +20,14 @@
 
 namespace capi {
 
+// CAPI_FORCED_UNWIND for the preprocessor (code that must not even be compiled where threads end
+// without unwinding), kNoForcedUnwind for noexcept specifications.
 #if defined(_WIN32)
-inline constexpr bool kNoForcedUnwind = true;
+#define CAPI_FORCED_UNWIND 0
 #else
-inline constexpr bool kNoForcedUnwind = false;
+#define CAPI_FORCED_UNWIND 1
 #endif
+inline constexpr bool kNoForcedUnwind = !CAPI_FORCED_UNWIND;
 
 // Runs no Python code. Whether this thread has a Python thread state now. Every frame of ours
 // runs with one, except while the interpreter's pthread_exit unwinds it.
