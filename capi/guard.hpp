@@ -17,7 +17,7 @@ class ModuleGuard {
 
   // Py_mod_create: the module already made, or a new one under the name being imported. Null with
   // an error set.
-  PyObject* create(PyObject* spec) noexcept {
+  PyObject* create(PyObject* spec) noexcept(kNoForcedUnwind) {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     std::int64_t expected = -1;
     if (!interpreter_.compare_exchange_strong(expected, id) && expected != id) {
@@ -50,7 +50,7 @@ class ModuleGuard {
 
   // After a failed load-time sequence on `module`, with the exception set: forget the half-built
   // module and take it out of sys.modules if it is still entered there, so nothing is left behind.
-  void failed(PyObject* module) noexcept {
+  void failed(PyObject* module) noexcept(kNoForcedUnwind) {
     if (!module_ || module_ != module) return;
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
@@ -63,11 +63,14 @@ class ModuleGuard {
 
   // The exec slot: the load-time sequence `load` runs on the first module only, and a failure in it
   // leaves nothing behind and carries the traceback entry `init`.
-  int exec(PyObject* module, const EntryName& init, void (*load)(PyObject*)) noexcept {
+  int exec(PyObject* module, const EntryName& init,
+           void (*load)(PyObject*)) noexcept(kNoForcedUnwind) {
     bool owner = false;
     const int rc = exec_boundary(init, [&] {
       owner = begin(module);
-      if (owner) load(module);
+      if (!owner) return;
+      check(watch_interpreter_end());  // before anything of ours runs on another thread
+      load(module);
     });
     if (rc < 0 && owner) failed(module);
     return rc;

@@ -2,8 +2,7 @@
 // A Ref holds one strong reference or none; a bare PyObject* is always borrowed.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "capi/unwind.hpp"  // brings Python.h
 
 #include <utility>
 
@@ -24,13 +23,16 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Ref& operator=(Ref&& other) noexcept(kNoForcedUnwind) {
     // CAUTION: dropping the old reference may run Python code (a __del__).
     Ref old(std::exchange(p_, std::exchange(other.p_, nullptr)));
     return *this;
   }
-  // CAUTION: may run Python code (a __del__).
-  ~Ref() { Py_XDECREF(p_); }
+  // CAUTION: may run Python code (a __del__). A thread that the interpreter is ending keeps the
+  // reference (see unwind.hpp): without a thread state, no object may be touched.
+  ~Ref() noexcept(kNoForcedUnwind) {
+    if (p_ && may_touch_python()) Py_DECREF(p_);
+  }
 
   // Borrowed view, valid while this Ref holds it.
   PyObject* get() const noexcept { return p_; }

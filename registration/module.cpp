@@ -78,7 +78,7 @@ constexpr char kTarget[] = "<option value=\"Silver Lantern\">Silver Lantern</opt
 constinit capi::ModuleGuard g_guard{kModuleName};
 
 PyObject* add_code_after_line_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) noexcept {
+                                    PyObject* kwnames) noexcept(capi::kNoForcedUnwind) {
   return capi::boundary(kAddCodeAfterLine.where, [&] {
     const auto bound = capi::parse_args(kAddCodeAfterLine, args, nargs, kwnames);
     return run_add_code_after_line(module, bound);
@@ -140,9 +140,13 @@ void load(PyObject* module) {
   capi::bind_new_dict(module, "__test__");
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_guard.create(spec); }
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept(capi::kNoForcedUnwind) {
+  return g_guard.create(spec);
+}
 
-int exec(PyObject* module) noexcept { return g_guard.exec(module, kInit, load); }
+int exec(PyObject* module) noexcept(capi::kNoForcedUnwind) {
+  return g_guard.exec(module, kInit, load);
+}
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&create)},

@@ -16,7 +16,7 @@ using capi::Ref;
 
 // Runs Python code (the file's close, a release). Closes and drops `file`, keeping a pending
 // exception as it is and swallowing any of its own.
-void close_quietly(Ref file) noexcept {
+void close_quietly(Ref file) noexcept(capi::kNoForcedUnwind) {
   PyObject* pending = PyErr_GetRaisedException();
   PyObject* result = PyObject_CallMethodNoArgs(file.get(), state().close);
   Py_XDECREF(result);
@@ -32,7 +32,10 @@ class OpenFile {
   explicit OpenFile(Ref file) noexcept : file_(std::move(file)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { discard(); }
+  // A thread that the interpreter is ending leaves the file as it is (see capi/unwind.hpp).
+  ~OpenFile() noexcept(capi::kNoForcedUnwind) {
+    if (capi::may_touch_python()) discard();
+  }
 
   PyObject* get() const noexcept { return file_.get(); }
 
@@ -42,7 +45,7 @@ class OpenFile {
     capi::call_method(file.get(), state().close);
   }
 
-  void discard() noexcept {
+  void discard() noexcept(capi::kNoForcedUnwind) {
     if (file_) close_quietly(std::move(file_));
   }
 
@@ -58,7 +61,8 @@ class NewPage {
       : path_(std::move(path)), file_(std::move(file)), remove_(std::move(remove)) {}
   NewPage(const NewPage&) = delete;
   NewPage& operator=(const NewPage&) = delete;
-  ~NewPage() {
+  ~NewPage() noexcept(capi::kNoForcedUnwind) {
+    if (!capi::may_touch_python()) return;  // a thread being ended touches nothing
     file_.discard();  // closed first: an open file cannot be removed everywhere
     if (!path_) return;
     PyObject* pending = PyErr_GetRaisedException();
@@ -141,6 +145,7 @@ NewPage create_new_page(PyObject* module, PyObject* os, PyObject* folder, PyObje
   Ref remove = capi::attr(os, s.remove);
   Ref open = capi::global(module, s.open);
   for (Py_ssize_t attempt = 0;; ++attempt) {
+    capi::check_signals();  // an `open` that always finds the name taken would never end
     Ref leaf = capi::own_new(PyUnicode_FromFormat(".%S.%S.%zd.tmp", name, pid.get(), attempt));
     Ref path = capi::call(join.get(), folder, leaf.get());
     PyObject* argv[] = {path.get(), s.create_mode};
@@ -195,6 +200,7 @@ void patch(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObjec
   Py_ssize_t match = -1;
   Ref match_text;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+    capi::check_signals();  // a page of many lines, each tested by the target's own `in`
     Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), i));
     capi::check(PyList_Append(new_lines.get(), line.get()));
     // `target_line in line` runs for every line, also after the match.
@@ -231,7 +237,7 @@ class Handling {
   Handling(const Handling&) = delete;
   Handling& operator=(const Handling&) = delete;
   ~Handling() {
-    if (!PyErr_Occurred()) return;
+    if (!capi::may_touch_python() || !PyErr_Occurred()) return;
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* context = PyException_GetContext(raised);
     if (context) {

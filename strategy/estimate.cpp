@@ -63,6 +63,7 @@ Ref run_percentage(PyObject* m, const capi::Args<6>& args) {
   const cache::Site site(m);
   YesCount count;
   for (long i = 0; i < kRepetition; ++i) {
+    capi::check_signals();  // a simulator the host rebinds may be C code that never checks
     Ref simulator = site.simulator();
     Ref answer = capi::call(simulator.get(), args[0], args[1], args[2], args[3]);
     count.add(answer.get());
@@ -85,6 +86,9 @@ Ref run_optimal_base_unit(PyObject* m, const capi::Args<7>& args) {
 
   Ref candidates = capi::own_new(PyObject_GetIter(base_units.get()));
   while (Ref base_unit = Ref::steal(PyIter_Next(candidates.get()))) {
+    // The host's candidates may never end, and C code gives the interpreter no chance to see
+    // Ctrl-C.
+    capi::check_signals();
     const bool affordable = capi::compare(base_unit.get(), goal, Py_LE) &&
                             capi::compare(base_unit.get(), initial_balance, Py_LE) &&
                             capi::compare(base_unit.get(), max_loss, Py_LE);

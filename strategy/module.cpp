@@ -18,14 +18,14 @@ namespace {
 // The one module object of the process (see capi/guard.hpp).
 constinit capi::ModuleGuard g_guard{kModuleName};
 
-PyObject* patterns_entry(PyObject* module, PyObject* pattern) noexcept {
+PyObject* patterns_entry(PyObject* module, PyObject* pattern) noexcept(capi::kNoForcedUnwind) {
   return capi::boundary(kPatterns, [&] { return run_patterns(module, pattern); });
 }
 
 template <std::size_t N, capi::Ref (*Body)(PyObject*, const capi::Args<N>&),
           const capi::Signature<N>& Sig>
 PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
+                PyObject* kwnames) noexcept(capi::kNoForcedUnwind) {
   return capi::boundary(Sig.where, [&] {
     const auto bound = capi::parse_args(Sig, args, nargs, kwnames);
     return Body(module, bound);
@@ -95,9 +95,13 @@ void load(PyObject* module) {
   capi::bind_new_dict(module, "__test__");
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return g_guard.create(spec); }
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept(capi::kNoForcedUnwind) {
+  return g_guard.create(spec);
+}
 
-int exec(PyObject* module) noexcept { return g_guard.exec(module, kInit, load); }
+int exec(PyObject* module) noexcept(capi::kNoForcedUnwind) {
+  return g_guard.exec(module, kInit, load);
+}
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&create)},

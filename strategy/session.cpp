@@ -3,6 +3,7 @@
 // order of the host calls is what the host sees and relies on; every name is looked up at its call.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
+#include "capi/recursion.hpp"
 
 #include <utility>
 
@@ -182,6 +183,7 @@ class Driver {
     Ref items = capi::call_method(split, state().items);
     Ref pairs = capi::own_new(PyObject_GetIter(items.get()));
     while (Ref pair = next(pairs.get())) {
+      capi::check_signals();  // the host's split and its counts may be endless: Ctrl-C stops them
       auto [chip, count] = unpack_two(pair.get());
       // The balance before this window's debit.
       host::click_at_base_unit(m_, c_.casino, c_.table, c_.currency, chip.get(), s_.balance.get(),
@@ -190,6 +192,7 @@ class Driver {
           PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()));
       Ref click_iter = capi::own_new(PyObject_GetIter(clicks.get()));
       while (Ref click = next(click_iter.get())) {
+        capi::check_signals();
         const Colour colour = chip_colour(m_, s_, table_);
         if (colour == Colour::kNone) continue;
         if (colour == Colour::kRed) {
@@ -224,6 +227,9 @@ bool window_in_use(const SessionCall& call, const LiveSession& session) {
 }
 
 Ref run_strategy(PyObject* module, const capi::Args<11>& args) {
+  // The session's state and driver make one session inside another (started by a host operation)
+  // take about 1.3 KB of stack: they count three levels more than the entry (capi/recursion.hpp).
+  const capi::RecursionGuard<3> session_frames;
   const SessionCall call(args);
   LiveSession session;
   session.start = host::time_now(module);

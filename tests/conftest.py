@@ -75,3 +75,31 @@ def _run_python(code, *, env=None, cwd=None, host_on_path=True, timeout=300):
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+# Run before the code of interrupted_python. Ctrl-C comes from another process, so it arrives also
+# while the interpreter runs no Python code; faulthandler's watchdog (a thread that needs no GIL)
+# ends a process that never sees it, so a test of a loop that ignores it fails instead of hanging.
+_INTERRUPT_PRELUDE = """\
+import faulthandler, os, subprocess, sys
+sys.path.insert(0, {tests!r})
+faulthandler.dump_traceback_later({patience}, exit=True)
+
+def send_sigint_soon():
+    # SIGINT to this process a moment after the call returns, from a process of its own.
+    subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT " + str(os.getpid())])
+
+"""
+
+
+def _interrupted_python(code, *, patience=20):
+    """Runs `code` as run_python does, with send_sigint_soon() at hand: the test's host calls it
+    right before the loop that Ctrl-C must stop. A process still running `patience` seconds
+    later is ended with the stacks of its threads on stderr."""
+    prelude = _INTERRUPT_PRELUDE.format(tests=str(ROOT / "tests"), patience=patience)
+    return _run_python(prelude + textwrap.dedent(code), timeout=patience + 60)
+
+
+@pytest.fixture
+def interrupted_python():
+    return _interrupted_python

@@ -566,3 +566,45 @@ def test_each_session_of_a_percentage_finds_the_simulator_afresh(tall_heron, sce
     fresh = play_scenario(tall_heron, scenario,
                           lambda *config: fresh_percentage(vars(tall_heron), *config))
     assert ours == fresh
+
+
+# The candidates never end, and the search runs no Python code: the host's iterator, comparisons
+# of ints, and an estimate rebound to a C function or, where the goal affords no candidate, none.
+# A short patience: the list of percentages grows by the million every second.
+@pytest.mark.parametrize("goal, estimate", [
+    (10**9, '"".format'), (1, "Tall_Heron.Tall_Heron_Percentage"),
+])
+def test_ctrl_c_stops_a_search_over_endless_candidates(interrupted_python, goal, estimate):
+    proc = interrupted_python(f"""
+        import itertools
+        import Tall_Heron, Wheel_Pilot
+
+        def get_base_units(*args):
+            send_sigint_soon()
+            return itertools.repeat(10**9)
+
+        Wheel_Pilot.get_base_units = get_base_units
+        Tall_Heron.Tall_Heron_Percentage = {estimate}
+        try:
+            Tall_Heron.Tall_Heron_Optimal_Base_Unit("c", "t", "EUR", 10**9, {goal}, 10**9, "u")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """, patience=5)
+    assert proc.stdout.splitlines()[-1:] == ["KeyboardInterrupt"], proc.stderr
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_ctrl_c_stops_a_percentage_whose_simulator_runs_no_python_code(interrupted_python):
+    # Each session a C function over a million ints: milliseconds each, none of them in Python.
+    proc = interrupted_python("""
+        import functools
+        import Tall_Heron
+
+        Tall_Heron.Tall_Heron_Simulator = functools.partial(max, *range(10**6))
+        send_sigint_soon()
+        try:
+            Tall_Heron.Tall_Heron_Percentage(1, 100, 10, 50, "u", True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """)
+    assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), proc.stderr

@@ -7,6 +7,7 @@ import random
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -211,3 +212,176 @@ def test_live_sessions_on_two_tables_at_once_play_as_they_play_alone(tall_heron,
     together = [(at_table(args[1]), report_of(args[1])) for args in sessions]
     assert together == alone
     assert all(len(calls) > 50 for calls, _ in alone)
+
+
+# --- daemon threads at exit ------------------------------------------------------------------
+
+# Each callable in a loop of its own, with a host that runs Python code inside the call, so that
+# the thread mostly waits for the interpreter's lock inside one of our frames. At exit the
+# interpreter ends such a daemon thread with pthread_exit, which unwinds its stack.
+DAEMON_LOOPS = {
+    "patterns": """
+        class Pattern:
+            def __mod__(self, other):
+                return sum(range(50)) % 2
+        while True:
+            Tall_Heron.patterns(Pattern())
+    """,
+    "Tall_Heron_Strategy": """
+        import emulated_host
+        from support import play
+        Tall_Heron.time = emulated_host.host.clock
+        while True:
+            play(Tall_Heron, initial_balance=10**9, goal=10**9, max_loss=10**9)
+    """,
+    "Tall_Heron_Simulator": """
+        while True:
+            Tall_Heron.Tall_Heron_Simulator(0.01, 1000, 500, 900)
+    """,
+    "Tall_Heron_Percentage": """
+        while True:
+            Tall_Heron.Tall_Heron_Percentage(1, 100, 10, 50, "u", True)
+    """,
+    "Tall_Heron_Optimal_Base_Unit": """
+        from support import CASINO, TABLE
+        Tall_Heron.print = len
+        while True:
+            Tall_Heron.Tall_Heron_Optimal_Base_Unit(CASINO, TABLE, "EUR", 100, 20, 50, "u")
+    """,
+    "add_code_after_line": """
+        import os
+        import Add_strategy_Tall_Heron
+        page = os.path.join(sys._MEIPASS, "page.html")
+        with open(page, "w") as f:
+            f.write("<option>a</option>\\n<option>b</option>\\n")
+        while True:
+            Add_strategy_Tall_Heron.add_code_after_line(page, "<option>c</option>\\n", "a")
+    """,
+}
+
+
+def exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, loop, prelude=""):
+    """Runs `loop` in a daemon thread until the main thread ends, a few times."""
+    loop = textwrap.indent(textwrap.dedent(loop), "    ")
+    code = textwrap.dedent(f"""
+        import sys, threading, time
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        sys._MEIPASS = {str(tmp_path)!r}
+        {prelude}
+        import Tall_Heron
+        running = threading.Event()
+    """) + f"def work():\n    running.set()\n{loop}\n" + textwrap.dedent("""
+        threading.Thread(target=work, daemon=True).start()
+        running.wait()
+        time.sleep(0.3)
+        print("main done")
+    """)
+    for _ in range(4):  # the thread is found in a different frame each time
+        proc = run_python(code)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.endswith("main done\n") and proc.stderr == ""
+
+
+@pytest.mark.parametrize("callable_name", DAEMON_LOOPS)
+def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(run_python, tmp_path,
+                                                                          callable_name):
+    exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, DAEMON_LOOPS[callable_name])
+
+
+def test_a_module_that_cannot_register_its_exit_function_is_as_safe(run_python, tmp_path):
+    # A module learns of the interpreter's end through atexit.register; where that fails, every
+    # release of a reference asks for the thread state.
+    exits_normally_with_a_daemon_thread_inside(
+        run_python, tmp_path, DAEMON_LOOPS["add_code_after_line"],
+        prelude="import atexit; saved = atexit.register; del atexit.register; "
+                "import Add_strategy_Tall_Heron; atexit.register = saved")
+
+
+# --- re-entry on a small stack ---------------------------------------------------------------
+
+# A host that calls back into the callable from inside it, through C functions where it can
+# (functools.partial), until the recursion limit. Each entry: the set-up, then the first call.
+REENTRY = {
+    "Tall_Heron_Simulator, from its wheel": """
+        Percentages.spin_wheel = partial(Tall_Heron.Tall_Heron_Simulator, 1, 100, 10, 50)
+        Tall_Heron.Tall_Heron_Simulator(1, 100, 10, 50)
+    """,
+    "Tall_Heron_Percentage, as its simulator": """
+        Tall_Heron.Tall_Heron_Simulator = partial(Tall_Heron.Tall_Heron_Percentage,
+                                                  username="u", already_checked=True)
+        Tall_Heron.Tall_Heron_Percentage(1, 100, 10, 50, "u", True)
+    """,
+    "Tall_Heron_Optimal_Base_Unit, as get_base_units": """
+        Tall_Heron.print = len
+        Wheel_Pilot.get_base_units = partial(Tall_Heron.Tall_Heron_Optimal_Base_Unit,
+                                             initial_balance=100, goal=20, max_loss=50,
+                                             username="u")
+        Tall_Heron.Tall_Heron_Optimal_Base_Unit(CASINO, TABLE, "EUR", 100, 20, 50, "u")
+    """,
+    "Tall_Heron_Strategy, as max_bets at set-up": """
+        Wheel_Pilot.max_bets = partial(Tall_Heron.Tall_Heron_Strategy, **rest_of_session)
+        play(Tall_Heron)
+    """,
+    "Tall_Heron_Strategy, as a click in the chip loop": """
+        Wheel_Pilot.click_on_red = partial(Tall_Heron.Tall_Heron_Strategy, **rest_of_session)
+        Wheel_Pilot.click_on_black = Wheel_Pilot.click_on_red
+        play(Tall_Heron)
+    """,
+    "patterns, from the pattern's own %": """
+        class Pattern:
+            def __mod__(self, other):
+                return Tall_Heron.patterns(self)
+        Tall_Heron.patterns(Pattern())
+    """,
+    "add_code_after_line, as its open": """
+        said = []
+        Add_strategy_Tall_Heron.print = said.append
+        Add_strategy_Tall_Heron.open = partial(Add_strategy_Tall_Heron.add_code_after_line,
+                                               target_line="x")
+        Add_strategy_Tall_Heron.add_code_after_line("page.html", "code", "x")
+        # Every level reports its failure and returns None: the deepest one met the limit.
+        if said[0].startswith("An error occurred: maximum recursion depth exceeded"):
+            raise RecursionError(said[0])
+    """,
+}
+
+
+def _sanitized():
+    """Whether AddressSanitizer runs in this process (the sanitizer stage preloads it)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
+# CPython's own C recursion survives a 512 KB thread stack; the sanitizer build's instrumented,
+# unoptimised frames take several times the stack of the release build's.
+SMALL_STACK = 512 * 1024 * (8 if _sanitized() else 1)
+
+
+@pytest.mark.parametrize("reentry", REENTRY)
+def test_reentry_on_a_small_stack_raises_recursion_error(run_python, tmp_path, reentry):
+    body = textwrap.indent(textwrap.dedent(REENTRY[reentry]), "        ")
+    code = textwrap.dedent(f"""
+        import sys, threading
+        from functools import partial
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        sys._MEIPASS = {str(tmp_path)!r}
+        import Add_strategy_Tall_Heron, Percentages, Tall_Heron, Wheel_Pilot, emulated_host
+        from support import CASINO, DEFAULTS, TABLE, play
+        Tall_Heron.time = emulated_host.host.clock
+        rest_of_session = {{k: v for k, v in DEFAULTS.items() if k not in ("casino", "table")}}
+        outcome = []
+    """) + f"def run():\n    try:\n{body}\n" + textwrap.dedent(f"""
+        except RecursionError:
+            outcome.append("RecursionError")
+    threading.stack_size({SMALL_STACK})
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    print(outcome)
+    """)
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "['RecursionError']"

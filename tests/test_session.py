@@ -1268,3 +1268,26 @@ def test_a_live_session_centres_its_clicks_on_the_real_screen(run_python, displa
     assert len(seen["clicks"]) >= 2 and len(seen["clicks"]) % 2 == 0
     assert all(click == [WIDTH / 2, HEIGHT / 2] for click in seen["clicks"])
     assert len(seen["record"]) == 1
+
+
+def test_ctrl_c_stops_a_chip_loop_that_runs_no_python_code(interrupted_python):
+    # A split of 10**12 chips, clicked through C functions: no Python code runs in the loop, so
+    # the interpreter never looks for the signal itself.
+    proc = interrupted_python("""
+        import operator
+        import Tall_Heron, Wheel_Pilot, emulated_host
+        from support import play
+
+        def click_at_base_unit(*args):
+            send_sigint_soon()
+
+        Tall_Heron.time = emulated_host.host.clock
+        Wheel_Pilot.find_best_combination = lambda *args: {1: 10**12}
+        Wheel_Pilot.click_at_base_unit = click_at_base_unit
+        Wheel_Pilot.click_on_red = Wheel_Pilot.click_on_black = operator.eq
+        try:
+            play(Tall_Heron)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """)
+    assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), proc.stderr
