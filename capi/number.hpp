@@ -8,6 +8,7 @@
 #include "capi/lookup.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace capi {
 
@@ -68,14 +69,25 @@ inline void subtract_in_place(Ref& a, PyObject* b) {
   a = own_new(PyNumber_InPlaceSubtract(a.get(), b));
 }
 
+namespace detail {
+// The last object found to be the interpreter's own round, kept (a strong reference, for the life
+// of the process) so that the next test of the same object is a pointer comparison.
+inline PyObject* g_known_round = nullptr;
+}  // namespace detail
+
 // Runs no Python code. Whether `fn` is the interpreter's own round: a C function of that name bound
 // to the builtins module whose namespace is the module's built-ins.
 inline bool is_builtin_round(PyObject* fn) noexcept {
+  if (fn == detail::g_known_round) return true;
   if (!PyCFunction_CheckExact(fn)) return false;
   PyObject* self = PyCFunction_GET_SELF(fn);
   const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-  return self && PyModule_CheckExact(self) && PyModule_GetDict(self) == module_builtins() &&
-         std::strcmp(def->ml_name, "round") == 0;
+  if (!self || !PyModule_CheckExact(self) || PyModule_GetDict(self) != module_builtins() ||
+      std::strcmp(def->ml_name, "round") != 0) {
+    return false;
+  }
+  Py_XSETREF(detail::g_known_round, Py_NewRef(fn));  // a C function: its release runs no code
+  return true;
 }
 
 // The interned name "round". Cannot run Python code beyond its first use, which interns it.
@@ -92,8 +104,9 @@ inline PyObject* round_name() {
 class Round {
  public:
   // Runs no Python code beyond dict lookups with a str key (NameError when round is nowhere).
-  explicit Round(PyObject* module)
-      : fn_(global(module, round_name())), builtin_(is_builtin_round(fn_.get())) {}
+  explicit Round(PyObject* module) : Round(global(module, round_name())) {}
+  // The round already found.
+  explicit Round(Ref fn) noexcept : fn_(std::move(fn)), builtin_(is_builtin_round(fn_.get())) {}
 
   // Runs Python code: round(x, 2).
   Ref operator()(PyObject* x) const {

@@ -188,11 +188,23 @@ void record_round(PyObject* m) noexcept {
   g_round = FoundRound{globals, builtins, true};
 }
 
+// module.spin_wheel. On an exact module that is the entry of the module's __dict__ when it has one:
+// the module type and object are immutable and have no attribute of that name, so the generic
+// lookup would find no descriptor before the dict, and the dict entry is what it returns. Anything
+// else takes the generic lookup.
+capi::Ref spin_wheel_of(PyObject* host_module, PyObject* name) {
+  if (Py_IS_TYPE(host_module, &PyModule_Type)) {
+    PyObject* module_dict = PyModule_GetDict(host_module);  // borrowed; never null for a module
+    if (PyObject* fn = capi::find_in(module_dict, name)) return capi::Ref::borrow(fn);
+  }
+  return capi::attr(host_module, name);
+}
+
 }  // namespace
 
 capi::Ref spin_afresh(const Site& site) {
   capi::Ref host_module = capi::global(site.module(), site.names().Percentages);
-  capi::Ref fn = capi::attr(host_module.get(), site.names().spin_wheel);
+  capi::Ref fn = spin_wheel_of(host_module.get(), site.names().spin_wheel);
   if (g_watcher != kNoneFree) record_wheel(site.module(), host_module.get(), fn.get());
   return capi::call(fn.get());
 }
@@ -204,9 +216,19 @@ capi::Ref simulator_afresh(const Site& site) {
 }
 
 bool round_afresh(const Site& site, std::optional<capi::Round>& found) {
-  const capi::Round& round = found.emplace(site.module());
-  if (round.is_builtin() && g_watcher != kNoneFree) record_round(site.module());
-  return round.is_builtin();
+  // capi::global, with borrowed pointers until the caller needs a reference: a session without a
+  // free watcher makes this lookup after every win.
+  PyObject* fn = capi::find_in(site.globals(), state().round);
+  if (!fn) {
+    fn = capi::find_in(capi::module_builtins(), state().round);
+    if (!fn) capi::raise_name_error(state().round);
+  }
+  if (!capi::is_builtin_round(fn)) {
+    found.emplace(capi::Ref::borrow(fn));
+    return false;
+  }
+  if (g_watcher != kNoneFree) record_round(site.module());
+  return true;
 }
 
 }  // namespace strategy::cache

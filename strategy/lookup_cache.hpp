@@ -90,6 +90,10 @@ class Site {
     return round_afresh(*this, found);
   }
 
+  // Whether the record says that `round` is the interpreter's own: what round_is_builtin() tests
+  // first. The record is only ever made for the one module's namespace.
+  bool round_recorded() const noexcept { return g_round.valid; }
+
   PyObject* module() const noexcept { return module_; }
   PyObject* globals() const noexcept { return globals_; }
   const ModuleState& names() const noexcept { return names_; }

@@ -83,36 +83,46 @@ Ref play_objects(const cache::Site& site, const SimulatorArgs& p, Ref balance, R
   return answer(capi::compare(balance.get(), target.get(), Py_GE));
 }
 
-// An amount that is an exact int or float, as the double that Python's arithmetic on it computes
-// with. Ints are held only up to kMaxInt in magnitude: then every sum and double of two of them
-// stays below 2**53, where a double is the exact int, and an int meeting a float converts exactly
-// (Python compares ints with floats exactly, which for such ints is the double comparison).
+// An amount that is an exact int or float, as Python's arithmetic on it computes: an int as an
+// int64 while every amount is an int, and otherwise as the double that Python converts it to when
+// it meets a float. Ints are held only up to kMaxInt in magnitude: then no sum or double of two of
+// them overflows, every int that meets a float converts exactly (Python compares ints with floats
+// exactly, which for such ints is the double comparison), and a double holds such an int exactly.
 struct Native {
-  static constexpr double kMaxInt = 1125899906842624.0;  // 2**50
+  static constexpr std::int64_t kMaxInt = std::int64_t{1} << 50;
 
   double value;
   bool is_int;
-
-  static bool held(double v) { return v <= kMaxInt && v >= -kMaxInt; }
 };
+
+template <class Amount>
+bool held(Amount v) {
+  return v <= static_cast<Amount>(Native::kMaxInt) && v >= -static_cast<Amount>(Native::kMaxInt);
+}
 
 std::optional<Native> native(PyObject* v) {
   if (PyFloat_CheckExact(v)) return Native{PyFloat_AS_DOUBLE(v), false};
   if (!PyLong_CheckExact(v)) return std::nullopt;
   int overflow = 0;
   const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow) return std::nullopt;
-  const double d = static_cast<double>(i);
-  if (!Native::held(d)) return std::nullopt;
-  return Native{d, true};
+  if (overflow || !held<std::int64_t>(i)) return std::nullopt;
+  return Native{static_cast<double>(i), true};
 }
 
-// The Python value a native amount stands for.
+// The Python value of a native amount.
+Ref object(std::int64_t v, bool) { return capi::make_int(v); }
 Ref object(double v, bool is_int) {
   return is_int ? capi::make_int(static_cast<long long>(v)) : capi::make_float(v);
 }
 
-// c ? a : b, without a branch; the very bits of a or b. The wheel makes the outcome unpredictable.
+// c ? a : b, without a branch: the wheel makes the outcome unpredictable.
+inline std::int64_t select(bool c, std::int64_t a, std::int64_t b) {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(a) & mask) |
+                                   (static_cast<std::uint64_t>(b) & ~mask));
+}
+
+// c ? a : b, without a branch; the very bits of a or b.
 inline double select(bool c, double a, double b) {
   std::uint64_t ai = 0;
   std::uint64_t bi = 0;
@@ -126,27 +136,42 @@ inline double select(bool c, double a, double b) {
 }
 
 // A session of exact ints and floats. The bounds are pure functions of them, so they are computed
-// once, as Python computes them: an int and an int give an int (exact in a double), anything with a
-// float gives that double operation. The stake is an int exactly when base_unit is one (round of an
-// int is the int), and so is the balance when initial_balance is an int too.
+// once, as Python computes them: an int and an int give an int, anything with a float gives that
+// double operation. The stake is an int exactly when base_unit is one (round of an int is the
+// int), and so is the balance when initial_balance is an int too.
+template <class Amount>
 struct NativeSession {
-  double initial_balance;
-  double floor;   // initial_balance - max_loss
-  double target;  // initial_balance + goal
-  double base_bet;  // round(base_unit, 2), from the interpreter's own round
+  Amount initial_balance;
+  Amount floor;     // initial_balance - max_loss
+  Amount target;    // initial_balance + goal
+  Amount base_bet;  // round(base_unit, 2), from the interpreter's own round
   bool int_bet;
   bool int_balance;
 };
 
-// The loop on native amounts. Floats never leave it: their overflow to inf and their NaN are
-// IEEE's, as in Python. An int stake or balance that is no longer held hands over to the object
-// loop, and so does a win after which `round` is not the interpreter's own.
-Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSession& n,
+// After a win whose `round` was not known to be the interpreter's own: the round found now. When
+// it is another, the session goes on in the object loop from the stake that it answers.
+template <class Amount>
+std::optional<Ref> after_win(const cache::Site& site, const SimulatorArgs& p,
+                                               const NativeSession<Amount>& n, Amount balance,
+                                               SignalCheck& signals) {
+  std::optional<capi::Round> found;
+  if (site.round_is_builtin(found)) return std::nullopt;
+  Ref reset = (*found)(p.base_unit);
+  return play_objects(site, p, object(balance, n.int_balance), std::move(reset), signals);
+}
+
+// The loop on native amounts: Amount is int64 when every amount is an int, double otherwise.
+// Floats never leave it: their overflow to inf and their NaN are IEEE's, as in Python. An int
+// stake or balance that is no longer held hands over to the object loop, and so does a win after
+// which `round` is not the interpreter's own.
+template <class Amount>
+Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
                 SignalCheck& signals) {
-  double balance = n.initial_balance;
-  double bet = n.base_bet;
+  Amount balance = n.initial_balance;
+  Amount bet = n.base_bet;
   for (;;) {
-    if (n.int_bet && (!Native::held(bet) || (n.int_balance && !Native::held(balance)))) {
+    if (n.int_bet && (!held(bet) || (n.int_balance && !held(balance)))) {
       return play_objects(site, p, object(balance, n.int_balance), object(bet, true), signals);
     }
     if (!(balance >= n.floor + bet)) break;
@@ -155,14 +180,13 @@ Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSes
     signals.tick();
     Ref result = site.spin();
     const bool win = is_win(result.get());
-    const double staked = balance - bet;
-    const double doubled = bet * 2.0;  // bet_amount * 2 and 2 * bet_amount alike
+    const Amount staked = balance - bet;
+    const Amount doubled = bet * 2;  // bet_amount * 2 and 2 * bet_amount alike
     balance = select(win, staked + doubled, staked);
-    // bet_amount = round(base_unit, 2), with round found at this use.
-    std::optional<capi::Round> found;
-    if (win && !site.round_is_builtin(found)) {
-      Ref reset = (*found)(p.base_unit);
-      return play_objects(site, p, object(balance, n.int_balance), std::move(reset), signals);
+    // bet_amount = round(base_unit, 2), with round found at this use. The record is tested at
+    // every spin, so that no branch depends on the outcome while it stands.
+    if (!site.round_recorded() && win) {
+      if (auto rest = after_win(site, p, n, balance, signals)) return std::move(*rest);
     }
     bet = select(win, n.base_bet, doubled);
   }
@@ -175,12 +199,13 @@ Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSes
 class FloatRounding {
  public:
   // Null when round answers anything but an exact float (it does not, but it is not ours to say).
-  std::optional<double> round2(const capi::Round& round, PyObject* base_unit, Ref& answer) {
+  template <class FindRound>
+  std::optional<double> round2(const FindRound& find_round, PyObject* base_unit, Ref& answer) {
     const double x = PyFloat_AS_DOUBLE(base_unit);
     std::uint64_t bits = 0;
     std::memcpy(&bits, &x, sizeof bits);
     if (known_ && bits == bits_) return rounded_;
-    answer = round(base_unit);
+    answer = find_round()(base_unit);
     if (!PyFloat_CheckExact(answer.get())) return std::nullopt;
     known_ = true;
     bits_ = bits;
@@ -217,7 +242,9 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
   // balance = initial_balance; bet_amount = round(base_unit, 2)
   std::optional<capi::Round> found;
   const bool builtin_round = site.round_is_builtin(found);
-  const capi::Round& round = found ? *found : found.emplace(m);
+  // The round to call: the one found afresh, or, where the record stood for the lookup, the same
+  // found again by a plain lookup (which runs no code), only when it is needed.
+  const auto round = [&]() -> const capi::Round& { return found ? *found : found.emplace(m); };
 
   const auto initial_balance = native(p.initial_balance);
   const auto goal = native(p.goal);
@@ -226,7 +253,7 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
   const bool is_int_stake = PyLong_CheckExact(p.base_unit);
   if (!builtin_round || !initial_balance || !goal || !max_loss ||
       !(is_float_stake || is_int_stake)) {
-    return play_objects_from_start(site, p, round(p.base_unit), signals);
+    return play_objects_from_start(site, p, round()(p.base_unit), signals);
   }
 
   double base_bet = 0.0;
@@ -241,7 +268,18 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
     base_bet = stake->value;
   }
 
-  const NativeSession session{
+  if (base_bet <= 0.0) {
+    return answer(initial_balance->value >= initial_balance->value + goal->value);
+  }
+  if (is_int_stake && initial_balance->is_int && goal->is_int && max_loss->is_int) {
+    const auto i = [](const Native& a) { return static_cast<std::int64_t>(a.value); };
+    const NativeSession<std::int64_t> session{
+        i(*initial_balance), i(*initial_balance) - i(*max_loss),
+        i(*initial_balance) + i(*goal), static_cast<std::int64_t>(base_bet), true, true,
+    };
+    return play_native(site, p, session, signals);
+  }
+  const NativeSession<double> session{
       initial_balance->value,
       initial_balance->value - max_loss->value,
       initial_balance->value + goal->value,
@@ -249,7 +287,6 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
       is_int_stake,
       is_int_stake && initial_balance->is_int,
   };
-  if (base_bet <= 0.0) return answer(session.initial_balance >= session.target);
   return play_native(site, p, session, signals);
 }
 
