@@ -6,10 +6,10 @@
 // Cannot run Python code. The bound pointers are borrowed from the caller's arguments.
 #pragma once
 
-#include "capi/error.hpp"
-
 #include <array>
 #include <cstddef>
+
+#include "capi/error.hpp"
 
 namespace capi {
 
@@ -23,9 +23,9 @@ struct Param {
 template <class T, std::size_t N>
 struct Signature {
   using Args = T;
-  const char* name;                   // as the caller sees it: "Tall_Heron_Simulator"
-  EntryName where;                    // its traceback entry
-  std::array<Param<T>, N> params;     // in order
+  const char* name;                // as the caller sees it: "Tall_Heron_Simulator"
+  EntryName where;                 // its traceback entry
+  std::array<Param<T>, N> params;  // in order
 };
 
 // Arguments as an array in parameter order, borrowed: for a body that takes them by position.
@@ -59,7 +59,8 @@ T parse_args(const Signature<T, N>& sig, PyObject* args, PyObject* kwargs, Ref& 
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > static_cast<Py_ssize_t>(N)) detail::raise_count(sig.name, N, nargs);
   std::array<PyObject*, N> bound{};
-  for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    bound[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
 
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
     keep = own_new(PyDict_Copy(kwargs));

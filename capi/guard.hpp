@@ -4,10 +4,10 @@
 // the module stays the only one allowed, also after a failed import.
 #pragma once
 
-#include "capi/boundary.hpp"
-
 #include <atomic>
 #include <cstdint>
+
+#include "capi/boundary.hpp"
 
 namespace capi {
 
@@ -56,7 +56,7 @@ class ModuleGuard {
   void failed(PyObject* module) noexcept {
     if (!module_ || module_.get() != module) return;
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* modules = PyImport_GetModuleDict();              // borrowed
     PyObject* entered = PyDict_GetItemString(modules, name_);  // borrowed; errors swallowed
     if (entered == module_.get()) PyDict_DelItemString(modules, name_);
     PyErr_Clear();

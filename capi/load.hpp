@@ -2,10 +2,10 @@
 // (imports run the imported module's code); each binds its name as soon as it has the value.
 #pragma once
 
+#include <span>
+
 #include "capi/error.hpp"
 #include "capi/lookup.hpp"
-
-#include <span>
 
 namespace capi {
 

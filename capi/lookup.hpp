@@ -35,8 +35,8 @@ inline PyObject* find_in(PyObject* dict, PyObject* name) {
   throw PythonError{};
 }
 
-// Runs no Python code beyond dict lookups with a str key. Returns a strong reference: the caller may
-// run host code next, which can rebind or delete the name.
+// Runs no Python code beyond dict lookups with a str key. Returns a strong reference: the caller
+// may run host code next, which can rebind or delete the name.
 inline Ref global(PyObject* module, PyObject* name) {
   PyObject* found = find_in(PyModule_GetDict(module), name);  // borrowed
   if (!found) {
@@ -54,8 +54,8 @@ inline Ref attr(PyObject* obj, PyObject* name) { return own_new(PyObject_GetAttr
 template <class... A>
 Ref call(PyObject* fn, A... args) {
   PyObject* argv[] = {nullptr, args...};  // slot 0 is scratch for PY_VECTORCALL_ARGUMENTS_OFFSET
-  return own_new(PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr));
+  return own_new(
+      PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Runs Python code. obj.name(*args): the method is looked up at the call.

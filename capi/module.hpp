@@ -3,18 +3,20 @@
 // of its names, and its definition (the create and exec slots, the slot table, the PyModuleDef).
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include "capi/args.hpp"
 #include "capi/boundary.hpp"
 #include "capi/guard.hpp"
 
-#include <type_traits>
-#include <utility>
-
 namespace capi {
 
-// The entry of a function with the signature Sig: the call's arguments bound to its argument struct,
-// then Body(module, args); every failure, the argument errors included, leaves with Sig's entry.
-template <auto& Sig, Ref (*Body)(PyObject*, const typename std::remove_cvref_t<decltype(Sig)>::Args&)>
+// The entry of a function with the signature Sig: the call's arguments bound to its argument
+// struct, then Body(module, args); every failure, the argument errors included, leaves with Sig's
+// entry.
+template <auto& Sig,
+          Ref (*Body)(PyObject*, const typename std::remove_cvref_t<decltype(Sig)>::Args&)>
 PyObject* keywords_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
   return boundary(Sig.where, [&] {
     Ref keep;  // what keeps keyword values alive during the call
@@ -24,17 +26,17 @@ PyObject* keywords_entry(PyObject* module, PyObject* args, PyObject* kwargs) noe
 }
 
 // The method-table row of such a function; `doc` may carry a text signature.
-template <auto& Sig, Ref (*Body)(PyObject*, const typename std::remove_cvref_t<decltype(Sig)>::Args&)>
+template <auto& Sig,
+          Ref (*Body)(PyObject*, const typename std::remove_cvref_t<decltype(Sig)>::Args&)>
 constexpr PyMethodDef keywords_method(const char* doc = nullptr) {
   return {Sig.name,
-          reinterpret_cast<PyCFunction>(
-              reinterpret_cast<void (*)()>(&keywords_entry<Sig, Body>)),
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&keywords_entry<Sig, Body>)),
           METH_VARARGS | METH_KEYWORDS, doc};
 }
 
 // A module's interned names: a field of State per text.
 template <class State>
-using NameRow = std::pair<PyObject* State::*, const char*>;
+using NameRow = std::pair<PyObject * State::*, const char*>;
 
 // Interns every name into `state`; throws PythonError on failure. A retried import keeps what it
 // already has. Interned strings are immortal: the pointers stay valid and are never released.

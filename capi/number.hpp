@@ -4,11 +4,11 @@
 // Python's float type performs; everything else goes to the interpreter.
 #pragma once
 
-#include "capi/error.hpp"
-#include "capi/lookup.hpp"
-
 #include <cstring>
 #include <utility>
+
+#include "capi/error.hpp"
+#include "capi/lookup.hpp"
 
 namespace capi {
 
@@ -51,7 +51,8 @@ inline Ref true_divide(PyObject* a, PyObject* b) {
 // a % b
 inline Ref remainder(PyObject* a, PyObject* b) { return own_new(PyNumber_Remainder(a, b)); }
 
-// a += b, rebinding a: Python's in-place add (the same as a + b for numbers, but a type may differ).
+// a += b, rebinding a: Python's in-place add (the same as a + b for numbers, but a type may
+// differ).
 inline void add_in_place(Ref& a, PyObject* b) {
   if (both_exact_floats(a.get(), b)) {
     a = make_float(PyFloat_AS_DOUBLE(a.get()) + PyFloat_AS_DOUBLE(b));

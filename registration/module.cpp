@@ -1,10 +1,10 @@
 // registration/module.cpp: the module as the host sees it. All its work is its load time, once per
 // process: it publishes add_code_after_line and calls it on the host's page, so that the strategy's
 // option follows the "Silver Lantern" one. A failure that escapes the patcher fails the import.
-#include "capi/load.hpp"
-#include "capi/lookup.hpp"
 #include "capi/module.hpp"
 
+#include "capi/load.hpp"
+#include "capi/lookup.hpp"
 #include "registration/names.hpp"
 #include "registration/patcher.hpp"
 
@@ -49,7 +49,6 @@ constexpr capi::NameRow<ModuleState> kNames[] = {
     {&ModuleState::meipass, "_MEIPASS"},
     {&ModuleState::index_html, "index.html"},
 };
-
 
 // code1: a newline, the 48 spaces that indent the page's option list, our option, a newline.
 constexpr char kCode1[] =

@@ -3,7 +3,6 @@
 // then the window's run. Each step runs only after the one before it succeeded.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
-
 #include "strategy/host.hpp"
 #include "strategy/session.hpp"
 #include "strategy/state.hpp"

@@ -1,10 +1,9 @@
-// strategy/estimate.cpp: Tall_Heron_Percentage (the share of 10000 simulated sessions that reach the
-// goal) and Tall_Heron_Optimal_Base_Unit (the host's candidate with the best share). Each reaches the
-// callable below it by its name in the module, at every call (for the simulator, through
-// lookup_cache.hpp).
+// strategy/estimate.cpp: Tall_Heron_Percentage (the share of 10000 simulated sessions that reach
+// the goal) and Tall_Heron_Optimal_Base_Unit (the host's candidate with the best share). Each
+// reaches the callable below it by its name in the module, at every call (for the simulator,
+// through lookup_cache.hpp).
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
-
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/lookup_cache.hpp"
@@ -78,8 +77,7 @@ Ref run_percentage(PyObject* m, const PercentageArgs& args) {
 Ref run_optimal_base_unit(PyObject* m, const OptimalBaseUnitArgs& args) {
   print_line(m, "Please wait while calculating the optimal base unit ...");
   Ref percentages = capi::own_new(PyList_New(0));
-  Ref base_units =
-      host::call(m, host::kGetBaseUnits, args.casino, args.table, args.currency);
+  Ref base_units = host::call(m, host::kGetBaseUnits, args.casino, args.table, args.currency);
 
   Ref candidates = capi::own_new(PyObject_GetIter(base_units.get()));
   while (Ref base_unit = Ref::steal(PyIter_Next(candidates.get()))) {
@@ -88,9 +86,9 @@ Ref run_optimal_base_unit(PyObject* m, const OptimalBaseUnitArgs& args) {
                             capi::compare(base_unit.get(), args.max_loss, Py_LE);
     Ref percentage;
     if (affordable) {
-      percentage = host::call_global(m, &ModuleState::Tall_Heron_Percentage, base_unit.get(),
-                                     args.initial_balance, args.goal, args.max_loss,
-                                     args.username, Py_True);
+      percentage =
+          host::call_global(m, &ModuleState::Tall_Heron_Percentage, base_unit.get(),
+                            args.initial_balance, args.goal, args.max_loss, args.username, Py_True);
     } else {
       percentage = capi::make_float(0.0);
     }

@@ -1,9 +1,9 @@
 // strategy/host.cpp: the finding of every callee of the module's code (host.hpp). The host module
 // is found in the module's namespace (then the built-ins) and the operation on it at each call, so
 // a name the host rebinds is what the next call uses.
-#include "capi/lookup.hpp"
-
 #include "strategy/host.hpp"
+
+#include "capi/lookup.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy::host {

@@ -10,11 +10,10 @@
 // are already at hand, call() does both steps at once. Everything here runs host code.
 #pragma once
 
-#include "capi/ref.hpp"
-
 #include <cstddef>
 #include <utility>
 
+#include "capi/ref.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy::host {
@@ -42,8 +41,7 @@ inline constexpr Operation kClickOnBlack{&ModuleState::Wheel_Pilot, &ModuleState
 inline constexpr Operation kClickAt{&ModuleState::Wheel_Pilot, &ModuleState::click_at};
 inline constexpr Operation kIsLight{&ModuleState::Wheel_Pilot, &ModuleState::is_light};
 inline constexpr Operation kCanIBet{&ModuleState::Wheel_Pilot, &ModuleState::can_I_bet};
-inline constexpr Operation kBetTimeClosed{&ModuleState::Wheel_Pilot,
-                                          &ModuleState::bet_time_closed};
+inline constexpr Operation kBetTimeClosed{&ModuleState::Wheel_Pilot, &ModuleState::bet_time_closed};
 inline constexpr Operation kSpeakMessage{&ModuleState::Wheel_Pilot, &ModuleState::speak_message};
 inline constexpr Operation kResultCheck{&ModuleState::Wheel_Pilot, &ModuleState::result_check};
 inline constexpr Operation kLaPartageTables{&ModuleState::Wheel_Pilot,

@@ -15,9 +15,9 @@
 // is forgotten before its memory can be reused. The strategy module's namespace, once watched,
 // stays watched (the module lives as long as the process), and so do its built-ins once `round`
 // was recorded; a wheel module's dict is watched only while the wheel record holds it.
-#include "capi/lookup.hpp"
-
 #include "strategy/lookup_cache.hpp"
+
+#include "capi/lookup.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy::cache {

@@ -5,11 +5,10 @@
 // (lookup_cache.cpp says when it is plain).
 #pragma once
 
-#include "capi/lookup.hpp"
-#include "capi/number.hpp"
-
 #include <optional>
 
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy::cache {

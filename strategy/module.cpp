@@ -1,12 +1,12 @@
 // strategy/module.cpp: the module as the host sees it. Load time imports the host's modules and
 // publishes the five callables, once per process; every callable enters through one boundary that
 // names it in the traceback.
-#include "capi/load.hpp"
-#include "capi/lookup.hpp"
 #include "capi/module.hpp"
 
 #include <array>
 
+#include "capi/load.hpp"
+#include "capi/lookup.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/names.hpp"
 #include "strategy/state.hpp"
@@ -85,14 +85,11 @@ capi::Ref call_simulator(PyObject* module, PyObject* simulator, const SimulatorA
   }
   // What the interpreter's call of a C function does around its body.
   if (Py_EnterRecursiveCall(" while calling a Python object")) throw capi::PythonError{};
-  PyObject* answer =
-      capi::boundary(kSimulator.where, [&] { return run_simulator(module, args); });
+  PyObject* answer = capi::boundary(kSimulator.where, [&] { return run_simulator(module, args); });
   Py_LeaveRecursiveCall();
   return capi::own_new(answer);
 }
 
 }  // namespace strategy
 
-PyMODINIT_FUNC PyInit_Tall_Heron(void) {
-  return capi::Definition<strategy::kModule>::init();
-}
+PyMODINIT_FUNC PyInit_Tall_Heron(void) { return capi::Definition<strategy::kModule>::init(); }

@@ -1,7 +1,6 @@
 // strategy/patterns.cpp: patterns(pattern), the bet pattern's letter: "S" (same colour) for an odd
 // counter, "O" (opposite colour) otherwise, by Python's own `pattern % 2 != 0`.
 #include "capi/number.hpp"
-
 #include "strategy/callables.hpp"
 #include "strategy/state.hpp"
 

@@ -1,14 +1,14 @@
 // strategy/progression.cpp: the progression's rules on the session state. Every operation on an
 // amount or a result is Python's own, operands in the order the rules write them, so an int stake
 // stays an int and comparisons are exact.
-#include "capi/lookup.hpp"
-#include "capi/number.hpp"
+#include "strategy/progression.hpp"
 
 #include <array>
 #include <utility>
 
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
 #include "strategy/host.hpp"
-#include "strategy/progression.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy {
@@ -190,8 +190,6 @@ void end_pause(SessionState& s) {
   s.wait = false;
 }
 
-bool window_takes_point(SessionState& s) {
-  return !std::exchange(s.waited, false);
-}
+bool window_takes_point(SessionState& s) { return !std::exchange(s.waited, false); }
 
 }  // namespace strategy

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "capi/ref.hpp"
-
 #include "strategy/progression_rules.hpp"
 
 namespace strategy {

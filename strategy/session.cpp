@@ -1,15 +1,15 @@
 // strategy/session.cpp: Tall_Heron_Strategy, a live session on the host's table: set-up, the light
 // check, the live statistics window, then the loop of pause, betting window and settlement. The
 // order of the host calls is what the host sees and relies on; every name is looked up at its call.
-#include "capi/lookup.hpp"
-#include "capi/number.hpp"
+#include "strategy/session.hpp"
 
 #include <utility>
 
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/progression.hpp"
-#include "strategy/session.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy {
@@ -132,10 +132,9 @@ class Driver {
   }
 
   void open_window() {
-    session_.live_graph =
-        host::call(module_, host::kNewLiveGraph, state().live_stats_title,
-                   state().strategy_display_name, state().icon_path,
-                   progress_.initial_balance.get());
+    session_.live_graph = host::call(module_, host::kNewLiveGraph, state().live_stats_title,
+                                     state().strategy_display_name, state().icon_path,
+                                     progress_.initial_balance.get());
     const host::Callee update_graph =
         host::find_method(session_.live_graph.get(), &ModuleState::update_graph);
     Ref spins = capi::own_new(PyList_New(1));
@@ -251,9 +250,8 @@ Ref run_strategy(PyObject* module, const StrategyArgs& call) {
                               call.max_loss, max_color.get());
   // A stake of zero or less would never move the balance, and the session would never end.
   if (capi::compare(session.state.bet_amount.get(), capi::small_int(0), Py_LE)) {
-    PyErr_Format(PyExc_ValueError,
-                 "base_unit must round to a positive stake: %R rounds to %R", call.base_unit,
-                 session.state.bet_amount.get());
+    PyErr_Format(PyExc_ValueError, "base_unit must round to a positive stake: %R rounds to %R",
+                 call.base_unit, session.state.bet_amount.get());
     throw capi::PythonError{};
   }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "strategy/names.hpp"
-
 #include "strategy/progression.hpp"
 
 namespace strategy {

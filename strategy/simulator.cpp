@@ -4,13 +4,12 @@
 // doubles, for exact ints and floats, which hands over to the object loop whenever an int grows
 // beyond what a double holds exactly or `round` is no longer the interpreter's own. The wheel is
 // spun, and `round` found, through lookup_cache.hpp.
-#include "capi/lookup.hpp"
-#include "capi/number.hpp"
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/lookup_cache.hpp"
 #include "strategy/state.hpp"
@@ -153,8 +152,7 @@ struct NativeSession {
 // it is another, the session goes on in the object loop from the stake that it answers.
 template <class Amount>
 std::optional<Ref> after_win(const cache::Site& site, const SimulatorArgs& p,
-                                               const NativeSession<Amount>& n, Amount balance,
-                                               SignalCheck& signals) {
+                             const NativeSession<Amount>& n, Amount balance, SignalCheck& signals) {
   std::optional<capi::Round> found;
   if (site.round_is_builtin(found)) return std::nullopt;
   Ref reset = (*found)(p.base_unit);
@@ -274,8 +272,12 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
   if (is_int_stake && initial_balance->is_int && goal->is_int && max_loss->is_int) {
     const auto i = [](const Native& a) { return static_cast<std::int64_t>(a.value); };
     const NativeSession<std::int64_t> session{
-        i(*initial_balance), i(*initial_balance) - i(*max_loss),
-        i(*initial_balance) + i(*goal), static_cast<std::int64_t>(base_bet), true, true,
+        i(*initial_balance),
+        i(*initial_balance) - i(*max_loss),
+        i(*initial_balance) + i(*goal),
+        static_cast<std::int64_t>(base_bet),
+        true,
+        true,
     };
     return play_native(site, p, session, signals);
   }

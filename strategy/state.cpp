@@ -1,7 +1,7 @@
 // strategy/state.cpp: interning of the module's names (state.hpp spells each once).
-#include "capi/module.hpp"
-
 #include "strategy/state.hpp"
+
+#include "capi/module.hpp"
 
 namespace strategy {
 namespace {

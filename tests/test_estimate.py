@@ -166,3 +166,28 @@ def test_the_real_search_on_the_emulated_table(tall_heron, capsys):
     chosen, percentage = tall_heron.Tall_Heron_Optimal_Base_Unit(*table, 100, 10, 60, "user")
     assert chosen in units and type(percentage) is float and 0.0 < percentage <= 100.0
     assert capsys.readouterr().out == SEARCH
+
+
+@pytest.mark.parametrize("amounts", [(1, 100, 20, 50), (0.5, 200.0, 10.0, 60.0), ("1", 2, 3, 4)])
+def test_the_module_s_own_simulator_answers_as_through_its_function_object(tall_heron,
+                                                                           monkeypatch, amounts):
+    # The percentage enters its own simulator directly; any other value of the name, here the
+    # very function behind a partial, is called through the interpreter. Both give the same
+    # percentage, or the same error with the same traceback entries.
+    import functools
+    import itertools
+    import traceback
+    import Percentages
+
+    def outcome():
+        draws = itertools.cycle([5, 30, 0, 18, 19, 1, 36, 7, 25])
+        monkeypatch.setattr(Percentages, "spin_wheel", draws.__next__)
+        try:
+            return tall_heron.Tall_Heron_Percentage(*amounts, "u", True)
+        except TypeError as exc:
+            return str(exc), [f.name for f in traceback.extract_tb(exc.__traceback__)]
+
+    direct = outcome()
+    monkeypatch.setattr(tall_heron, "Tall_Heron_Simulator",
+                        functools.partial(tall_heron.Tall_Heron_Simulator))
+    assert outcome() == direct
