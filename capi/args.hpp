@@ -51,40 +51,42 @@ std::size_t find_param(const Signature<T, N>& sig, PyObject* key) {
 
 }  // namespace detail
 
+// What keeps the values bound by keyword alive until the call returns: the keyword dict may be the
+// caller's own (a C caller's PyObject_Call), which host code run during the call could empty.
+template <std::size_t N>
+using KeptValues = std::array<Ref, N>;
+
 // Binds a call's positional tuple `args` and keyword dict `kwargs` (null or a dict) to the N
-// parameters. The dict may be the caller's own, which host code run during the call could empty:
-// `keep` receives a copy of it, which keeps the keyword values alive until the call returns.
+// parameters; every value bound by keyword is also kept in `kept`.
 template <class T, std::size_t N>
-T parse_args(const Signature<T, N>& sig, PyObject* args, PyObject* kwargs, Ref& keep) {
+T parse_args(const Signature<T, N>& sig, PyObject* args, PyObject* kwargs, KeptValues<N>& kept) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > static_cast<Py_ssize_t>(N)) detail::raise_count(sig.name, N, nargs);
   std::array<PyObject*, N> bound{};
-  for (Py_ssize_t i = 0; i < nargs; ++i)
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
     bound[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  }
 
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-    keep = own_new(PyDict_Copy(kwargs));
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(keep.get(), &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
-        throw PythonError{};
-      }
-      const std::size_t i = detail::find_param(sig, key);
-      if (i == N) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
-                     key);
-        throw PythonError{};
-      }
-      if (bound[i]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     sig.name, key);
-        throw PythonError{};
-      }
-      bound[i] = value;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+      throw PythonError{};
     }
+    const std::size_t i = detail::find_param(sig, key);
+    if (i == N) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+      throw PythonError{};
+    }
+    if (bound[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
+                   key);
+      throw PythonError{};
+    }
+    bound[i] = value;
+    kept[i] = Ref::borrow(value);
   }
 
   T out{};

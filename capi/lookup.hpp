@@ -9,9 +9,10 @@ namespace capi {
 namespace detail {
 // The dict of the built-ins that enter_module bound as the module's __builtins__ (load.hpp). A
 // function defined in a module keeps the built-ins of the module it was defined in, whoever calls
-// it and whatever __builtins__ is rebound to later; so does the module's code. Each module is a
-// shared library of its own with one module object per process (guard.hpp), so one record serves
-// it. A strong reference, kept for the life of the process.
+// it and whatever __builtins__ is rebound to later; so does the module's code. There is one module
+// object per process (guard.hpp), and both modules bind the builtins module's dict, so one record
+// serves each, also where a build shares it between the two libraries. A strong reference, kept
+// for the life of the process.
 inline PyObject* g_builtins = nullptr;
 }  // namespace detail
 

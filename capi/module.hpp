@@ -3,6 +3,7 @@
 // of its names, and its definition (the create and exec slots, the slot table, the PyModuleDef).
 #pragma once
 
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -19,8 +20,8 @@ template <auto& Sig,
           Ref (*Body)(PyObject*, const typename std::remove_cvref_t<decltype(Sig)>::Args&)>
 PyObject* keywords_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
   return boundary(Sig.where, [&] {
-    Ref keep;  // what keeps keyword values alive during the call
-    const auto bound = parse_args(Sig, args, kwargs, keep);
+    KeptValues<std::tuple_size_v<decltype(Sig.params)>> kept;
+    const auto bound = parse_args(Sig, args, kwargs, kept);
     return Body(module, bound);
   });
 }
