@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "capi/ref.hpp"
+#include "capi/lookup.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy::host {
@@ -99,11 +99,7 @@ Ref call_global(PyObject* module, Name name, A... args) {
   return find_global(module, name)(args...);
 }
 
-}  // namespace strategy::host
-
-#include "capi/lookup.hpp"
-
-namespace strategy::host {
+// --- Callee's templates
 
 template <class... A>
 Ref Callee::operator()(A... args) const {
