@@ -51,24 +51,26 @@ void intern_names(State& state, const NameRow<State> (&rows)[N]) {
 }
 
 // What defines a module: its name, its load-time entry and its load-time sequence.
-struct ModuleSpec {
+struct ModuleDescription {
   const char* name;
   EntryName init;  // "init <name>"
   void (*load)(PyObject* module);
 };
 
-// The definition of the module Spec, with the one-per-process guard (guard.hpp) in its create and
-// exec slots. PyInit_<name> returns Definition<Spec>::init().
-template <const ModuleSpec& Spec>
+// The definition of the module described by Module, with the one-per-process guard (guard.hpp) in
+// its create and exec slots. PyInit_<name> returns Definition<Module>::init().
+template <const ModuleDescription& Module>
 class Definition {
  public:
   static PyObject* init() noexcept { return PyModuleDef_Init(&def_); }
 
  private:
   static PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return guard_.create(spec); }
-  static int exec(PyObject* module) noexcept { return guard_.exec(module, Spec.init, Spec.load); }
+  static int exec(PyObject* module) noexcept {
+    return guard_.exec(module, Module.init, Module.load);
+  }
 
-  static inline constinit ModuleGuard guard_{Spec.name};
+  static inline constinit ModuleGuard guard_{Module.name};
   static inline PyModuleDef_Slot slots_[] = {
       {Py_mod_create, reinterpret_cast<void*>(&create)},
       {Py_mod_exec, reinterpret_cast<void*>(&exec)},
@@ -77,7 +79,7 @@ class Definition {
       {0, nullptr},
   };
   static inline PyModuleDef def_ = {
-      PyModuleDef_HEAD_INIT, Spec.name, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr,
+      PyModuleDef_HEAD_INIT, Module.name, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr,
   };
 };
 

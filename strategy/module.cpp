@@ -72,7 +72,7 @@ void load(PyObject* module) {
   capi::bind_new_dict(module, "__test__");
 }
 
-constexpr capi::ModuleSpec kModule{kModuleName, kInit, load};
+constexpr capi::ModuleDescription kModule{kModuleName, kInit, load};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
@@ -166,14 +167,21 @@ std::optional<Ref> after_win(const cache::Site& site, const SimulatorArgs& p,
 template <class Amount>
 Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
                 SignalCheck& signals) {
+  // Locals, so that they stay in registers across the wheel's calls.
+  const Amount floor = n.floor;
+  const Amount target = n.target;
+  const Amount base_bet = n.base_bet;
+  constexpr bool all_ints = std::is_same_v<Amount, std::int64_t>;
+  const bool int_bet = all_ints || n.int_bet;
+  const bool int_balance = all_ints || n.int_balance;
   Amount balance = n.initial_balance;
-  Amount bet = n.base_bet;
+  Amount bet = base_bet;
   for (;;) {
-    if (n.int_bet && (!held(bet) || (n.int_balance && !held(balance)))) {
-      return play_objects(site, p, object(balance, n.int_balance), object(bet, true), signals);
+    if (int_bet && (!held(bet) || (int_balance && !held(balance)))) {
+      return play_objects(site, p, object(balance, int_balance), object(bet, true), signals);
     }
-    if (!(balance >= n.floor + bet)) break;
-    if (!(balance < n.target)) break;
+    if (!(balance >= floor + bet)) break;
+    if (!(balance < target)) break;
 
     signals.tick();
     Ref result = site.spin();
@@ -186,9 +194,9 @@ Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSes
     if (!site.round_recorded() && win) {
       if (auto rest = after_win(site, p, n, balance, signals)) return std::move(*rest);
     }
-    bet = select(win, n.base_bet, doubled);
+    bet = select(win, base_bet, doubled);
   }
-  return answer(balance >= n.target);
+  return answer(balance >= target);
 }
 
 // round(base_unit, 2) of an exact float by the interpreter's own round, a pure function of the
