@@ -1,24 +1,36 @@
 // capi/args.hpp: argument binding for functions whose parameters are all required and may each be
-// given by position or by keyword, with the interpreter's own error texts.
-// Cannot run Python code. The bound pointers are borrowed from the caller's argument array.
+// given by position or by keyword, with the interpreter's own error texts. Each function takes its
+// arguments as a small struct of named fields, filled by the parser from the call's positional
+// tuple and keyword dict (METH_VARARGS | METH_KEYWORDS: the entry form that receives a `**`
+// mapping as the caller wrote it, so a key that is not a str reaches our own check).
+// Cannot run Python code. The bound pointers are borrowed from the caller's arguments.
 #pragma once
-
-#include "capi/error.hpp"
 
 #include <array>
 #include <cstddef>
 
+#include "capi/error.hpp"
+
 namespace capi {
 
-template <std::size_t N>
-struct Signature {
-  const char* name;                   // as the caller sees it: "Tall_Heron_Simulator"
-  EntryName where;                    // its traceback entry
-  std::array<const char*, N> params;  // in order
+// One parameter: its name, and the field of the argument struct T that receives it.
+template <class T>
+struct Param {
+  const char* name;
+  PyObject* T::*field;
 };
 
+template <class T, std::size_t N>
+struct Signature {
+  using Args = T;
+  const char* name;                // as the caller sees it: "Tall_Heron_Simulator"
+  EntryName where;                 // its traceback entry
+  std::array<Param<T>, N> params;  // in order
+};
+
+// Arguments as an array in parameter order, borrowed: for a body that takes them by position.
 template <std::size_t N>
-using Args = std::array<PyObject*, N>;  // borrowed, in parameter order
+using Args = std::array<PyObject*, N>;
 
 namespace detail {
 
@@ -28,28 +40,37 @@ namespace detail {
   throw PythonError{};
 }
 
-// The parameter index that the keyword names, or N.
-template <std::size_t N>
-std::size_t find_param(const Signature<N>& sig, PyObject* key) {
+// The parameter index that the keyword (a str) names, or N.
+template <class T, std::size_t N>
+std::size_t find_param(const Signature<T, N>& sig, PyObject* key) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) return i;
+    if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name) == 0) return i;
   }
   return N;
 }
 
 }  // namespace detail
 
-// Binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS) to the N parameters.
+// What keeps the values bound by keyword alive until the call returns: the keyword dict may be the
+// caller's own (a C caller's PyObject_Call), which host code run during the call could empty.
 template <std::size_t N>
-Args<N> parse_args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-  if (nargs > static_cast<Py_ssize_t>(N)) detail::raise_count(sig.name, N, nargs);
-  Args<N> bound{};
-  for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
+using KeptValues = std::array<Ref, N>;
 
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+// Binds a call's positional tuple `args` and keyword dict `kwargs` (null or a dict) to the N
+// parameters; every value bound by keyword is also kept in `kept`.
+template <class T, std::size_t N>
+T parse_args(const Signature<T, N>& sig, PyObject* args, PyObject* kwargs, KeptValues<N>& kept) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (nargs > static_cast<Py_ssize_t>(N)) detail::raise_count(sig.name, N, nargs);
+  std::array<PyObject*, N> bound{};
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    bound[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  }
+
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
       throw PythonError{};
@@ -64,13 +85,16 @@ Args<N> parse_args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t na
                    key);
       throw PythonError{};
     }
-    bound[i] = args[nargs + k];
+    bound[i] = value;
+    kept[i] = Ref::borrow(value);
   }
 
+  T out{};
   for (std::size_t i = 0; i < N; ++i) {
     if (!bound[i]) detail::raise_count(sig.name, N, static_cast<Py_ssize_t>(i));
+    out.*(sig.params[i].field) = bound[i];
   }
-  return bound;
+  return out;
 }
 
 }  // namespace capi

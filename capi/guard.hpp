@@ -4,16 +4,21 @@
 // the module stays the only one allowed, also after a failed import.
 #pragma once
 
-#include "capi/boundary.hpp"
-
 #include <atomic>
 #include <cstdint>
+
+#include "capi/boundary.hpp"
 
 namespace capi {
 
 class ModuleGuard {
  public:
   explicit constexpr ModuleGuard(const char* name) noexcept : name_(name) {}
+  // At the process's end the interpreter may be gone, or its lock not held: the module is let go
+  // without a decref.
+  ~ModuleGuard() { (void)module_.release(); }
+  ModuleGuard(const ModuleGuard&) = delete;
+  ModuleGuard& operator=(const ModuleGuard&) = delete;
 
   // Py_mod_create: the module already made, or a new one under the name being imported. Null with
   // an error set.
@@ -26,38 +31,36 @@ class ModuleGuard {
                       "interpreter per process.");
       return nullptr;
     }
-    if (module_) return Py_NewRef(module_);
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (module_) return Py_NewRef(module_.get());
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    PyObject* module = PyModule_NewObject(name);
-    Py_DECREF(name);
-    return module;
+    return PyModule_NewObject(name.get());
   }
 
   // First step of the exec slot. True when the load-time sequence must run on `module`; false when
   // this very module was already made. Another module object of this name raises RuntimeError.
   bool begin(PyObject* module) {
-    if (module_ == module) return false;
+    if (module_.get() == module) return false;
     if (module_) {
       PyErr_Format(PyExc_RuntimeError,
                    "Module '%s' has already been imported. Re-initialisation is not supported.",
                    name_);
       throw PythonError{};
     }
-    module_ = Py_NewRef(module);
+    module_ = Ref::borrow(module);
     return true;
   }
 
   // After a failed load-time sequence on `module`, with the exception set: forget the half-built
   // module and take it out of sys.modules if it is still entered there, so nothing is left behind.
   void failed(PyObject* module) noexcept(kNoForcedUnwind) {
-    if (!module_ || module_ != module) return;
+    if (!module_ || module_.get() != module) return;
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* modules = PyImport_GetModuleDict();              // borrowed
     PyObject* entered = PyDict_GetItemString(modules, name_);  // borrowed; errors swallowed
-    if (entered == module_) PyDict_DelItemString(modules, name_);
+    if (entered == module_.get()) PyDict_DelItemString(modules, name_);
     PyErr_Clear();
-    Py_CLEAR(module_);
+    module_ = Ref();
     PyErr_SetRaisedException(exc);
   }
 
@@ -80,7 +83,7 @@ class ModuleGuard {
 
  private:
   const char* name_;
-  PyObject* module_ = nullptr;  // strong, from the first execution on
+  Ref module_;  // from the first execution on
   std::atomic<std::int64_t> interpreter_{-1};
 };
 

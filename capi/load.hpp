@@ -2,18 +2,22 @@
 // (imports run the imported module's code); each binds its name as soon as it has the value.
 #pragma once
 
-#include "capi/error.hpp"
-
 #include <span>
+
+#include "capi/error.hpp"
+#include "capi/lookup.hpp"
 
 namespace capi {
 
-// Binds __builtins__ to the builtins module, and enters the module in sys.modules under its name
-// unless an entry of that name is there already.
+// Binds __builtins__ to the builtins module, whose dict becomes the built-ins that the module's
+// names fall back to (lookup.hpp), and enters the module in sys.modules under its name unless an
+// entry of that name is there already.
 inline void enter_module(PyObject* module) {
   PyObject* builtins = PyImport_AddModule("builtins");  // borrowed from sys.modules
   if (!builtins) throw PythonError{};
   check(PyModule_AddObjectRef(module, "__builtins__", builtins));
+  PyObject* builtins_dict = PyModule_GetDict(builtins);  // borrowed; a module always has one
+  Py_XSETREF(detail::g_builtins, Py_NewRef(builtins_dict));
   Ref name = own_new(PyModule_GetNameObject(module));
   if (!PyDict_SetDefault(PyImport_GetModuleDict(), name.get(), module)) throw PythonError{};
 }

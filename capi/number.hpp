@@ -4,9 +4,11 @@
 // Python's float type performs; everything else goes to the interpreter.
 #pragma once
 
-#include "capi/error.hpp"
-
 #include <cstring>
+#include <utility>
+
+#include "capi/error.hpp"
+#include "capi/lookup.hpp"
 
 namespace capi {
 
@@ -49,7 +51,8 @@ inline Ref true_divide(PyObject* a, PyObject* b) {
 // a % b
 inline Ref remainder(PyObject* a, PyObject* b) { return own_new(PyNumber_Remainder(a, b)); }
 
-// a += b, rebinding a: Python's in-place add (the same as a + b for numbers, but a type may differ).
+// a += b, rebinding a: Python's in-place add (the same as a + b for numbers, but a type may
+// differ).
 inline void add_in_place(Ref& a, PyObject* b) {
   if (both_exact_floats(a.get(), b)) {
     a = make_float(PyFloat_AS_DOUBLE(a.get()) + PyFloat_AS_DOUBLE(b));
@@ -67,43 +70,61 @@ inline void subtract_in_place(Ref& a, PyObject* b) {
   a = own_new(PyNumber_InPlaceSubtract(a.get(), b));
 }
 
-// The built-in of that name (NameError as the interpreter words it when it is missing).
-// Runs no Python code beyond a dict lookup with a str key.
-inline Ref builtin(PyObject* name) {
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed, the caller's built-ins
-  PyObject* found = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;  // borrowed
-  if (!found) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw PythonError{};
-  }
-  return Ref::borrow(found);
-}
+namespace detail {
+// The last object found to be the interpreter's own round, kept (a strong reference, for the life
+// of the process) so that the next test of the same object is a pointer comparison.
+inline PyObject* g_known_round = nullptr;
+}  // namespace detail
 
 // Runs no Python code. Whether `fn` is the interpreter's own round: a C function of that name bound
-// to the builtins module whose namespace is the caller's built-ins.
+// to the builtins module whose namespace is the module's built-ins.
 inline bool is_builtin_round(PyObject* fn) noexcept {
+  if (fn == detail::g_known_round) return true;
   if (!PyCFunction_CheckExact(fn)) return false;
   PyObject* self = PyCFunction_GET_SELF(fn);
   const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-  return self && PyModule_CheckExact(self) && PyModule_GetDict(self) == PyEval_GetBuiltins() &&
-         std::strcmp(def->ml_name, "round") == 0;
+  if (!self || !PyModule_CheckExact(self) || PyModule_GetDict(self) != module_builtins() ||
+      std::strcmp(def->ml_name, "round") != 0) {
+    return false;
+  }
+  Py_XSETREF(detail::g_known_round, Py_NewRef(fn));  // a C function: its release runs no code
+  return true;
 }
 
-// Runs no Python code beyond a dict lookup with a str key. The name round as the built-ins have it.
-inline Ref builtin_round() {
+// The interned name "round". Cannot run Python code beyond its first use, which interns it.
+inline PyObject* round_name() {
   static PyObject* const name = PyUnicode_InternFromString("round");  // immortal once interned
   if (!name) throw PythonError{};
-  return builtin(name);
+  return name;
 }
 
-// Python's round(x, 2), through the round of the built-ins. An exact int comes back as itself
-// without the call when that round is the interpreter's own: int.__round__ with a non-negative
-// ndigits returns the very int.
-inline Ref round2(PyObject* x) {
-  Ref fn = builtin_round();
-  if (PyLong_CheckExact(x) && is_builtin_round(fn.get())) return Ref::borrow(x);
-  PyObject* args[] = {x, small_int(2)};
-  return own_new(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
-}
+// `round(x, 2)` as the module's code evaluates it: the name `round` is found first (the module's
+// namespace, then its built-ins), then the caller computes the argument, then the call is made. An
+// exact int comes back as itself without the call when the round found is the interpreter's own:
+// int.__round__ with a non-negative ndigits returns the very int.
+class Round {
+ public:
+  // Runs no Python code beyond dict lookups with a str key (NameError when round is nowhere).
+  explicit Round(PyObject* module) : Round(global(module, round_name())) {}
+  // The round already found.
+  explicit Round(Ref fn) noexcept : fn_(std::move(fn)), builtin_(is_builtin_round(fn_.get())) {}
+
+  // Runs Python code: round(x, 2).
+  Ref operator()(PyObject* x) const {
+    if (builtin_ && PyLong_CheckExact(x)) return Ref::borrow(x);
+    PyObject* args[] = {x, small_int(2)};
+    return own_new(PyObject_Vectorcall(fn_.get(), args, 2, nullptr));
+  }
+
+  // Whether the round found is the interpreter's own.
+  bool is_builtin() const noexcept { return builtin_; }
+
+ private:
+  Ref fn_;
+  bool builtin_;
+};
+
+// round(x, 2) for an x already computed (a name, or the value of an earlier statement).
+inline Ref round2(PyObject* module, PyObject* x) { return Round(module)(x); }
 
 }  // namespace capi

@@ -1,13 +1,10 @@
 // registration/module.cpp: the module as the host sees it. All its work is its load time, once per
 // process: it publishes add_code_after_line and calls it on the host's page, so that the strategy's
 // option follows the "Silver Lantern" one. A failure that escapes the patcher fails the import.
-#include "capi/boundary.hpp"
-#include "capi/guard.hpp"
+#include "capi/module.hpp"
+
 #include "capi/load.hpp"
 #include "capi/lookup.hpp"
-
-#include <utility>
-
 #include "registration/names.hpp"
 #include "registration/patcher.hpp"
 
@@ -16,9 +13,7 @@ namespace {
 
 ModuleState g_state;
 
-using Member = PyObject* ModuleState::*;
-
-constexpr std::pair<Member, const char*> kNames[] = {
+constexpr capi::NameRow<ModuleState> kNames[] = {
     {&ModuleState::os, "os"},
     {&ModuleState::sys, "sys"},
     {&ModuleState::add_code_after_line, "add_code_after_line"},
@@ -55,15 +50,6 @@ constexpr std::pair<Member, const char*> kNames[] = {
     {&ModuleState::index_html, "index.html"},
 };
 
-// Interns every name; throws PythonError on failure. A retried import keeps what it already has.
-void init_state() {
-  for (const auto& [member, text] : kNames) {
-    if (g_state.*member) continue;
-    g_state.*member = PyUnicode_InternFromString(text);
-    if (!(g_state.*member)) throw capi::PythonError{};
-  }
-}
-
 // code1: a newline, the 48 spaces that indent the page's option list, our option, a newline.
 constexpr char kCode1[] =
     "\n"
@@ -74,24 +60,15 @@ static_assert(sizeof kCode1 - 1 == 96);
 // The option that ours follows, with the one space that stands after it on the host's page.
 constexpr char kTarget[] = "<option value=\"Silver Lantern\">Silver Lantern</option> ";
 
-// The one module object of the process (see capi/guard.hpp).
-constinit capi::ModuleGuard g_guard{kModuleName};
-
-PyObject* add_code_after_line_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) noexcept(capi::kNoForcedUnwind) {
-  return capi::boundary(kAddCodeAfterLine.where, [&] {
-    const auto bound = capi::parse_args(kAddCodeAfterLine, args, nargs, kwnames);
-    return run_add_code_after_line(module, bound);
-  });
+capi::Ref add_code_after_line(PyObject* module, const AddCodeAfterLineArgs& args) {
+  return run_add_code_after_line(module, {args.file_path, args.code_to_add, args.target_line});
 }
 
 // The text signature gives inspect.signature the three parameters; with nothing after it, the
 // function's __doc__ is None.
 PyMethodDef g_methods[] = {
-    {kAddCodeAfterLine.name,
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_code_after_line_entry)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "add_code_after_line($module, file_path, code_to_add, target_line)\n--\n\n"},
+    capi::keywords_method<kAddCodeAfterLine, add_code_after_line>(
+        "add_code_after_line($module, file_path, code_to_add, target_line)\n--\n\n"),
 };
 
 // os.path.<name>, looked up as the expression reads, before its arguments are evaluated.
@@ -103,7 +80,7 @@ capi::Ref os_path(PyObject* module, PyObject* name) {
 }
 
 void load(PyObject* module) {
-  init_state();
+  capi::intern_names(g_state, kNames);
   const ModuleState& s = state();
 
   capi::enter_module(module);
@@ -140,25 +117,7 @@ void load(PyObject* module) {
   capi::bind_new_dict(module, "__test__");
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept(capi::kNoForcedUnwind) {
-  return g_guard.create(spec);
-}
-
-int exec(PyObject* module) noexcept(capi::kNoForcedUnwind) {
-  return g_guard.exec(module, kInit, load);
-}
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&create)},
-    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
-    // The guard admits a single interpreter, so that one may have its own GIL.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
+constexpr capi::ModuleDescription kModule{kModuleName, kInit, load};
 
 }  // namespace
 
@@ -167,5 +126,5 @@ const ModuleState& state() noexcept { return g_state; }
 }  // namespace registration
 
 PyMODINIT_FUNC PyInit_Add_strategy_Tall_Heron(void) {
-  return PyModuleDef_Init(&registration::g_def);
+  return capi::Definition<registration::kModule>::init();
 }

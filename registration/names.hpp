@@ -9,10 +9,19 @@ namespace registration {
 inline constexpr const char* kModuleName = "Add_strategy_Tall_Heron";
 inline constexpr capi::EntryName kInit{"init Add_strategy_Tall_Heron", "registration/module.cpp"};
 
-inline constexpr capi::Signature<3> kAddCodeAfterLine{
+// The arguments of add_code_after_line, borrowed from the call.
+struct AddCodeAfterLineArgs {
+  PyObject* file_path;
+  PyObject* code_to_add;
+  PyObject* target_line;
+};
+
+inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
     "add_code_after_line",
     {"Add_strategy_Tall_Heron.add_code_after_line", "registration/patcher.cpp"},
-    {"file_path", "code_to_add", "target_line"}};
+    {{{"file_path", &AddCodeAfterLineArgs::file_path},
+      {"code_to_add", &AddCodeAfterLineArgs::code_to_add},
+      {"target_line", &AddCodeAfterLineArgs::target_line}}}};
 
 // Interned strings are immortal: the pointers are borrowed from the interpreter and stay valid, and
 // the interpreter guard admits one interpreter per process, so one state serves the one module.

@@ -3,7 +3,6 @@
 // then the window's run. Each step runs only after the one before it succeeded.
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
-
 #include "strategy/host.hpp"
 #include "strategy/session.hpp"
 #include "strategy/state.hpp"
@@ -27,7 +26,8 @@ Ref sender_address() {
   Ref os =
       capi::own_new(PyImport_ImportModuleLevelObject(state().os, nullptr, nullptr, nullptr, 0));
   Ref environ = capi::attr(os.get(), state().environ);
-  Ref configured = capi::call_method(environ.get(), state().get, state().from_addr_variable);
+  Ref configured =
+      host::call_method(environ.get(), &ModuleState::environ_get, state().from_addr_variable);
   if (PyUnicode_Check(configured.get()) && PyUnicode_GET_LENGTH(configured.get()) > 0) {
     return configured;
   }
@@ -60,30 +60,37 @@ Ref close_out(PyObject* module, const SessionCall& c, LiveSession& session) {
 
   append_graph_point(s);
   if (window_in_use(c, session)) {
-    host::update_graph(session.live_graph.get(), state().strategy_display_name, s.spins.get(),
-                       s.balances.get(), capi::small_int(0));
-    host::keep_alive(session.live_graph.get());
+    host::call_method(session.live_graph.get(), &ModuleState::update_graph,
+                      state().strategy_display_name, s.spins.get(), s.balances.get(),
+                      capi::small_int(0));
+    host::call_method(session.live_graph.get(), &ModuleState::keep_alive);
   }
 
   PyObject* result = result_word(s);  // an interned word: immortal
 
-  Ref end = host::time_now(module);
+  // end = time.time(); total_time = Wheel_Pilot.format_time(int(end - start))
+  Ref end = host::call(module, host::kTimeNow);
+  const host::Callee format_time = host::find(module, host::kFormatTime);
+  const host::Callee to_int = host::find_global(module, &ModuleState::int_type);
   Ref length = capi::subtract(end.get(), session.start.get());
-  Ref seconds = capi::own_new(PyNumber_Long(length.get()));
-  Ref total_time = host::format_time(module, seconds.get());
+  Ref seconds = to_int(length.get());
+  Ref total_time = format_time(seconds.get());
 
-  Ref now = host::datetime_now(module);
-  Ref current_date = capi::call_method(now.get(), state().date);
-  Ref formatted_date = capi::call_method(current_date.get(), state().strftime, state().date_format);
+  Ref now = host::call(module, host::kDatetimeNow);
+  Ref current_date = host::call_method(now.get(), &ModuleState::date);
+  Ref formatted_date =
+      host::call_method(current_date.get(), &ModuleState::strftime, state().date_format);
 
   // The spins first, then the balances: the lists themselves, not copies.
-  host::save_balance(module, s.spins.get());
-  host::save_balance(module, s.balances.get());
+  host::call(module, host::kSaveBalance, s.spins.get());
+  host::call(module, host::kSaveBalance, s.balances.get());
 
+  const host::Callee save_data = host::find(module, host::kSaveData);
   Ref record = session_record(c, s, formatted_date.get(), result, total_time.get());
-  host::save_data(module, record.get());
+  save_data(record.get());
 
-  Ref from_addr = sender_address();
+  // The report's eleven values, then the keyword from_addr, each computed after the callee.
+  const host::Callee send_email = host::find(module, host::kSendEmail);
   PyObject* const report[11] = {
       c.casino,
       c.table,
@@ -97,9 +104,12 @@ Ref close_out(PyObject* module, const SessionCall& c, LiveSession& session) {
       total_time.get(),
       state().strategy_display_name,
   };
-  host::send_email(module, report, from_addr.get());
+  Ref from_addr = sender_address();
+  send_email.with_keyword(report, state().from_addr, from_addr.get());
 
-  if (window_in_use(c, session)) host::run_window(session.live_graph.get());
+  if (window_in_use(c, session)) {
+    host::call_method(session.live_graph.get(), &ModuleState::window_run);
+  }
   return Ref::borrow(Py_None);
 }
 

@@ -1,10 +1,9 @@
-// strategy/estimate.cpp: Tall_Heron_Percentage (the share of 10000 simulated sessions that reach the
-// goal) and Tall_Heron_Optimal_Base_Unit (the host's candidate with the best share). Each reaches the
-// callable below it by its name in the module, at every call (for the simulator, through
-// lookup_cache.hpp).
+// strategy/estimate.cpp: Tall_Heron_Percentage (the share of 10000 simulated sessions that reach
+// the goal) and Tall_Heron_Optimal_Base_Unit (the host's candidate with the best share). Each
+// reaches the callable below it by its name in the module, at every call (for the simulator,
+// through lookup_cache.hpp).
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
-
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/lookup_cache.hpp"
@@ -17,9 +16,11 @@ using capi::Ref;
 
 constexpr long kRepetition = 10000;
 
+// print(text), print found first.
 void print_line(PyObject* m, const char* text) {
+  const host::Callee print = host::find_global(m, &ModuleState::print);
   Ref line = capi::own_new(PyUnicode_FromString(text));
-  host::print(m, line.get());
+  print(line.get());
 }
 
 // `result += answer == "yes"`: the count stays native while the comparison gives a bool, as it does
@@ -58,45 +59,40 @@ class YesCount {
 
 }  // namespace
 
-Ref run_percentage(PyObject* m, const capi::Args<6>& args) {
-  if (!capi::truthy(args[5])) print_line(m, "Please wait while calculating the probability ...");
+Ref run_percentage(PyObject* m, const PercentageArgs& args) {
+  if (!capi::truthy(args.already_checked)) {
+    print_line(m, "Please wait while calculating the probability ...");
+  }
   const cache::Site site(m);
+  const SimulatorArgs session{args.base_unit, args.initial_balance, args.goal, args.max_loss};
   YesCount count;
   for (long i = 0; i < kRepetition; ++i) {
     capi::check_signals();  // a simulator the host rebinds may be C code that never checks
     Ref simulator = site.simulator();
-    Ref answer = capi::call(simulator.get(), args[0], args[1], args[2], args[3]);
+    Ref answer = call_simulator(m, simulator.get(), session);
     count.add(answer.get());
   }
   return count.percentage();
 }
 
-Ref run_optimal_base_unit(PyObject* m, const capi::Args<7>& args) {
-  PyObject* const casino = args[0];
-  PyObject* const table = args[1];
-  PyObject* const currency = args[2];
-  PyObject* const initial_balance = args[3];
-  PyObject* const goal = args[4];
-  PyObject* const max_loss = args[5];
-  PyObject* const username = args[6];
-
+Ref run_optimal_base_unit(PyObject* m, const OptimalBaseUnitArgs& args) {
   print_line(m, "Please wait while calculating the optimal base unit ...");
   Ref percentages = capi::own_new(PyList_New(0));
-  Ref base_units = host::get_base_units(m, casino, table, currency);
+  Ref base_units = host::call(m, host::kGetBaseUnits, args.casino, args.table, args.currency);
 
   Ref candidates = capi::own_new(PyObject_GetIter(base_units.get()));
   while (Ref base_unit = Ref::steal(PyIter_Next(candidates.get()))) {
     // The host's candidates may never end, and C code gives the interpreter no chance to see
     // Ctrl-C.
     capi::check_signals();
-    const bool affordable = capi::compare(base_unit.get(), goal, Py_LE) &&
-                            capi::compare(base_unit.get(), initial_balance, Py_LE) &&
-                            capi::compare(base_unit.get(), max_loss, Py_LE);
+    const bool affordable = capi::compare(base_unit.get(), args.goal, Py_LE) &&
+                            capi::compare(base_unit.get(), args.initial_balance, Py_LE) &&
+                            capi::compare(base_unit.get(), args.max_loss, Py_LE);
     Ref percentage;
     if (affordable) {
-      Ref estimate = capi::global(m, state().Tall_Heron_Percentage);
-      percentage = capi::call(estimate.get(), base_unit.get(), initial_balance, goal, max_loss,
-                              username, Py_True);
+      percentage =
+          host::call_global(m, &ModuleState::Tall_Heron_Percentage, base_unit.get(),
+                            args.initial_balance, args.goal, args.max_loss, args.username, Py_True);
     } else {
       percentage = capi::make_float(0.0);
     }
@@ -104,12 +100,10 @@ Ref run_optimal_base_unit(PyObject* m, const capi::Args<7>& args) {
   }
   if (PyErr_Occurred()) throw capi::PythonError{};
 
-  Ref max = capi::global(m, state().max);
-  Ref max_percentage = capi::call(max.get(), percentages.get());
-  Ref index = capi::call_method(percentages.get(), state().index, max_percentage.get());
+  Ref max_percentage = host::call_global(m, &ModuleState::max, percentages.get());
+  Ref index = host::call_method(percentages.get(), &ModuleState::index, max_percentage.get());
   Ref chosen = capi::own_new(PyObject_GetItem(base_units.get(), index.get()));
   return capi::own_new(PyTuple_Pack(2, chosen.get(), max_percentage.get()));
 }
 
 }  // namespace strategy
-

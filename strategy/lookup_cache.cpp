@@ -2,6 +2,8 @@
 // them. A lookup is plain, and its result may stand in for the next ones, when redoing it can only
 // give the same objects and run no Python code for as long as the dicts it read do not change:
 //   - the name is a key of the module's globals (not a built-in);
+//   - for `round`, the name is no key of the module's globals, and the module's built-ins hold the
+//     interpreter's own round under it;
 //   - for the wheel, `Percentages` names an exact module, whose attribute lookup finds `spin_wheel`
 //     in the module's __dict__ (the module type is immutable and has no such attribute; a subclass,
 //     or a swapped __class__, may add a descriptor or __getattr__, so the type is tested at every
@@ -11,24 +13,26 @@
 //   - a dict watcher is free.
 // Whatever a record borrows is read only while it is valid, and a watched dict that is deallocated
 // is forgotten before its memory can be reused. The strategy module's namespace, once watched,
-// stays watched (the module lives as long as the process); a wheel module's dict is watched only
-// while the wheel record holds it.
-#include "capi/lookup.hpp"
-
+// stays watched (the module lives as long as the process), and so do its built-ins once `round`
+// was recorded; a wheel module's dict is watched only while the wheel record holds it.
 #include "strategy/lookup_cache.hpp"
+
+#include "capi/lookup.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy::cache {
 
 FoundWheel g_wheel;
 FoundGlobal g_simulator;
+FoundRound g_round;
 
 namespace {
 
 constexpr int kUntried = -2;
 constexpr int kNoneFree = -1;
 int g_watcher = kUntried;
-PyObject* g_watched_globals = nullptr;  // the namespace we watch, borrowed; forgotten when freed
+PyObject* g_watched_globals = nullptr;   // the namespace we watch, borrowed; forgotten when freed
+PyObject* g_watched_builtins = nullptr;  // the built-ins we watch, likewise
 
 // Whether an event in a watched dict may change what looking up `name` in it finds, or may add a
 // key that is not an exact str. `name` is interned.
@@ -55,14 +59,21 @@ void forget_if(PyObject*& watched, PyObject* dict) noexcept {
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
   FoundWheel& w = g_wheel;
   FoundGlobal& s = g_simulator;
+  FoundRound& r = g_round;
   if (dict == w.globals && may_change(event, key, state().Percentages)) w.valid = false;
   if (dict == w.module_dict && may_change(event, key, state().spin_wheel)) w.valid = false;
   if (dict == s.globals && may_change(event, key, state().Tall_Heron_Simulator)) s.valid = false;
+  if ((dict == r.globals || dict == r.builtins) && may_change(event, key, state().round)) {
+    r.valid = false;
+  }
   if (event == PyDict_EVENT_DEALLOCATED) {
     forget_if(w.globals, dict);
     forget_if(w.module_dict, dict);
     forget_if(s.globals, dict);
+    forget_if(r.globals, dict);
+    forget_if(r.builtins, dict);
     forget_if(g_watched_globals, dict);
+    forget_if(g_watched_builtins, dict);
   }
   return 0;
 }
@@ -104,6 +115,16 @@ bool watch_globals(int id, PyObject* globals) noexcept {
     return false;
   }
   g_watched_globals = globals;
+  return true;
+}
+
+bool watch_builtins(int id, PyObject* builtins) noexcept {
+  if (g_watched_builtins == builtins) return true;
+  if (PyDict_Watch(id, builtins) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  g_watched_builtins = builtins;
   return true;
 }
 
@@ -151,35 +172,63 @@ void record_simulator(PyObject* m, PyObject* fn) noexcept {
   g_simulator = FoundGlobal{globals, fn, true};
 }
 
-// capi::global on the module's namespace itself, `globals` being PyModule_GetDict(m): the name in
-// the namespace, then in the built-ins. Runs no Python code beyond dict lookups with a str key.
-capi::Ref global_in(PyObject* globals, PyObject* name) {
-  PyObject* found = PyDict_GetItemWithError(globals, name);  // borrowed
-  if (!found) {
-    if (PyErr_Occurred()) throw capi::PythonError{};
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    found = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (!found) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-      throw capi::PythonError{};
-    }
+// After a fresh lookup of round that found the interpreter's own: records it if the lookup is
+// plain. The str-keys tests come first: looking a name up in a dict with other keys may run code.
+void record_round(PyObject* m) noexcept {
+  g_round = FoundRound{};
+  const int id = watcher();
+  if (id < 0) return;
+  PyObject* globals = PyModule_GetDict(m);
+  PyObject* builtins = capi::module_builtins();
+  if (!globals || !builtins || !str_keys_only(globals) || !str_keys_only(builtins)) return;
+  if (item(globals, state().round)) return;
+  PyObject* fn = item(builtins, state().round);
+  if (!fn || !capi::is_builtin_round(fn)) return;
+  if (!watch_globals(id, globals) || !watch_builtins(id, builtins)) return;
+  g_round = FoundRound{globals, builtins, true};
+}
+
+// module.spin_wheel. On an exact module that is the entry of the module's __dict__ when it has one:
+// the module type and object are immutable and have no attribute of that name, so the generic
+// lookup would find no descriptor before the dict, and the dict entry is what it returns. Anything
+// else takes the generic lookup.
+capi::Ref spin_wheel_of(PyObject* host_module, PyObject* name) {
+  if (Py_IS_TYPE(host_module, &PyModule_Type)) {
+    PyObject* module_dict = PyModule_GetDict(host_module);  // borrowed; never null for a module
+    if (PyObject* fn = capi::find_in(module_dict, name)) return capi::Ref::borrow(fn);
   }
-  return capi::Ref::borrow(found);
+  return capi::attr(host_module, name);
 }
 
 }  // namespace
 
 capi::Ref spin_afresh(const Site& site) {
-  capi::Ref host_module = global_in(site.globals(), site.names().Percentages);
-  capi::Ref fn = capi::attr(host_module.get(), site.names().spin_wheel);
+  capi::Ref host_module = capi::global(site.module(), site.names().Percentages);
+  capi::Ref fn = spin_wheel_of(host_module.get(), site.names().spin_wheel);
   if (g_watcher != kNoneFree) record_wheel(site.module(), host_module.get(), fn.get());
   return capi::call(fn.get());
 }
 
 capi::Ref simulator_afresh(const Site& site) {
-  capi::Ref fn = global_in(site.globals(), site.names().Tall_Heron_Simulator);
+  capi::Ref fn = capi::global(site.module(), site.names().Tall_Heron_Simulator);
   if (g_watcher != kNoneFree) record_simulator(site.module(), fn.get());
   return fn;
+}
+
+bool round_afresh(const Site& site, std::optional<capi::Round>& found) {
+  // capi::global, with borrowed pointers until the caller needs a reference: a session without a
+  // free watcher makes this lookup after every win.
+  PyObject* fn = capi::find_in(site.globals(), state().round);
+  if (!fn) {
+    fn = capi::find_in(capi::module_builtins(), state().round);
+    if (!fn) capi::raise_name_error(state().round);
+  }
+  if (!capi::is_builtin_round(fn)) {
+    found.emplace(capi::Ref::borrow(fn));
+    return false;
+  }
+  if (g_watcher != kNoneFree) record_round(site.module());
+  return true;
 }
 
 }  // namespace strategy::cache

@@ -1,11 +1,14 @@
-// strategy/lookup_cache.hpp: the two lookups that the hot loops repeat, `Percentages.spin_wheel`
-// at every spin and `Tall_Heron_Simulator` at every session of a percentage. Each behaves as the
-// lookup made afresh at that moment, but while no dict it read has changed since a plain lookup,
-// what that lookup found is used without looking again (lookup_cache.cpp says when it is plain).
+// strategy/lookup_cache.hpp: the lookups that the hot loops repeat: `Percentages.spin_wheel` at
+// every spin, `round` after every win of a simulated session, and `Tall_Heron_Simulator` at every
+// session of a percentage. Each behaves as the lookup made afresh at that moment, but while no dict
+// it read has changed since a plain lookup, what that lookup found is used without looking again
+// (lookup_cache.cpp says when it is plain).
 #pragma once
 
-#include "capi/lookup.hpp"
+#include <optional>
 
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy::cache {
@@ -30,13 +33,23 @@ struct FoundGlobal {
   bool valid = false;
 };
 
+// What the last plain lookup of `round` found: no such name in the module's namespace, and in the
+// module's built-ins the interpreter's own round, which a session may then apply without calling.
+struct FoundRound {
+  PyObject* globals = nullptr;
+  PyObject* builtins = nullptr;
+  bool valid = false;
+};
+
 // The records of the process: the interpreter guard admits a single interpreter.
 extern FoundWheel g_wheel;
 extern FoundGlobal g_simulator;
+extern FoundRound g_round;
 
 // The lookups made afresh; each records what it found when the lookup is plain. Run host code.
 capi::Ref spin_afresh(const Site& site);
 capi::Ref simulator_afresh(const Site& site);
+bool round_afresh(const Site& site, std::optional<capi::Round>& found);
 
 // For one call of a callable: the strategy module and its namespace, borrowed from the caller. The
 // namespace is fixed for the module's life (a module's __dict__ cannot be rebound).
@@ -66,6 +79,19 @@ class Site {
     if (f.valid && f.globals == globals_) return capi::Ref::borrow(f.value);
     return simulator_afresh(*this);
   }
+
+  // Whether `round` now is the interpreter's own round. Where that was not known from the record,
+  // `found` holds the round found afresh, for the caller to call when it is another. Runs no Python
+  // code beyond dict lookups with a str key; NameError when round is nowhere.
+  bool round_is_builtin(std::optional<capi::Round>& found) const {
+    const FoundRound& f = g_round;
+    if (f.valid && f.globals == globals_) return true;
+    return round_afresh(*this, found);
+  }
+
+  // Whether the record says that `round` is the interpreter's own: what round_is_builtin() tests
+  // first. The record is only ever made for the one module's namespace.
+  bool round_recorded() const noexcept { return g_round.valid; }
 
   PyObject* module() const noexcept { return module_; }
   PyObject* globals() const noexcept { return globals_; }

@@ -1,13 +1,12 @@
 // strategy/module.cpp: the module as the host sees it. Load time imports the host's modules and
 // publishes the five callables, once per process; every callable enters through one boundary that
 // names it in the traceback.
-#include "capi/boundary.hpp"
-#include "capi/guard.hpp"
-#include "capi/load.hpp"
-#include "capi/lookup.hpp"
+#include "capi/module.hpp"
 
 #include <array>
 
+#include "capi/load.hpp"
+#include "capi/lookup.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/names.hpp"
 #include "strategy/state.hpp"
@@ -15,41 +14,19 @@
 namespace strategy {
 namespace {
 
-// The one module object of the process (see capi/guard.hpp).
-constinit capi::ModuleGuard g_guard{kModuleName};
-
 PyObject* patterns_entry(PyObject* module, PyObject* pattern) noexcept(capi::kNoForcedUnwind) {
   return capi::boundary(kPatterns, [&] { return run_patterns(module, pattern); });
 }
 
-template <std::size_t N, capi::Ref (*Body)(PyObject*, const capi::Args<N>&),
-          const capi::Signature<N>& Sig>
-PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept(capi::kNoForcedUnwind) {
-  return capi::boundary(Sig.where, [&] {
-    const auto bound = capi::parse_args(Sig, args, nargs, kwnames);
-    return Body(module, bound);
-  });
-}
-
-constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
-
 // No docstrings and no text signatures: the functions carry no signature metadata.
 PyMethodDef g_methods[] = {
     {kPatternsName, patterns_entry, METH_O, nullptr},
-    {kStrategy.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                         &entry<11, run_strategy, kStrategy>)),
-     kFastKeywords, nullptr},
-    {kSimulator.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                          &entry<4, run_simulator, kSimulator>)),
-     kFastKeywords, nullptr},
-    {kPercentage.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                           &entry<6, run_percentage, kPercentage>)),
-     kFastKeywords, nullptr},
-    {kOptimalBaseUnit.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                &entry<7, run_optimal_base_unit, kOptimalBaseUnit>)),
-     kFastKeywords, nullptr},
+    capi::keywords_method<kStrategy, run_strategy>(),
+    capi::keywords_method<kSimulator, run_simulator>(),
+    capi::keywords_method<kPercentage, run_percentage>(),
+    capi::keywords_method<kOptimalBaseUnit, run_optimal_base_unit>(),
 };
+PyMethodDef& g_simulator_method = g_methods[2];
 
 // `from package import names...`, each name bound as soon as it is found.
 template <std::size_t N>
@@ -95,27 +72,24 @@ void load(PyObject* module) {
   capi::bind_new_dict(module, "__test__");
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept(capi::kNoForcedUnwind) {
-  return g_guard.create(spec);
-}
-
-int exec(PyObject* module) noexcept(capi::kNoForcedUnwind) {
-  return g_guard.exec(module, kInit, load);
-}
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&create)},
-    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
-    // The guard admits a single interpreter, so that one may have its own GIL.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
+constexpr capi::ModuleDescription kModule{kModuleName, kInit, load};
 
 }  // namespace
+
+capi::Ref call_simulator(PyObject* module, PyObject* simulator, const SimulatorArgs& args) {
+  const bool own = PyCFunction_CheckExact(simulator) &&
+                   reinterpret_cast<PyCFunctionObject*>(simulator)->m_ml == &g_simulator_method &&
+                   PyCFunction_GET_SELF(simulator) == module;
+  if (!own) {
+    return capi::call(simulator, args.base_unit, args.initial_balance, args.goal, args.max_loss);
+  }
+  // What the interpreter's call of a C function does around its body.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) throw capi::PythonError{};
+  PyObject* answer = capi::boundary(kSimulator.where, [&] { return run_simulator(module, args); });
+  Py_LeaveRecursiveCall();
+  return capi::own_new(answer);
+}
+
 }  // namespace strategy
 
-PyMODINIT_FUNC PyInit_Tall_Heron(void) { return PyModuleDef_Init(&strategy::g_def); }
+PyMODINIT_FUNC PyInit_Tall_Heron(void) { return capi::Definition<strategy::kModule>::init(); }

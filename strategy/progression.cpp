@@ -1,13 +1,14 @@
 // strategy/progression.cpp: the progression's rules on the session state. Every operation on an
 // amount or a result is Python's own, operands in the order the rules write them, so an int stake
 // stays an int and comparisons are exact.
-#include "capi/lookup.hpp"
-#include "capi/number.hpp"
+#include "strategy/progression.hpp"
 
 #include <array>
 #include <utility>
 
-#include "strategy/progression.hpp"
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
+#include "strategy/host.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy {
@@ -30,9 +31,9 @@ bool is_zero(PyObject* value) { return capi::compare(value, capi::small_int(0), 
 
 // patterns(pattern) == letter, calling the name bound on the module at this moment.
 bool pattern_is(PyObject* module, const SessionState& s, PyObject* letter) {
-  Ref patterns = capi::global(module, state().patterns);
+  const host::Callee patterns = host::find_global(module, &ModuleState::patterns);
   Ref pattern = capi::make_int(s.counters.pattern);
-  Ref answer = capi::call(patterns.get(), pattern.get());
+  Ref answer = patterns(pattern.get());
   return capi::compare(answer.get(), letter, Py_EQ);
 }
 
@@ -43,42 +44,46 @@ Colour by_pattern(const SessionState& s, bool same) {
   return Colour::kNone;
 }
 
-void win(SessionState& s) {
+void win(PyObject* module, SessionState& s) {
   Ref won = capi::multiply(capi::small_int(2), s.bet_amount.get());
   capi::add_in_place(s.balance, won.get());
-  s.balance = capi::round2(s.balance.get());
-  s.bet_amount = capi::round2(s.base_unit.get());
+  s.balance = capi::round2(module, s.balance.get());
+  s.bet_amount = capi::round2(module, s.base_unit.get());
   if (s.counters.count_win()) s.wait = true;
 }
 
-void la_partage_zero(SessionState& s) {
+// balance += round(0.5 * bet_amount, 2): round is found before its argument is computed.
+void la_partage_zero(PyObject* module, SessionState& s) {
+  const capi::Round round(module);
   Ref half_factor = capi::make_float(0.5);
   Ref half = capi::multiply(half_factor.get(), s.bet_amount.get());
-  Ref returned = capi::round2(half.get());
+  Ref returned = round(half.get());
   capi::add_in_place(s.balance, returned.get());  // not rounded again
   s.counters.count_loss(Loss::kLaPartageZero);
 }
 
-void ordinary_loss(SessionState& s) {
+// bet_amount = round(2 * bet_amount, 2), round found first.
+void ordinary_loss(PyObject* module, SessionState& s) {
+  const capi::Round round(module);
   Ref doubled = capi::multiply(capi::small_int(2), s.bet_amount.get());
-  s.bet_amount = capi::round2(doubled.get());
+  s.bet_amount = round(doubled.get());
   s.counters.count_loss(Loss::kOrdinary);
 }
 
 }  // namespace
 
-SessionState new_session(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                         PyObject* max_loss, PyObject* max_color) {
+SessionState new_session(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
+                         PyObject* goal, PyObject* max_loss, PyObject* max_color) {
   SessionState s;
   s.red = colour_list(kRedNumbers);
   s.black = colour_list(kBlackNumbers);
   s.base_unit = Ref::borrow(base_unit);
   s.max_color = Ref::borrow(max_color);
-  s.initial_balance = capi::round2(initial_balance);
-  s.balance = capi::round2(s.initial_balance.get());
-  s.goal = capi::round2(goal);
-  s.max_loss = capi::round2(max_loss);
-  s.bet_amount = capi::round2(base_unit);
+  s.initial_balance = capi::round2(module, initial_balance);
+  s.balance = capi::round2(module, s.initial_balance.get());
+  s.goal = capi::round2(module, goal);
+  s.max_loss = capi::round2(module, max_loss);
+  s.bet_amount = capi::round2(module, base_unit);
   s.spins = capi::own_new(PyList_New(0));
   s.balances = capi::own_new(PyList_New(0));
   return s;
@@ -128,8 +133,8 @@ Colour first_round_colour(const SessionState& s) {
 
 Colour later_round_colour(PyObject* module, SessionState& s, TableView& table) {
   bool same = true;
-  if (!pattern_is(module, s, state().S)) {
-    if (!pattern_is(module, s, state().O)) return Colour::kNone;  // a rebound `patterns`
+  if (!pattern_is(module, s, state().same_colour_letter)) {
+    if (!pattern_is(module, s, state().opposite_colour_letter)) return Colour::kNone;  // rebound
     same = false;
   }
   const Colour colour = by_pattern(s, same);
@@ -147,26 +152,26 @@ void set_bet_flags(SessionState& s, Colour placed) {
   s.bet_on_black = placed == Colour::kBlack;
 }
 
-void debit_stake(SessionState& s, bool placed_any) {
+void debit_stake(PyObject* module, SessionState& s, bool placed_any) {
   s.first_round = false;
   if (!placed_any) return;
   Ref debited = capi::subtract(s.balance.get(), s.bet_amount.get());
-  s.balance = capi::round2(debited.get());
+  s.balance = capi::round2(module, debited.get());
   s.stake_on_table = true;
 }
 
-void settle(SessionState& s, Ref result, TableView& table) {
+void settle(PyObject* module, SessionState& s, Ref result, TableView& table) {
   s.result = std::move(result);
   if (!s.stake_on_table) return;  // nothing was at stake on this spin
   s.stake_on_table = false;
   const bool won = (result_in_red(s) && s.bet_on_red && !s.bet_on_black) ||
                    (result_in_black(s) && s.bet_on_black && !s.bet_on_red);
   if (won) {
-    win(s);
+    win(module, s);
   } else if (table.is_la_partage() && is_zero(s.result.get())) {
-    la_partage_zero(s);
+    la_partage_zero(module, s);
   } else {
-    ordinary_loss(s);
+    ordinary_loss(module, s);
   }
 }
 
@@ -185,8 +190,6 @@ void end_pause(SessionState& s) {
   s.wait = false;
 }
 
-bool window_takes_point(SessionState& s) {
-  return !std::exchange(s.waited, false);
-}
+bool window_takes_point(SessionState& s) { return !std::exchange(s.waited, false); }
 
 }  // namespace strategy

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "capi/ref.hpp"
-
 #include "strategy/progression_rules.hpp"
 
 namespace strategy {
@@ -49,10 +48,13 @@ struct SessionState {
   Stop stopped = Stop::kNone;   // set by the continuation test that ended the loop
 };
 
+// The rules that round take the module: `round` is the name found in its namespace (then its
+// built-ins) at each use.
+
 // Set-up: the state of a new session from the host's values. Rounds in the order of set-up:
 // initial_balance, balance (from the rounded initial_balance), goal, max_loss, then the stake.
-SessionState new_session(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                         PyObject* max_loss, PyObject* max_color);
+SessionState new_session(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
+                         PyObject* goal, PyObject* max_loss, PyObject* max_color);
 
 // The continuation test: true while the session goes on. On a stop, records which condition failed.
 bool should_continue(SessionState& s);
@@ -79,11 +81,11 @@ void set_bet_flags(SessionState& s, Colour placed);
 
 // After a window's chip loop: the first round ends; a window that placed a chip debits the stake
 // once and puts it on the table; one that placed none debits nothing.
-void debit_stake(SessionState& s, bool placed_any);
+void debit_stake(PyObject* module, SessionState& s, bool placed_any);
 
 // A newly read result: counts the spin's result and, when a stake is on the table, settles it (win,
 // La Partage zero or ordinary loss) and takes it off. The spin counter was moved by the caller.
-void settle(SessionState& s, Ref result, TableView& table);
+void settle(PyObject* module, SessionState& s, Ref result, TableView& table);
 
 // spins.append(spin - 1), then balances.append(balance).
 void append_graph_point(SessionState& s);

@@ -1,16 +1,16 @@
 // strategy/session.cpp: Tall_Heron_Strategy, a live session on the host's table: set-up, the light
 // check, the live statistics window, then the loop of pause, betting window and settlement. The
 // order of the host calls is what the host sees and relies on; every name is looked up at its call.
-#include "capi/lookup.hpp"
-#include "capi/number.hpp"
-#include "capi/recursion.hpp"
+#include "strategy/session.hpp"
 
 #include <utility>
 
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
+#include "capi/recursion.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/progression.hpp"
-#include "strategy/session.hpp"
 #include "strategy/state.hpp"
 
 namespace strategy {
@@ -22,12 +22,13 @@ class HostTable final : public TableView {
   HostTable(PyObject* module, const SessionCall& call) : module_(module), call_(call) {}
 
   Ref read_result(long attempt) override {
+    const host::Callee result_check = host::find(module_, host::kResultCheck);
     Ref n = capi::make_int(attempt);
-    return host::result_check(module_, call_.casino, call_.table, n.get());
+    return result_check(call_.casino, call_.table, n.get());
   }
 
   bool is_la_partage() override {
-    Ref tables = host::la_partage_tables(module_);
+    Ref tables = host::call(module_, host::kLaPartageTables);
     return capi::check(PySequence_Contains(tables.get(), call_.table)) != 0;
   }
 
@@ -73,33 +74,39 @@ Ref next(PyObject* it) {
   return item;
 }
 
+// A host's answer whose truth the session takes at once.
+bool ask(PyObject* module, const host::Operation& op, const SessionCall& call) {
+  return truthy(host::call(module, op, call.casino, call.table));
+}
+
+// One session from the light check to the end of its loop: set-up's last steps, then the passes.
 class Driver {
  public:
   Driver(PyObject* module, const SessionCall& call, LiveSession& session, Ref screen_width,
          Ref screen_height)
-      : m_(module),
-        c_(call),
+      : module_(module),
+        call_(call),
         session_(session),
-        s_(session.state),
+        progress_(session.state),
         table_(module, call),
         screen_width_(std::move(screen_width)),
         screen_height_(std::move(screen_height)) {}
 
   // Steps 6 to 8 of set-up: the first split (never read), the light check, the window.
   void prepare() {
-    host::find_best_combination(m_, c_.casino, c_.table, c_.currency, c_.base_unit, c_.version);
+    host::call(module_, host::kFindBestCombination, call_.casino, call_.table, call_.currency,
+               call_.base_unit, call_.version);
     light_check();
-    if (capi::truthy(c_.live_stats)) open_window();
+    if (capi::truthy(call_.live_stats)) open_window();
   }
 
   void play() {
-    while (should_continue(s_)) {
+    while (should_continue(progress_)) {
       capi::check_signals();
-      if (pause_due(s_, c_.table)) pause();
-      if (truthy(host::can_I_bet(m_, c_.casino, c_.table))) betting_window();
+      if (pause_due(progress_, call_.table)) pause();
+      if (ask(module_, host::kCanIBet, call_)) betting_window();
       // The table is asked whether the wheel has stopped before whether betting is open again.
-      if (truthy(host::bet_time_closed(m_, c_.casino, c_.table)) &&
-          truthy(host::can_I_bet(m_, c_.casino, c_.table))) {
+      if (ask(module_, host::kBetTimeClosed, call_) && ask(module_, host::kCanIBet, call_)) {
         settlement();
       }
     }
@@ -110,97 +117,104 @@ class Driver {
   void light_check() {
     bool mute_called = false;
     bool message_told = false;
-    while (truthy(host::is_light(m_, c_.casino, c_.table))) {
+    while (ask(module_, host::kIsLight, call_)) {
       capi::check_signals();
       if (!mute_called) {
-        host::mute(m_, c_.casino, c_.table);
+        host::call(module_, host::kMute, call_.casino, call_.table);
         mute_called = true;
       }
       if (!message_told) {
-        host::speak_message(m_);
-        host::sleep(m_, capi::small_int(7));
-        host::speak_message(m_);
+        host::call(module_, host::kSpeakMessage);
+        host::call(module_, host::kSleep, capi::small_int(7));
+        host::call(module_, host::kSpeakMessage);
         message_told = true;
       }
     }
   }
 
   void open_window() {
-    session_.live_graph =
-        host::new_live_graph(m_, state().live_stats_title, state().strategy_display_name,
-                             state().icon_path, s_.initial_balance.get());
+    session_.live_graph = host::call(module_, host::kNewLiveGraph, state().live_stats_title,
+                                     state().strategy_display_name, state().icon_path,
+                                     progress_.initial_balance.get());
+    const host::Callee update_graph =
+        host::find_method(session_.live_graph.get(), &ModuleState::update_graph);
     Ref spins = capi::own_new(PyList_New(1));
     PyList_SET_ITEM(spins.get(), 0, capi::make_int(0).release());
     Ref balances = capi::own_new(PyList_New(1));
-    PyList_SET_ITEM(balances.get(), 0, Ref::borrow(s_.initial_balance.get()).release());
-    host::update_graph(session_.live_graph.get(), state().strategy_display_name, spins.get(),
-                       balances.get(), capi::small_int(0));
-    host::keep_alive(session_.live_graph.get());
+    PyList_SET_ITEM(balances.get(), 0, Ref::borrow(progress_.initial_balance.get()).release());
+    update_graph(state().strategy_display_name, spins.get(), balances.get(), capi::small_int(0));
+    host::call_method(session_.live_graph.get(), &ModuleState::keep_alive);
   }
 
   void graph_point() {
-    append_graph_point(s_);
-    if (!window_in_use(c_, session_)) return;
-    Ref stake = capi::round2(s_.bet_amount.get());
-    host::update_graph(session_.live_graph.get(), state().strategy_display_name, s_.spins.get(),
-                       s_.balances.get(), stake.get());
-    host::keep_alive(session_.live_graph.get());
+    append_graph_point(progress_);
+    if (!window_in_use(call_, session_)) return;
+    const host::Callee update_graph =
+        host::find_method(session_.live_graph.get(), &ModuleState::update_graph);
+    const capi::Round round(module_);
+    Ref stake = round(progress_.bet_amount.get());
+    update_graph(state().strategy_display_name, progress_.spins.get(), progress_.balances.get(),
+                 stake.get());
+    host::call_method(session_.live_graph.get(), &ModuleState::keep_alive);
   }
 
   // The betting rounds after a tenth win go by without a bet.
   void pause() {
     graph_point();
     for (int i = 0; i < 3; ++i) {
-      if (truthy(host::can_I_bet(m_, c_.casino, c_.table))) {
-        truthy(host::bet_time_closed(m_, c_.casino, c_.table));  // taken, and no effect
+      if (ask(module_, host::kCanIBet, call_)) {
+        ask(module_, host::kBetTimeClosed, call_);  // taken, and no effect
       }
     }
-    end_pause(s_);
+    end_pause(progress_);
   }
 
+  // Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
   void centre_click() {
+    const host::Callee click_at = host::find(module_, host::kClickAt);
     Ref x = capi::true_divide(screen_width_.get(), capi::small_int(2));
     Ref y = capi::true_divide(screen_height_.get(), capi::small_int(2));
-    host::click_at(m_, x.get(), y.get());
+    click_at(x.get(), y.get());
   }
 
   void betting_window() {
-    if (window_takes_point(s_)) graph_point();
+    if (window_takes_point(progress_)) graph_point();
     centre_click();
+    const host::Callee sleep = host::find(module_, host::kSleep);
     Ref pause_length = capi::make_float(0.01);
-    host::sleep(m_, pause_length.get());
+    sleep(pause_length.get());
     centre_click();
-    if (s_.first_round) retry_result(s_, table_, kFirstRoundAttempt);
-    Ref stake = capi::round2(s_.bet_amount.get());
-    Ref split = host::find_best_combination(m_, c_.casino, c_.table, c_.currency, stake.get(),
-                                            c_.version);
-    debit_stake(s_, place_chips(split.get()));
+    if (progress_.first_round) retry_result(progress_, table_, kFirstRoundAttempt);
+    // find_best_combination(casino, table, currency, round(bet_amount, 2), version)
+    const host::Callee find_best_combination = host::find(module_, host::kFindBestCombination);
+    const capi::Round round(module_);
+    Ref stake = round(progress_.bet_amount.get());
+    Ref split = find_best_combination(call_.casino, call_.table, call_.currency, stake.get(),
+                                      call_.version);
+    debit_stake(module_, progress_, place_chips(split.get()));
   }
 
   // The chip loop over the host's split of the stake. True when at least one chip was placed.
   bool place_chips(PyObject* split) {
     bool placed_any = false;
-    Ref items = capi::call_method(split, state().items);
+    Ref items = host::call_method(split, &ModuleState::items);
     Ref pairs = capi::own_new(PyObject_GetIter(items.get()));
     while (Ref pair = next(pairs.get())) {
       capi::check_signals();  // the host's split and its counts may be endless: Ctrl-C stops them
       auto [chip, count] = unpack_two(pair.get());
       // The balance before this window's debit.
-      host::click_at_base_unit(m_, c_.casino, c_.table, c_.currency, chip.get(), s_.balance.get(),
-                               s_.initial_balance.get(), c_.version);
-      Ref clicks = capi::own_new(
-          PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()));
+      host::call(module_, host::kClickAtBaseUnit, call_.casino, call_.table, call_.currency,
+                 chip.get(), progress_.balance.get(), progress_.initial_balance.get(),
+                 call_.version);
+      Ref clicks = host::call_global(module_, &ModuleState::range_type, count.get());
       Ref click_iter = capi::own_new(PyObject_GetIter(clicks.get()));
       while (Ref click = next(click_iter.get())) {
         capi::check_signals();
-        const Colour colour = chip_colour(m_, s_, table_);
+        const Colour colour = chip_colour(module_, progress_, table_);
         if (colour == Colour::kNone) continue;
-        if (colour == Colour::kRed) {
-          host::click_on_red(m_, c_.casino, c_.table);
-        } else {
-          host::click_on_black(m_, c_.casino, c_.table);
-        }
-        set_bet_flags(s_, colour);
+        host::call(module_, colour == Colour::kRed ? host::kClickOnRed : host::kClickOnBlack,
+                   call_.casino, call_.table);
+        set_bet_flags(progress_, colour);
         placed_any = true;
       }
     }
@@ -208,14 +222,14 @@ class Driver {
   }
 
   void settlement() {
-    ++s_.counters.spin;
-    settle(s_, table_.read_result(1), table_);
+    ++progress_.counters.spin;
+    settle(module_, progress_, table_.read_result(1), table_);
   }
 
-  PyObject* m_;
-  const SessionCall& c_;
+  PyObject* module_;
+  const SessionCall& call_;
   LiveSession& session_;
-  SessionState& s_;
+  SessionState& progress_;  // session_.state: the progression's record
   HostTable table_;
   Ref screen_width_, screen_height_;
 };
@@ -226,26 +240,24 @@ bool window_in_use(const SessionCall& call, const LiveSession& session) {
   return capi::truthy(call.live_stats) && session.live_graph;
 }
 
-Ref run_strategy(PyObject* module, const capi::Args<11>& args) {
+Ref run_strategy(PyObject* module, const StrategyArgs& call) {
   // The session's state and driver make one session inside another (started by a host operation)
   // take about 1.3 KB of stack: they count three levels more than the entry (capi/recursion.hpp).
   const capi::RecursionGuard<3> session_frames;
-  const SessionCall call(args);
   LiveSession session;
-  session.start = host::time_now(module);
+  session.start = host::call(module, host::kTimeNow);
 
-  Ref limits = host::max_bets(module, call.casino, call.table);
+  Ref limits = host::call(module, host::kMaxBets, call.casino, call.table);
   Ref max_color = capi::own_new(PyObject_GetItem(limits.get(), capi::small_int(6)));
-  Ref size = host::screen_size(module);
+  Ref size = host::call(module, host::kScreenSize);
   auto [width, height] = unpack_two(size.get());
 
-  session.state = new_session(call.base_unit, call.initial_balance, call.goal, call.max_loss,
-                              max_color.get());
+  session.state = new_session(module, call.base_unit, call.initial_balance, call.goal,
+                              call.max_loss, max_color.get());
   // A stake of zero or less would never move the balance, and the session would never end.
   if (capi::compare(session.state.bet_amount.get(), capi::small_int(0), Py_LE)) {
-    PyErr_Format(PyExc_ValueError,
-                 "base_unit must round to a positive stake: %R rounds to %R", call.base_unit,
-                 session.state.bet_amount.get());
+    PyErr_Format(PyExc_ValueError, "base_unit must round to a positive stake: %R rounds to %R",
+                 call.base_unit, session.state.bet_amount.get());
     throw capi::PythonError{};
   }
 

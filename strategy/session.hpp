@@ -2,37 +2,15 @@
 // parameters, the session state, the start time and the live statistics window, if one was made.
 #pragma once
 
-#include "capi/args.hpp"
-
+#include "strategy/names.hpp"
 #include "strategy/progression.hpp"
 
 namespace strategy {
 
-// The parameters of Tall_Heron_Strategy, borrowed from the call's arguments.
-struct SessionCall {
-  explicit SessionCall(const capi::Args<11>& a)
-      : casino(a[0]),
-        table(a[1]),
-        currency(a[2]),
-        base_unit(a[3]),
-        initial_balance(a[4]),
-        goal(a[5]),
-        max_loss(a[6]),
-        to_addr(a[8]),
-        version(a[9]),
-        live_stats(a[10]) {}
-
-  PyObject* casino;
-  PyObject* table;
-  PyObject* currency;
-  PyObject* base_unit;
-  PyObject* initial_balance;  // as the host passed it; the session keeps the rounded value
-  PyObject* goal;
-  PyObject* max_loss;
-  PyObject* to_addr;  // read only by the close-out; `number` is never read
-  PyObject* version;
-  PyObject* live_stats;  // truth-tested afresh at every use
-};
+// The parameters of Tall_Heron_Strategy as the host passed them: initial_balance, goal and
+// max_loss unrounded (the session keeps the rounded values), to_addr read only by the close-out,
+// live_stats truth-tested afresh at every use.
+using SessionCall = StrategyArgs;
 
 struct LiveSession {
   SessionState state;

@@ -1,19 +1,19 @@
 // strategy/simulator.cpp: Tall_Heron_Simulator, one offline session of the doubling progression
 // against the host's wheel: "yes" when the balance reaches initial_balance + goal, else "no".
-// Two paths give the same answer: Python objects for any amount type, and native amounts for
-// exact ints and floats (see native_amount.hpp), which hands over to the object path whenever an
-// int grows beyond what it can hold exactly. The wheel is spun through lookup_cache.hpp.
-#include "capi/lookup.hpp"
-#include "capi/number.hpp"
-
+// Two loops give the same answer: one on Python objects, for any amount type, and one on native
+// doubles, for exact ints and floats, which hands over to the object loop whenever an int grows
+// beyond what a double holds exactly or `round` is no longer the interpreter's own. The wheel is
+// spun, and `round` found, through lookup_cache.hpp.
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
+#include "capi/lookup.hpp"
+#include "capi/number.hpp"
 #include "strategy/callables.hpp"
-#include "strategy/native_amount.hpp"
-#include "strategy/state.hpp"
 #include "strategy/lookup_cache.hpp"
+#include "strategy/state.hpp"
 
 namespace strategy {
 namespace {
@@ -31,13 +31,6 @@ class SignalCheck {
  private:
   static constexpr unsigned kEvery = 1024;
   unsigned spins_ = 0;
-};
-
-struct Parameters {
-  PyObject* base_unit;  // borrowed from the caller's arguments, as are the others
-  PyObject* initial_balance;
-  PyObject* goal;
-  PyObject* max_loss;
 };
 
 // The answer for the final balance: Python's balance >= initial_balance + goal.
@@ -66,7 +59,7 @@ inline bool is_win(PyObject* result) {
 }
 
 // The session on Python objects, from a balance and stake at the top of the loop.
-Ref play_objects(const cache::Site& wheel, const Parameters& p, Ref balance, Ref bet,
+Ref play_objects(const cache::Site& site, const SimulatorArgs& p, Ref balance, Ref bet,
                  SignalCheck& signals) {
   for (;;) {
     Ref floor = capi::subtract(p.initial_balance, p.max_loss);
@@ -76,12 +69,12 @@ Ref play_objects(const cache::Site& wheel, const Parameters& p, Ref balance, Ref
     if (!capi::compare(balance.get(), target.get(), Py_LT)) break;
 
     signals.tick();
-    Ref result = wheel.spin();
+    Ref result = site.spin();
     capi::subtract_in_place(balance, bet.get());
     if (is_win(result.get())) {
       Ref won = capi::multiply(bet.get(), capi::small_int(2));
       capi::add_in_place(balance, won.get());
-      bet = capi::round2(p.base_unit);
+      bet = capi::round2(site.module(), p.base_unit);
     } else {
       bet = capi::multiply(capi::small_int(2), bet.get());
     }
@@ -90,27 +83,39 @@ Ref play_objects(const cache::Site& wheel, const Parameters& p, Ref balance, Ref
   return answer(capi::compare(balance.get(), target.get(), Py_GE));
 }
 
-std::optional<NativeAmount> native(PyObject* v) {
-  if (PyFloat_CheckExact(v)) return NativeAmount::of_float(PyFloat_AS_DOUBLE(v));
+// An amount that is an exact int or float, as Python's arithmetic on it computes: an int as an
+// int64 while every amount is an int, and otherwise as the double that Python converts it to when
+// it meets a float. Ints are held only up to kMaxInt in magnitude: then no sum or double of two of
+// them overflows, every int that meets a float converts exactly (Python compares ints with floats
+// exactly, which for such ints is the double comparison), and a double holds such an int exactly.
+struct Native {
+  static constexpr std::int64_t kMaxInt = std::int64_t{1} << 50;
+
+  double value;
+  bool is_int;
+};
+
+template <class Amount>
+bool held(Amount v) {
+  return v <= static_cast<Amount>(Native::kMaxInt) && v >= -static_cast<Amount>(Native::kMaxInt);
+}
+
+std::optional<Native> native(PyObject* v) {
+  if (PyFloat_CheckExact(v)) return Native{PyFloat_AS_DOUBLE(v), false};
   if (!PyLong_CheckExact(v)) return std::nullopt;
   int overflow = 0;
   const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow) return std::nullopt;
-  const NativeAmount a = NativeAmount::of_int(i);
-  if (!a.held()) return std::nullopt;
-  return a;
+  if (overflow || !held<std::int64_t>(i)) return std::nullopt;
+  return Native{static_cast<double>(i), true};
 }
 
-Ref object(NativeAmount a) {
-  return a.is_float() ? capi::make_float(a.float_value()) : capi::make_int(a.int_value());
+// The Python value of a native amount.
+Ref object(std::int64_t v, bool) { return capi::make_int(v); }
+Ref object(double v, bool is_int) {
+  return is_int ? capi::make_int(static_cast<long long>(v)) : capi::make_float(v);
 }
 
-// In the native loops below, the bounds are pure functions of exact ints and floats, so they are
-// computed once; so is round(base_unit, 2), as base_unit is an exact int or float. The balance and
-// the stake are updated without a branch on the result, which the wheel makes unpredictable: both
-// outcomes are computed with Python's operations, and a bit mask keeps the one that happened.
-
-// c ? a : b, without a branch.
+// c ? a : b, without a branch: the wheel makes the outcome unpredictable.
 inline std::int64_t select(bool c, std::int64_t a, std::int64_t b) {
   const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(a) & mask) |
@@ -130,112 +135,87 @@ inline double select(bool c, double a, double b) {
   return r;
 }
 
-// All four amounts ints: Python keeps every amount an int. Held values (at most kMaxInt = 2**50 in
-// magnitude) at the top of the loop keep every sum below within 2**53, far from int64 overflow; a
-// value beyond them hands over to the object path.
-Ref play_ints(const cache::Site& wheel, const Parameters& p, std::int64_t initial_balance,
-              std::int64_t goal, std::int64_t max_loss, std::int64_t base_bet,
-              SignalCheck& signals) {
-  const std::int64_t floor = initial_balance - max_loss;
-  const std::int64_t target = initial_balance + goal;
-  const auto held = [](std::int64_t v) {
-    return v <= NativeAmount::kMaxInt && v >= -NativeAmount::kMaxInt;
-  };
-  std::int64_t balance = initial_balance;
-  std::int64_t bet = base_bet;
+// A session of exact ints and floats. The bounds are pure functions of them, so they are computed
+// once, as Python computes them: an int and an int give an int, anything with a float gives that
+// double operation. The stake is an int exactly when base_unit is one (round of an int is the
+// int), and so is the balance when initial_balance is an int too.
+template <class Amount>
+struct NativeSession {
+  Amount initial_balance;
+  Amount floor;     // initial_balance - max_loss
+  Amount target;    // initial_balance + goal
+  Amount base_bet;  // round(base_unit, 2), from the interpreter's own round
+  bool int_bet;
+  bool int_balance;
+};
+
+// After a win whose `round` was not known to be the interpreter's own: the round found now. When
+// it is another, the session goes on in the object loop from the stake that it answers.
+template <class Amount>
+std::optional<Ref> after_win(const cache::Site& site, const SimulatorArgs& p,
+                             const NativeSession<Amount>& n, Amount balance, SignalCheck& signals) {
+  std::optional<capi::Round> found;
+  if (site.round_is_builtin(found)) return std::nullopt;
+  Ref reset = (*found)(p.base_unit);
+  return play_objects(site, p, object(balance, n.int_balance), std::move(reset), signals);
+}
+
+// The loop on native amounts: Amount is int64 when every amount is an int, double otherwise.
+// Floats never leave it: their overflow to inf and their NaN are IEEE's, as in Python. An int
+// stake or balance that is no longer held hands over to the object loop, and so does a win after
+// which `round` is not the interpreter's own.
+template <class Amount>
+Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
+                SignalCheck& signals) {
+  // Locals, so that they stay in registers across the wheel's calls.
+  const Amount floor = n.floor;
+  const Amount target = n.target;
+  const Amount base_bet = n.base_bet;
+  constexpr bool all_ints = std::is_same_v<Amount, std::int64_t>;
+  const bool int_bet = all_ints || n.int_bet;
+  const bool int_balance = all_ints || n.int_balance;
+  Amount balance = n.initial_balance;
+  Amount bet = base_bet;
   for (;;) {
-    if (!held(balance) || !held(bet)) {
-      return play_objects(wheel, p, capi::make_int(balance), capi::make_int(bet), signals);
+    if (int_bet && (!held(bet) || (int_balance && !held(balance)))) {
+      return play_objects(site, p, object(balance, int_balance), object(bet, true), signals);
     }
     if (!(balance >= floor + bet)) break;
     if (!(balance < target)) break;
 
     signals.tick();
-    Ref result = wheel.spin();
+    Ref result = site.spin();
     const bool win = is_win(result.get());
-    const std::int64_t staked = balance - bet;
-    const std::int64_t doubled = bet * 2;
+    const Amount staked = balance - bet;
+    const Amount doubled = bet * 2;  // bet_amount * 2 and 2 * bet_amount alike
     balance = select(win, staked + doubled, staked);
+    // bet_amount = round(base_unit, 2), with round found at this use. The record is tested at
+    // every spin, so that no branch depends on the outcome while it stands.
+    if (!site.round_recorded() && win) {
+      if (auto rest = after_win(site, p, n, balance, signals)) return std::move(*rest);
+    }
     bet = select(win, base_bet, doubled);
   }
   return answer(balance >= target);
 }
 
-// The stake a float: every amount it meets becomes a float, and the ints among the parameters (and
-// the bounds made of ints only) convert to doubles exactly, as Python converts them when they meet
-// a float, and compare with floats as the doubles do. Floats never leave the native path: their
-// overflow to inf and their NaN are IEEE's, as in Python.
-Ref play_floats(const cache::Site& wheel, NativeAmount initial_balance, NativeAmount goal,
-                NativeAmount max_loss, double base_bet, SignalCheck& signals) {
-  const double floor = (initial_balance - max_loss).as_double();
-  const double target = (initial_balance + goal).as_double();
-  double balance = initial_balance.as_double();
-  double bet = base_bet;
-  while (balance >= floor + bet && balance < target) {
-    signals.tick();
-    Ref result = wheel.spin();
-    const bool win = is_win(result.get());
-    const double staked = balance - bet;
-    const double doubled = bet * 2.0;  // bet_amount * 2 and 2 * bet_amount alike
-    balance = select(win, staked + doubled, staked);
-    bet = select(win, base_bet, doubled);
-  }
-  return answer(balance >= target);
-}
-
-// An int stake with a float among the other amounts: the stake stays an int and may outgrow the
-// native range, so each amount keeps its Python type.
-Ref play_mixed(const cache::Site& wheel, const Parameters& p, NativeAmount initial_balance,
-               NativeAmount goal, NativeAmount max_loss, NativeAmount base_bet,
-               SignalCheck& signals) {
-  const NativeAmount floor = initial_balance - max_loss;
-  const NativeAmount target = initial_balance + goal;
-  NativeAmount balance = initial_balance;
-  NativeAmount bet = base_bet;
-  for (;;) {
-    if (!balance.held() || !bet.held()) {
-      return play_objects(wheel, p, object(balance), object(bet), signals);
-    }
-    if (!(balance >= floor + bet)) break;
-    if (!(balance < target)) break;
-
-    signals.tick();
-    Ref result = wheel.spin();
-    balance = balance - bet;
-    if (is_win(result.get())) {
-      balance = balance + bet.doubled();
-      bet = base_bet;
-    } else {
-      bet = bet.doubled();
-    }
-  }
-  return answer(balance >= target);
-}
-
-// round(base_unit, 2) for an exact float. The built-in round of an exact float is a pure function
-// of its value (float.__round__ of an immutable type), so its last answer is kept for the next
-// session's same value. Any other `round` found in the built-ins may be anything: the session then
-// runs on objects, calling it at the start and after every win.
+// round(base_unit, 2) of an exact float by the interpreter's own round, a pure function of the
+// float's value (float.__round__ of an immutable type): its last answer is kept for the next
+// session's same value. The interpreter guard admits a single interpreter.
 class FloatRounding {
  public:
-  // The rounded stake as a double when the built-in round made it; otherwise empty, with what
-  // round answered in `other`.
-  std::optional<double> round2(PyObject* base_unit, Ref& other) {
+  // Null when round answers anything but an exact float (it does not, but it is not ours to say).
+  template <class FindRound>
+  std::optional<double> round2(const FindRound& find_round, PyObject* base_unit, Ref& answer) {
     const double x = PyFloat_AS_DOUBLE(base_unit);
     std::uint64_t bits = 0;
     std::memcpy(&bits, &x, sizeof bits);
-    Ref fn = capi::builtin_round();
-    const bool genuine = capi::is_builtin_round(fn.get());
-    if (genuine && known_ && bits == bits_) return rounded_;
-    PyObject* args[] = {base_unit, capi::small_int(2)};
-    Ref rounded = capi::own_new(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
-    if (!genuine || !PyFloat_CheckExact(rounded.get())) {
-      other = std::move(rounded);
-      return std::nullopt;
-    }
+    if (known_ && bits == bits_) return rounded_;
+    answer = find_round()(base_unit);
+    if (!PyFloat_CheckExact(answer.get())) return std::nullopt;
     known_ = true;
     bits_ = bits;
-    rounded_ = PyFloat_AS_DOUBLE(rounded.get());
+    rounded_ = PyFloat_AS_DOUBLE(answer.get());
     return rounded_;
   }
 
@@ -245,57 +225,79 @@ class FloatRounding {
   double rounded_ = 0.0;
 };
 
-FloatRounding g_rounding;  // the interpreter guard admits a single interpreter
+FloatRounding g_rounding;
 
-// The session on Python objects from its start, with the rounded stake `bet`.
-Ref play_objects_from_start(const cache::Site& wheel, const Parameters& p, Ref bet,
+// The session on Python objects from its start, with the rounded stake `bet`. A stake that rounds
+// to zero or below would never move the balance: no spin is played.
+Ref play_objects_from_start(const cache::Site& site, const SimulatorArgs& p, Ref bet,
                             SignalCheck& signals) {
   if (capi::compare(bet.get(), capi::small_int(0), Py_LE)) {
     Ref target = capi::add(p.initial_balance, p.goal);
     return answer(capi::compare(p.initial_balance, target.get(), Py_GE));
   }
-  return play_objects(wheel, p, Ref::borrow(p.initial_balance), std::move(bet), signals);
+  return play_objects(site, p, Ref::borrow(p.initial_balance), std::move(bet), signals);
 }
 
 }  // namespace
 
-Ref run_simulator(PyObject* m, const capi::Args<4>& args) {
-  const Parameters p{args[0], args[1], args[2], args[3]};
-  const cache::Site wheel(m);
+Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
+  const cache::Site site(m);
   SignalCheck signals;
   capi::check_signals();
+
+  // balance = initial_balance; bet_amount = round(base_unit, 2)
+  std::optional<capi::Round> found;
+  const bool builtin_round = site.round_is_builtin(found);
+  // The round to call: the one found afresh, or, where the record stood for the lookup, the same
+  // found again by a plain lookup (which runs no code), only when it is needed.
+  const auto round = [&]() -> const capi::Round& { return found ? *found : found.emplace(m); };
 
   const auto initial_balance = native(p.initial_balance);
   const auto goal = native(p.goal);
   const auto max_loss = native(p.max_loss);
-  const bool native_bounds = initial_balance && goal && max_loss;
-
-  if (PyFloat_CheckExact(p.base_unit) && native_bounds) {
-    Ref other;
-    const std::optional<double> base_bet = g_rounding.round2(p.base_unit, other);
-    if (!base_bet) return play_objects_from_start(wheel, p, std::move(other), signals);
-    // A stake that rounds to zero or below would never move the balance: no spin is played.
-    if (*base_bet <= 0.0) return answer(*initial_balance >= *initial_balance + *goal);
-    return play_floats(wheel, *initial_balance, *goal, *max_loss, *base_bet, signals);
+  const bool is_float_stake = PyFloat_CheckExact(p.base_unit);
+  const bool is_int_stake = PyLong_CheckExact(p.base_unit);
+  if (!builtin_round || !initial_balance || !goal || !max_loss ||
+      !(is_float_stake || is_int_stake)) {
+    return play_objects_from_start(site, p, round()(p.base_unit), signals);
   }
 
-  // The native loop resets the stake without calling round again: only the interpreter's own round
-  // of an exact int (the int itself) allows that.
-  Ref bet = capi::round2(p.base_unit);
-  const bool int_stake =
-      PyLong_CheckExact(p.base_unit) && capi::is_builtin_round(capi::builtin_round().get());
-  const auto base_bet = int_stake ? native(bet.get()) : std::nullopt;
-  if (!native_bounds || !base_bet) {
-    return play_objects_from_start(wheel, p, std::move(bet), signals);
+  double base_bet = 0.0;
+  if (is_float_stake) {
+    Ref answer;
+    const std::optional<double> rounded = g_rounding.round2(round, p.base_unit, answer);
+    if (!rounded) return play_objects_from_start(site, p, std::move(answer), signals);
+    base_bet = *rounded;
+  } else {
+    const auto stake = native(p.base_unit);  // round of an exact int: the int itself
+    if (!stake) return play_objects_from_start(site, p, Ref::borrow(p.base_unit), signals);
+    base_bet = stake->value;
   }
-  if (*base_bet <= NativeAmount::of_int(0)) {
-    return answer(*initial_balance >= *initial_balance + *goal);
+
+  if (base_bet <= 0.0) {
+    return answer(initial_balance->value >= initial_balance->value + goal->value);
   }
-  if (!initial_balance->is_float() && !goal->is_float() && !max_loss->is_float()) {
-    return play_ints(wheel, p, initial_balance->int_value(), goal->int_value(),
-                     max_loss->int_value(), base_bet->int_value(), signals);
+  if (is_int_stake && initial_balance->is_int && goal->is_int && max_loss->is_int) {
+    const auto i = [](const Native& a) { return static_cast<std::int64_t>(a.value); };
+    const NativeSession<std::int64_t> session{
+        i(*initial_balance),
+        i(*initial_balance) - i(*max_loss),
+        i(*initial_balance) + i(*goal),
+        static_cast<std::int64_t>(base_bet),
+        true,
+        true,
+    };
+    return play_native(site, p, session, signals);
   }
-  return play_mixed(wheel, p, *initial_balance, *goal, *max_loss, *base_bet, signals);
+  const NativeSession<double> session{
+      initial_balance->value,
+      initial_balance->value - max_loss->value,
+      initial_balance->value + goal->value,
+      base_bet,
+      is_int_stake,
+      is_int_stake && initial_balance->is_int,
+  };
+  return play_native(site, p, session, signals);
 }
 
 }  // namespace strategy

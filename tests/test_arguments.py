@@ -52,16 +52,59 @@ def test_every_callable_names_itself_and_its_count(tall_heron, name):
         fn(**{p: 0 for p in SIGNATURES[name]}, x=1)
 
 
-def test_a_keyword_that_is_not_a_string(tall_heron):
-    # Only a C caller can pass one; the interpreter refuses it earlier.
-    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-    vectorcall.restype = ctypes.py_object
-    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                           ctypes.py_object]
-    args = (ctypes.py_object * 4)(1, 2, 3, 4)
+def vectorcall(fn, args, kwnames=None):
+    """fn called as a C caller makes a vectorcall: positional values, then the keywords' values
+    named by kwnames, a tuple that may hold anything."""
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                     ctypes.py_object]
+    values = (ctypes.py_object * max(len(args), 1))(*args)
+    npositional = len(args) - (len(kwnames) if kwnames else 0)
+    return call(fn, values, npositional, kwnames)
+
+
+def object_call(fn, args, kwargs):
+    """fn(*args, **kwargs) as a C caller makes it with PyObject_Call: kwargs is the caller's own
+    dict, handed over as it is."""
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call(fn, tuple(args), kwargs)
+
+
+# Every route by which a keyword that is not a str reaches a callable with these parameters.
+NON_STR_KEYWORD_ROUTES = {
+    "f(**d)": lambda f, params: f(**{1: 5}),
+    "f(*a, **d)": lambda f, params: f(*range(len(params) - 1), **{1: 5}),
+    "f(**d) after a parameter": lambda f, params: f(**{params[-1]: 0, 1: 5}),
+    "vectorcall": lambda f, params: vectorcall(f, [*range(len(params) - 1), 5], (7,)),
+    "PyObject_Call": lambda f, params: object_call(f, range(len(params) - 1), {1: 5}),
+}
+
+
+@pytest.mark.parametrize("route", NON_STR_KEYWORD_ROUTES)
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_a_keyword_that_is_not_a_string(tall_heron, name, route):
+    fn = getattr(tall_heron, name)
     with pytest.raises(TypeError) as excinfo:
-        vectorcall(tall_heron.Tall_Heron_Simulator, args, 3, (7,))
-    assert str(excinfo.value) == "Tall_Heron_Simulator() keywords must be strings"
+        NON_STR_KEYWORD_ROUTES[route](fn, SIGNATURES[name])
+    assert str(excinfo.value) == f"{name}() keywords must be strings"
+    assert entries(excinfo)[-1] == f"Tall_Heron.{name}"
+
+
+def test_keyword_values_outlive_the_caller_s_dict(tall_heron, monkeypatch):
+    # A C caller's dict is the callable's to read, not to keep: host code run by the call may empty
+    # it, dropping the only references to the values.
+    kwargs = {"base_unit": float("1"), "initial_balance": float("100"), "goal": float("3"),
+              "max_loss": float("50")}
+
+    def spin():
+        kwargs.clear()
+        return 5
+
+    monkeypatch.setattr(Percentages, "spin_wheel", spin)
+    assert object_call(tall_heron.Tall_Heron_Simulator, (), kwargs) == "yes"
 
 
 def test_keywords_in_any_order_reach_the_body_in_parameter_order(tall_heron, monkeypatch):
@@ -148,6 +191,35 @@ class TestNameResolution:
         monkeypatch.setattr(tall_heron, "Percentages", types.SimpleNamespace(spin_wheel=lambda: 0),
                             raising=False)
         assert tall_heron.Tall_Heron_Simulator(1, 100, 3, 50) == "no"
+
+
+class TestTheModulesOwnBuiltins:
+    """Names fall back to the module's own __builtins__, as for a function defined in the module,
+    whatever built-ins the caller runs with."""
+
+    def test_a_caller_without_builtins(self, tall_heron, capsys):
+        scope = {"__builtins__": {}, "TH": tall_heron}
+        assert eval("TH.Tall_Heron_Simulator(1, 100, 10, 50)", scope) in ("yes", "no")
+        assert eval("TH.Tall_Heron_Percentage(0.5, 100.0, 10.0, 50.0, 'u', False)", scope) > 0.0
+        assert capsys.readouterr().out == "Please wait while calculating the probability ...\n"
+
+    def test_a_caller_s_own_round_and_print_are_not_used(self, tall_heron, capsys):
+        used = []
+        own = {"round": lambda *a: used.append("round"), "print": lambda *a: used.append("print"),
+               "max": lambda *a: used.append("max")}
+        answer = eval("TH.Tall_Heron_Percentage(0.5, 100.0, 10.0, 50.0, 'u', False)",
+                      {"__builtins__": own, "TH": tall_heron})
+        assert used == []
+        assert type(answer) is float
+        assert capsys.readouterr().out == "Please wait while calculating the probability ...\n"
+
+    def test_the_module_s_round_is_honoured(self, tall_heron, monkeypatch):
+        calls = []
+        monkeypatch.setattr(tall_heron, "round", lambda x, n: calls.append((x, n)) or x,
+                            raising=False)
+        monkeypatch.setattr(Percentages, "spin_wheel", lambda: 5)
+        assert tall_heron.Tall_Heron_Simulator(1, 100, 3, 50) == "yes"
+        assert calls == [(1, 2)] * 4  # at the start and after each of the three wins
 
 
 def test_argument_reference_counts_are_unchanged(tall_heron):

@@ -187,3 +187,53 @@ def test_live_session_fails_at_each_step_of_the_date(tall_heron, host, monkeypat
     assert clock.steps == ["now", "date", "strftime"][:clock.steps.index(failing) + 1]
     assert host.ops()[-1] == "format_time"
     assert host.saved.series == host.saved.records == host.saved.emails == []
+
+
+class Moment(float):
+    """A time whose difference with another rebinds the names the close-out is about to call."""
+
+    on_subtract = None
+
+    def __sub__(self, other):
+        Moment.on_subtract()
+        return float(self) - other
+
+
+@pytest.mark.parametrize("rebound", ["format_time", "int"])
+def test_the_length_s_callees_are_found_before_the_length(tall_heron, host, monkeypatch,
+                                                          rebound):
+    # total_time = Wheel_Pilot.format_time(int(end - start)): format_time, then int, are found
+    # before end - start is computed; the stand-ins bound meanwhile take no part.
+    import Wheel_Pilot
+    stand_ins = []
+    owner = Wheel_Pilot if rebound == "format_time" else tall_heron
+    int_calls = []
+    monkeypatch.setattr(tall_heron, "int", lambda x: int_calls.append(x) or int(x), raising=False)
+    Moment.on_subtract = lambda: monkeypatch.setattr(owner, rebound,
+                                                     lambda *a: stand_ins.append(a))
+    host.script("time.time", [1000.0, Moment(1059.9)])
+    order_spins(host, "W")
+    play(tall_heron, goal=1)
+    assert stand_ins == []
+    assert int_calls == [59.90000000000009]  # the module's own int, found at the use
+    assert host.calls("format_time")[0].args == (59,)
+
+
+def test_the_report_s_callee_is_found_before_the_sender(tall_heron, host, monkeypatch):
+    # The sender is the last argument of send_email, read after send_email is found.
+    import os
+    import Wheel_Pilot
+    monkeypatch.delenv("TALL_HERON_FROM_ADDR", raising=False)
+    stand_ins = []
+
+    class Environ(dict):
+        def get(self, key, default=None):
+            if key == "TALL_HERON_FROM_ADDR":
+                monkeypatch.setattr(Wheel_Pilot, "send_email", lambda *a, **k: stand_ins.append(a))
+            return super().get(key, default)
+
+    monkeypatch.setattr(os, "environ", Environ(os.environ))
+    order_spins(host, "W")
+    play(tall_heron, goal=1)
+    assert stand_ins == []
+    assert host.calls("send_email")[0].kwargs == {"from_addr": DEFAULT_FROM_ADDR}

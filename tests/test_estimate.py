@@ -608,3 +608,28 @@ def test_ctrl_c_stops_a_percentage_whose_simulator_runs_no_python_code(interrupt
             print("KeyboardInterrupt")
     """)
     assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), proc.stderr
+
+
+@pytest.mark.parametrize("amounts", [(1, 100, 20, 50), (0.5, 200.0, 10.0, 60.0), ("1", 2, 3, 4)])
+def test_the_module_s_own_simulator_answers_as_through_its_function_object(tall_heron,
+                                                                           monkeypatch, amounts):
+    # The percentage enters its own simulator directly; any other value of the name, here the
+    # very function behind a partial, is called through the interpreter. Both give the same
+    # percentage, or the same error with the same traceback entries.
+    import functools
+    import itertools
+    import traceback
+    import Percentages
+
+    def outcome():
+        draws = itertools.cycle([5, 30, 0, 18, 19, 1, 36, 7, 25])
+        monkeypatch.setattr(Percentages, "spin_wheel", draws.__next__)
+        try:
+            return tall_heron.Tall_Heron_Percentage(*amounts, "u", True)
+        except TypeError as exc:
+            return str(exc), [f.name for f in traceback.extract_tb(exc.__traceback__)]
+
+    direct = outcome()
+    monkeypatch.setattr(tall_heron, "Tall_Heron_Simulator",
+                        functools.partial(tall_heron.Tall_Heron_Simulator))
+    assert outcome() == direct

@@ -377,17 +377,27 @@ def test_argument_errors(registration, capsys, args, kw, message):
     assert capsys.readouterr().out == ""
 
 
-def test_a_keyword_that_is_not_a_string(registration):
-    # Only a C caller can pass one; the interpreter refuses it earlier.
-    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-    vectorcall.restype = ctypes.py_object
-    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                           ctypes.py_object]
-    args = (ctypes.py_object * 3)("p", "c", "t")
+@pytest.mark.parametrize("call", [
+    lambda f: f(**{1: 5}),
+    lambda f: f("p", "c", **{1: 5}),
+    lambda f: f(target_line="t", **{1: 5}),
+    lambda f: _vectorcall(f, ("p", "c", "t"), (7,)),
+], ids=["f(**d)", "f(*a, **d)", "f(k=v, **d)", "vectorcall"])
+def test_a_keyword_that_is_not_a_string(registration, call):
     with pytest.raises(TypeError) as excinfo:
-        vectorcall(registration.add_code_after_line, args, 2, (7,))
+        call(registration.add_code_after_line)
     assert str(excinfo.value) == "add_code_after_line() keywords must be strings"
     assert entries(excinfo.tb)[-1] == f"{MODULE}.add_code_after_line"
+
+
+def _vectorcall(fn, args, kwnames):
+    """fn called as a C caller makes a vectorcall, with a kwnames tuple that may hold anything."""
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                     ctypes.py_object]
+    values = (ctypes.py_object * len(args))(*args)
+    return call(fn, values, len(args) - len(kwnames), kwnames)
 
 
 # --- rewrites that lose nothing ------------------------------------------------------------------

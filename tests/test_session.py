@@ -1291,3 +1291,89 @@ def test_ctrl_c_stops_a_chip_loop_that_runs_no_python_code(interrupted_python):
             print("KeyboardInterrupt")
     """)
     assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), proc.stderr
+
+
+class TestCalleeBeforeArguments:
+    """Python evaluates `Module.op(arguments)` as: the module, its operation, the arguments left to
+    right, then the call. An argument whose computation rebinds the callee does not change the
+    call being made, and a callee that cannot be found fails before any argument is computed."""
+
+    def test_a_missing_operation_fails_before_its_arguments(self, tall_heron, host, monkeypatch):
+        import Wheel_Pilot
+        host.settings.screen = ("800", "600")  # halving these would raise TypeError
+        monkeypatch.delattr(Wheel_Pilot, "click_at")
+        order_spins(host, "W")
+        with pytest.raises(AttributeError, match="'click_at'"):
+            play(tall_heron, goal=1)
+
+    @pytest.mark.parametrize("owner, op, armed_by, live_stats", [
+        ("Wheel_Pilot", "find_best_combination", "find_best_combination", False),  # set-up's
+        ("LiveGraph", "update_graph", "LiveGraph.keep_alive", True),  # the window's opening
+    ])
+    def test_round_in_an_argument_does_not_change_the_callee(
+            self, tall_heron, host, monkeypatch, owner, op, armed_by, live_stats):
+        # Once armed, the next round(bet_amount, 2) is the argument of `op`'s next call: it swaps
+        # `op` for a stand-in, which must only take the calls after that one.
+        import Live_Graph
+        import Wheel_Pilot
+        holder = {"Wheel_Pilot": Wheel_Pilot, "LiveGraph": Live_Graph.LiveGraph}[owner]
+        original = getattr(holder, op)
+        stand_in_calls = []
+
+        def stand_in(*args):
+            stand_in_calls.append(args[-1] if owner == "LiveGraph" else args[3])
+            return original(*args)
+
+        armed, arms = [], [True]  # armed once, by the first call of `armed_by`
+        host.script(armed_by, lambda *a: armed.extend(arms) or arms.clear() or MODEL)
+        real_round = round
+
+        swapped = []
+
+        def swapping_round(x, n):
+            if armed and armed.pop():
+                monkeypatch.setattr(holder, op, stand_in)
+                swapped.append(x)
+            return real_round(x, n)
+
+        monkeypatch.setattr(tall_heron, "round", swapping_round, raising=False)
+        show(host, RED_NUMBER)
+        order_spins(host, "W")
+        play(tall_heron, goal=1, liveStats=live_stats)
+        assert swapped == [1]
+        if owner == "Wheel_Pilot":
+            assert stand_in_calls == []  # the one window's split went to the operation found
+            assert len(host.calls(op)) == 2
+        else:
+            assert stand_in_calls == [0]  # only the close-out's point, found after the swap
+            assert [c.args[-1] for c in host.calls("LiveGraph.update_graph")] == [0, 1, 0]
+
+    @pytest.mark.parametrize("landing, table, argument", [
+        ("L", TABLE, 2.0),  # bet_amount = round(2 * bet_amount, 2)
+        ("Z", LA_PARTAGE, 0.5),  # balance += round(0.5 * bet_amount, 2)
+    ])
+    def test_round_is_found_before_its_argument_is_computed(self, tall_heron, host, monkeypatch,
+                                                            landing, table, argument):
+        calls = []
+
+        class Stake(float):
+            def __rmul__(self, factor):
+                calls.append(("rebound", None))
+                monkeypatch.setattr(tall_heron, "round", round_found_later)
+                return float(self) * factor
+
+        def round_found_first(x, n):
+            calls.append(("first", x))
+            return Stake(round(x, n))
+
+        def round_found_later(x, n):
+            calls.append(("later", x))
+            return round(x, n)
+
+        monkeypatch.setattr(tall_heron, "round", round_found_first, raising=False)
+        show(host, RED_NUMBER, table=table)
+        order_spins(host, landing, "W", "W", "W")
+        play(tall_heron, table=table, base_unit=1.0, goal=1)
+        rebound = calls.index(("rebound", None))
+        assert calls[rebound + 1] == ("first", argument)  # the round found before the product
+        assert calls[rebound + 2][0] == "later"

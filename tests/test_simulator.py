@@ -267,7 +267,6 @@ def path_outcomes(tall_heron, monkeypatch, amounts, results):
     return seen
 
 
-
 @pytest.mark.parametrize("amounts, results", [
     # results of every kind: floats at the bounds, non-compact ints, bools, NaN, a subclass
     ((1, 100, 6, 50), [18.0, 18.5, 0.999, 1.0, 2**70, -2**70, True, False, math.nan, IntLike(3)]),
@@ -787,3 +786,87 @@ def test_a_million_spins_on_rebinding_wheels_keep_memory_flat(tall_heron, monkey
     session()
     gc.collect()
     assert_one_long_run_flat(million_spins)
+
+
+# --- round, found through the module at every use ------------------------------------------------
+
+def doubling_round(x, n):
+    return 2 * x
+
+
+# What the wheel does to `round` at a spin (before it answers), by spin number.
+ROUND_CHANGES = {
+    "builtin doubled": {1: ("builtins", doubling_round)},
+    "module's own doubled": {1: ("module", doubling_round)},
+    "module's own, then gone": {2: ("module", doubling_round), 5: ("module", None)},
+    "builtin gone": {3: ("builtins", None)},
+    "builtin answering a str": {2: ("builtins", lambda x, n: "1")},
+    "builtin rebound to itself": {1: ("builtins", round)},
+}
+ROUND_AMOUNTS = [(1, 100, 10, 50), (1.0, 100.0, 10.0, 50.0), (1, 100.0, 10, 50.5),
+                 (0.5, 100, 10, 50), (2**49, 2**50, 2**50, 2**50)]
+
+
+def play_with_round_changes(session, amounts, changes, module):
+    """session(*amounts) on a wheel that mostly wins and makes `changes`; the outcome, the spins
+    and every call of a replaced round. `round` is put back as it was afterwards."""
+    import builtins
+    real, calls, spins = builtins.round, [], itertools.count(1)
+    places = {"builtins": builtins, "module": module}
+
+    def logged(fn):
+        return lambda x, n: calls.append((x, n)) or fn(x, n)
+
+    def spin():
+        n = next(spins)
+        if n in changes:
+            where, fn = changes[n]
+            if fn is None:
+                vars(places[where]).pop("round", None)
+            else:
+                setattr(places[where], "round", fn if fn is real else logged(fn))
+        return 30 if n % 4 == 0 else 5
+
+    try:
+        outcome = session(*amounts, spin)
+    except Exception as exc:
+        outcome = (type(exc), str(exc))
+    finally:
+        builtins.round = real
+        vars(module).pop("round", None)
+    return outcome, next(spins) - 1, calls
+
+
+@pytest.mark.parametrize("amounts", ROUND_AMOUNTS)
+@pytest.mark.parametrize("change", ROUND_CHANGES)
+def test_round_is_found_at_every_use(tall_heron, monkeypatch, change, amounts):
+    # The plain-Python session, defined in the module's namespace: its `round` is the module's,
+    # then the module's built-ins, looked up at each use.
+    in_module_session = types.FunctionType(simulator_session.__code__, vars(tall_heron))
+
+    def in_module(*args):
+        *amounts, spin = args
+        return in_module_session(types.SimpleNamespace(spin_wheel=spin), *amounts)
+
+    def ours(*args):
+        *amounts, spin = args
+        monkeypatch.setattr(Percentages, "spin_wheel", spin)
+        return tall_heron.Tall_Heron_Simulator(*amounts)
+
+    expected = play_with_round_changes(in_module, amounts, ROUND_CHANGES[change], tall_heron)
+    assert play_with_round_changes(ours, amounts, ROUND_CHANGES[change], tall_heron) == expected
+
+
+def test_a_round_rebound_by_the_wheel_is_called_after_every_win(tall_heron, monkeypatch):
+    import builtins
+    spins = []
+
+    def spin():
+        if not spins:
+            monkeypatch.setattr(builtins, "round", doubling_round)
+        spins.append(5)
+        return 5
+
+    monkeypatch.setattr(Percentages, "spin_wheel", spin)
+    assert tall_heron.Tall_Heron_Simulator(1, 100, 10, 50) == "yes"
+    assert len(spins) == 6  # stakes of 1, then 2 from the doubling round: 101, 103, ..., 111
