@@ -650,6 +650,8 @@ def test_registration_under_faults_keeps_the_page_whole(tmp_path, mode, before):
     else:
         assert printed.startswith("An error occurred: ") and printed.count("\n") == 1, printed
     assert sorted(os.listdir(folder)) == (["index.html"] if now is not None else [])
-    if mode == "read-only" or "RLIMIT" in before:
+    if mode == "read-only":
+        assert now == patched  # the page itself is writable: it is rewritten in place
+    if "RLIMIT" in before:
         assert now == original  # nothing could be written: the page stays as it was
     _figures.add(_figures.INJECTION_POINTS)
