@@ -4,13 +4,13 @@
 // (owner, group, permission bits, its one link, a folder that takes it), so no failure leaves it
 // half written; elsewhere it is rewritten in place. A file that already holds the text in that
 // place is left alone, so the page gains the option only once.
+#include "capi/lookup.hpp"
+#include "capi/pending.hpp"
+
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <utility>
-
-#include "capi/lookup.hpp"
-#include "capi/pending.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -48,9 +48,8 @@ class OpenFile {
   // Runs Python code: closes it, dropping what that raises.
   void discard() noexcept {
     if (!file_) return;
-    capi::KeepPending keep;
     Ref file = std::move(file_);
-    Ref result = Ref::steal(PyObject_CallMethodNoArgs(file.get(), state().close));
+    capi::call_method_keeping_error(file.get(), state().close);
   }
 
  private:
@@ -110,7 +109,7 @@ bool call_unless_refused(std::initializer_list<int> errnos, PyObject* fn, A... a
   return false;
 }
 
-// Runs Python code. fn(*args), where an OSError means "not done": false, nothing pending.
+// Runs Python code. fn(*args), where an OSError means "not done": a null result, nothing pending.
 template <class... A>
 Ref call_unless_os_error(PyObject* fn, A... args) {
   PyObject* argv[] = {nullptr, args...};
@@ -306,8 +305,8 @@ bool take_attributes(PyObject* os, PyObject* path, PyObject* page_status) {
 }
 
 // Replaces the page (`page`, its real path, whose folder and name these are) by a complete, synced
-// new file with all it had. False, with nothing written, where the folder takes no new file or the
-// new file could not keep what the page has.
+// new file with all it had. False, the page untouched and the new file gone, where the folder takes
+// no new file or the new file could not keep what the page has.
 bool replace_beside(PyObject* module, PyObject* os, PyObject* page, PyObject* folder,
                     PyObject* name, PyObject* page_status, PyObject* new_lines) {
   const ModuleState& s = state();
