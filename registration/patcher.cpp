@@ -281,27 +281,35 @@ std::optional<NewPage> create_new_page(PyObject* module, PyObject* os, PyObject*
 // them all: the page is then rewritten in place, keeping them.
 bool take_attributes(PyObject* os, PyObject* path, PyObject* page_status) {
   const ModuleState& s = state();
-  Ref st_mode = capi::attr(page_status, s.st_mode);
   Ref permission_mask = capi::own_new(PyLong_FromLong(07777));
-  Ref mode = capi::own_new(PyNumber_And(st_mode.get(), permission_mask.get()));
-  Ref uid = capi::attr(page_status, s.st_uid);
-  Ref gid = capi::attr(page_status, s.st_gid);
+  auto permissions = [&](PyObject* status) {
+    Ref st_mode = capi::attr(status, s.st_mode);
+    return capi::own_new(PyNumber_And(st_mode.get(), permission_mask.get()));
+  };
+  auto same = [&](PyObject* status, PyObject* name) {
+    return capi::compare(capi::attr(status, name).get(), capi::attr(page_status, name).get(),
+                         Py_EQ);
+  };
+  Ref mode = permissions(page_status);
   Ref chmod = capi::attr(os, s.chmod);
   Ref stat = capi::attr(os, s.stat);
-  capi::call(chmod.get(), path, mode.get());  // the new file is ours: it takes any bits
+  capi::call(chmod.get(), path, mode.get());  // the new file is ours: it takes the bits
   Ref status = capi::call(stat.get(), path);
-  if (capi::compare(capi::attr(status.get(), s.st_uid).get(), uid.get(), Py_EQ) &&
-      capi::compare(capi::attr(status.get(), s.st_gid).get(), gid.get(), Py_EQ)) {
-    return true;
+  if (!same(status.get(), s.st_uid) || !same(status.get(), s.st_gid)) {
+    Ref uid = capi::attr(page_status, s.st_uid);
+    Ref gid = capi::attr(page_status, s.st_gid);
+    Ref chown = capi::attr(os, s.chown);
+    if (!call_unless_refused({}, chown.get(), path, uid.get(), gid.get())) return false;
+    status = capi::call(stat.get(), path);
+    // A change of owner may drop the set-id bits.
+    if (!capi::compare(permissions(status.get()).get(), mode.get(), Py_EQ)) {
+      if (!call_unless_refused({}, chmod.get(), path, mode.get())) return false;
+      status = capi::call(stat.get(), path);
+    }
   }
-  Ref chown = capi::attr(os, s.chown);
-  if (!call_unless_refused({}, chown.get(), path, uid.get(), gid.get())) return false;
-  // A change of owner may drop the set-id bits.
-  status = capi::call(stat.get(), path);
-  Ref now =
-      capi::own_new(PyNumber_And(capi::attr(status.get(), s.st_mode).get(), permission_mask.get()));
-  if (capi::compare(now.get(), mode.get(), Py_EQ)) return true;
-  return call_unless_refused({}, chmod.get(), path, mode.get());
+  // Bits that the file system or this user cannot set (a set-group-id of another group) show.
+  return same(status.get(), s.st_uid) && same(status.get(), s.st_gid) &&
+         capi::compare(permissions(status.get()).get(), mode.get(), Py_EQ);
 }
 
 // Replaces the page (`page`, its real path, whose folder and name these are) by a complete, synced

@@ -398,11 +398,13 @@ def test_a_keyword_that_is_not_a_string(registration):
 
 # --- rewrites that lose nothing ------------------------------------------------------------------
 
+@pytest.mark.parametrize("mode", [0o640, 0o6750], ids=["plain mode", "set-id bits"])
 @pytest.mark.parametrize("kind", ["str", "bytes", "path-like", "symbolic link"])
 def test_the_page_is_replaced_whole_keeping_its_mode_and_links(registration, page, folder, tmp_path,
-                                                               capsys, kind):
+                                                               capsys, kind, mode):
     path = page(f"{TARGET}\n")
-    os.chmod(path, 0o640)
+    os.chmod(path, mode)
+    inode = os.stat(path).st_ino
     file_path = {"str": str(path), "bytes": os.fsencode(path), "path-like": path}.get(kind)
     if kind == "symbolic link":
         elsewhere = tmp_path / "elsewhere"
@@ -415,7 +417,8 @@ def test_the_page_is_replaced_whole_keeping_its_mode_and_links(registration, pag
     registration.add_code_after_line(file_path, CODE1, TARGET)
     assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(TARGET + CODE1)
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    assert os.stat(path).st_ino != inode
     assert sorted(os.listdir(folder)) == ["index.html"]
     if kind == "symbolic link":
         assert file_path.is_symlink() and file_path.resolve() == path.resolve()
