@@ -29,11 +29,14 @@ struct ModuleState {
   // Names in the module's namespace, and the built-ins its code calls.
   PyObject *os, *sys, *add_code_after_line, *dunder_file, *getattr, *open, *print;
   // Attributes of os, os.path and files.
-  PyObject *path, *abspath, *dirname, *join, *realpath, *basename, *fsdecode, *stat, *st_mode,
-      *O_WRONLY, *close, *getpid, *fsync, *chmod, *replace, *remove, *readlines, *writelines,
-      *flush, *fileno, *endswith, *rstrip;
+  PyObject *path, *abspath, *dirname, *join, *realpath, *basename, *fspath, *fsdecode, *stat,
+      *lstat, *st_mode, *st_nlink, *st_uid, *st_gid, *o_wronly, *close, *listdir, *getpid, *fsync,
+      *chmod, *chown, *replace, *remove, *readlines, *writelines, *flush, *fileno, *encoding,
+      *endswith, *rstrip;
+  // Attributes of OSError, and the in-memory files of io.
+  PyObject *errno_, *filename, *filename2, *io, *BytesIO, *TextIOWrapper;
   // Texts.
-  PyObject *read_mode, *create_mode, *newline, *meipass, *index_html;
+  PyObject *read_mode, *write_mode, *create_mode, *newline, *meipass, *index_html;
 };
 
 // Valid from the start of the module's execution on.

@@ -1,7 +1,8 @@
 """Add_strategy_Tall_Heron: the insertion of the "Tall Heron" option into the host's page at import,
-the messages it prints, add_code_after_line called directly, and rewrites that lose nothing and
-never insert twice. Every import runs in a fresh interpreter, because the module does its work
-once per process; direct calls use one import here whose own page is missing."""
+the messages it prints, add_code_after_line called directly, and rewrites that lose nothing (the
+page's text, mode, owner and links), never insert twice and leave none of their own files behind.
+Every import runs in a fresh interpreter, because the module does its work once per process;
+direct calls use one import here whose own page is missing."""
 
 import builtins
 import ctypes
@@ -12,6 +13,7 @@ import json
 import locale
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -402,11 +404,13 @@ def _vectorcall(fn, args, kwnames):
 
 # --- rewrites that lose nothing ------------------------------------------------------------------
 
+@pytest.mark.parametrize("mode", [0o640, 0o6750], ids=["plain mode", "set-id bits"])
 @pytest.mark.parametrize("kind", ["str", "bytes", "path-like", "symbolic link"])
 def test_the_page_is_replaced_whole_keeping_its_mode_and_links(registration, page, folder, tmp_path,
-                                                               capsys, kind):
+                                                               capsys, kind, mode):
     path = page(f"{TARGET}\n")
-    os.chmod(path, 0o640)
+    os.chmod(path, mode)
+    inode = os.stat(path).st_ino
     file_path = {"str": str(path), "bytes": os.fsencode(path), "path-like": path}.get(kind)
     if kind == "symbolic link":
         elsewhere = tmp_path / "elsewhere"
@@ -419,7 +423,8 @@ def test_the_page_is_replaced_whole_keeping_its_mode_and_links(registration, pag
     registration.add_code_after_line(file_path, CODE1, TARGET)
     assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(TARGET + CODE1)
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    assert os.stat(path).st_ino != inode
     assert sorted(os.listdir(folder)) == ["index.html"]
     if kind == "symbolic link":
         assert file_path.is_symlink() and file_path.resolve() == path.resolve()
@@ -467,36 +472,38 @@ def fails_as_a_directory(monkeypatch, path):
     return BecomesDirectory(path), CODE1, f"[Errno {errno.EISDIR}] {os.strerror(errno.EISDIR)}"
 
 
-def skip_unless_permissions_hold(folder):
-    """Permission bits bind only a user without the power to override them (not root)."""
+def permissions_bind(folder):
+    """Whether permission bits bind this user: not so for root with its powers to override them."""
     probe = folder / "probe"
     probe.mkdir()
     probe.chmod(0o555)
     try:
         (probe / "x").touch()
     except PermissionError:
-        return
+        return True
     finally:
         probe.chmod(0o755)
         shutil.rmtree(probe)
-    pytest.skip("this user writes whatever the permission bits say")
+    return False
 
 
-def fails_in_a_read_only_folder(monkeypatch, path):
-    skip_unless_permissions_hold(path.parent)
-    os.chmod(path.parent, 0o555)
-    return path, CODE1, f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}"
+def skip_unless_permissions_hold(folder):
+    if not permissions_bind(folder):
+        pytest.skip("this user writes whatever the permission bits say")
 
 
 def fails_on_a_read_only_page(monkeypatch, path):
     skip_unless_permissions_hold(path.parent)
     os.chmod(path, 0o444)
-    return path, CODE1, f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}"
+    return path, CODE1, f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}: {str(path)!r}"
+
+
+def fails_with_code_not_a_str(monkeypatch, path):
+    return path, 7, "write() argument must be str, not int"
 
 
 @pytest.mark.parametrize("failure", [fails_replacing, fails_syncing, fails_encoding,
-                                     fails_as_a_directory, fails_in_a_read_only_folder,
-                                     fails_on_a_read_only_page])
+                                     fails_as_a_directory, fails_on_a_read_only_page])
 def test_a_failed_rewrite_leaves_the_page_as_it_was(registration, page, folder, capsys, monkeypatch,
                                                     failure):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
@@ -505,7 +512,7 @@ def test_a_failed_rewrite_leaves_the_page_as_it_was(registration, page, folder, 
     try:
         registration.add_code_after_line(file_path, code, TARGET)
     finally:
-        os.chmod(folder, 0o755)
+        os.chmod(path, 0o644)
     out = capsys.readouterr().out
     assert out.startswith(f"An error occurred: {message}") and out.endswith("\n"), out
     assert sorted(os.listdir(folder)) == ["index.html"]
@@ -515,18 +522,262 @@ def test_a_failed_rewrite_leaves_the_page_as_it_was(registration, page, folder, 
         assert path.read_bytes() == was
 
 
+def raises_naming_its_files(error):
+    """An os function that fails as the real one would, naming the files it was given."""
+    def fail(*args):
+        names = [a for a in args if isinstance(a, (str, bytes, os.PathLike))][:2]
+        raise OSError(error, os.strerror(error), *names)
+    return fail
+
+
+def open_refusing_new_files(error):
+    real_open = builtins.open
+
+    def fake_open(file, mode="r", *args, **kwargs):
+        if mode == "x":
+            raise OSError(error, os.strerror(error), file)
+        return real_open(file, mode, *args, **kwargs)
+    return fake_open
+
+
+# Failures while the new file is made, each of which Python reports naming that file.
+NEW_FILE_FAILURES = {
+    "creating it": (builtins, "open", open_refusing_new_files(errno.ENOSPC), errno.ENOSPC),
+    "setting its mode": (os, "chmod", raises_naming_its_files(errno.EIO), errno.EIO),
+    "replacing the page": (os, "replace", raises_naming_its_files(errno.ENOSPC), errno.ENOSPC),
+}
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes"])
+@pytest.mark.parametrize("owner, name, fake, error", NEW_FILE_FAILURES.values(),
+                         ids=NEW_FILE_FAILURES.keys())
+def test_a_failure_names_the_page_never_a_file_of_ours(registration, page, folder, capsys,
+                                                       monkeypatch, kind, owner, name, fake, error):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    file_path = str(path) if kind == "str" else os.fsencode(path)
+    monkeypatch.setattr(owner, name, fake)
+    registration.add_code_after_line(file_path, CODE1, TARGET)
+    monkeypatch.undo()
+    assert capsys.readouterr().out == (
+        f"An error occurred: [Errno {error}] {os.strerror(error)}: {file_path!r}\n")
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+# --- in place, where a new file could not keep what the page has ---------------------------------
+
+def with_a_second_link(monkeypatch, path):
+    link = path.parent.parent / "second-link.html"
+    os.link(path, link)
+    return link
+
+
+def in_a_read_only_folder(monkeypatch, path):
+    skip_unless_permissions_hold(path.parent)
+    os.chmod(path.parent, 0o555)
+
+
+def with_replace_refused(error):
+    def refuse(monkeypatch, path):
+        monkeypatch.setattr(os, "replace", raises_naming_its_files(error))
+    return refuse
+
+
+IN_PLACE = {
+    "second link": with_a_second_link,
+    "read_only folder": in_a_read_only_folder,
+    "replace refused: another device": with_replace_refused(errno.EXDEV),
+    "replace refused: busy": with_replace_refused(errno.EBUSY),
+    "replace refused: not permitted": with_replace_refused(errno.EPERM),
+}
+
+
+@pytest.mark.parametrize("setup", IN_PLACE.values(), ids=IN_PLACE.keys())
+def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(registration, page, folder,
+                                                                     capsys, monkeypatch, setup):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    os.chmod(path, 0o640)
+    inode = os.stat(path).st_ino
+    try:
+        link = setup(monkeypatch, path)
+        registration.add_code_after_line(path, CODE1, TARGET)
+    finally:
+        os.chmod(folder, 0o755)
+    assert capsys.readouterr().out == ""
+    patched = on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert path.read_bytes() == patched
+    status = os.stat(path)
+    assert (status.st_ino, stat.S_IMODE(status.st_mode)) == (inode, 0o640)
+    assert sorted(os.listdir(folder)) == ["index.html"]
+    if link:
+        assert link.read_bytes() == patched
+
+
+@pytest.mark.parametrize("failure", [fails_encoding, fails_with_code_not_a_str,
+                                     fails_on_a_read_only_page])
+@pytest.mark.parametrize("setup", [with_a_second_link, in_a_read_only_folder],
+                         ids=["second link", "read_only folder"])
+def test_a_failed_rewrite_in_place_leaves_the_page_as_it_was(registration, page, folder, capsys,
+                                                             monkeypatch, setup, failure):
+    # Nothing written ever fails part way for these: the page is never half written.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    try:
+        file_path, code, message = failure(monkeypatch, path)
+        link = setup(monkeypatch, path)
+        registration.add_code_after_line(file_path, code, TARGET)
+    finally:
+        os.chmod(folder, 0o755)
+        os.chmod(path, 0o644)
+    out = capsys.readouterr().out
+    assert out.startswith(f"An error occurred: {message}") and out.endswith("\n"), out
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
+    assert sorted(os.listdir(folder)) == ["index.html"]
+    if link:
+        assert link.read_bytes() == path.read_bytes()
+
+
+NOBODY = 65534
+
+# Root's powers in the patching process: (bounding set changes, the page's mode) -> how it ends.
+OWNER_CASES = {
+    "all powers, private": ("", 0o600, "replaced"),
+    "all powers, shared": ("", 0o666, "replaced"),
+    "no overrides, private": ("-dac_override,-dac_read_search,-fowner", 0o600, "unreadable"),
+    "no overrides, shared": ("-dac_override,-dac_read_search,-fowner", 0o666, "replaced"),
+    "no chown, private": ("-chown", 0o600, "in place"),
+    "no chown, shared": ("-chown", 0o666, "in place"),
+}
+
+
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
-                    reason="the read-only cases above already bind this user")
-def test_read_only_cases_run_for_root_without_its_override_powers():
-    # Root writes whatever the permission bits say, and CI runs as root: the read-only cases run
-    # again in a child whose capabilities to override file permissions are dropped.
+                    reason="only root gives a page to another user")
+@pytest.mark.parametrize("dropped, mode, outcome", OWNER_CASES.values(), ids=OWNER_CASES.keys())
+def test_a_page_of_another_user_keeps_its_owner_whatever_roots_powers(folder, page, dropped, mode,
+                                                                      outcome):
+    path = page(f"{TARGET}\n")
+    os.chmod(path, mode)
+    os.chown(path, NOBODY, NOBODY)
+    inode = os.stat(path).st_ino
+    prefix = ["setpriv", "--bounding-set", dropped] if dropped else []
+    code = f"import sys; sys._MEIPASS = {str(folder)!r}; import {MODULE}"
+    proc = subprocess.run([*prefix, sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    status = os.stat(path)
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, NOBODY, mode)
+    assert sorted(os.listdir(folder)) == ["index.html"]
+    if outcome == "unreadable":
+        assert proc.stdout == (f"An error occurred: [Errno {errno.EACCES}] "
+                               f"{os.strerror(errno.EACCES)}: {str(path)!r}\n")
+        assert path.read_bytes() == on_disk(f"{TARGET}\n")
+    else:
+        assert proc.stdout == ""
+        assert path.read_bytes() == on_disk(TARGET + CODE1)
+        assert (status.st_ino == inode) == (outcome == "in place")
+
+
+# --- files that a killed patch leaves behind ---------------------------------------------------
+
+def start_patch(folder, at_sync):
+    """A process that imports the module on the page in `folder` and runs `at_sync` (a line
+    where `fd` is the new page's file) when it syncs the new page: it prints "syncing" first."""
+    code = textwrap.dedent(f"""
+        import os, signal, sys
+        sync = os.fsync
+        def fsync(fd):
+            print("syncing", flush=True)
+            {at_sync}
+            sync(fd)
+        os.fsync = fsync
+        sys._MEIPASS = {str(folder)!r}
+        import {MODULE}
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "syncing\n", proc.communicate()
+    return proc
+
+
+def ours(folder):
+    return sorted(n for n in os.listdir(folder) if n != "index.html")
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="no SIGKILL here")
+@pytest.mark.parametrize("setup", [lambda monkeypatch, path: None, with_a_second_link],
+                         ids=["replaced", "in_place"])
+def test_a_killed_patch_leaves_nothing_past_the_next_patch(registration, page, folder, capsys,
+                                                           monkeypatch, setup):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    proc = start_patch(folder, "os.kill(os.getpid(), signal.SIGKILL)")
+    proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGKILL
+    left = ours(folder)
+    assert left == [f".index.html.{proc.pid}.0.tmp"]
+    assert os.path.getsize(folder / left[0]) == len(on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n"))
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
+    setup(monkeypatch, path)
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert ours(folder) == []
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a file held open cannot be removed there anyway")
+def test_the_new_file_of_a_running_patch_is_not_left_behind(registration, page, folder, capsys):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    proc = start_patch(folder, "sys.stdin.readline()")
+    try:
+        left = ours(folder)
+        assert left == [f".index.html.{proc.pid}.0.tmp"]
+        registration.add_code_after_line(str(path), CODE1, TARGET)
+        assert capsys.readouterr().out == ""
+        assert ours(folder) == left
+    finally:
+        out, err = proc.communicate("go on\n", timeout=60)
+    assert proc.returncode == 0 and out == "", err
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert ours(folder) == []
+
+
+def test_only_files_left_behind_by_patches_of_the_page_are_removed(registration, page, folder,
+                                                                  tmp_path, capsys):
+    path = page(f"{TARGET}\n")
+    for name in [".index.html.123.0.tmp", ".index.html.4.17.tmp"]:
+        (folder / name).write_text("left behind by a killed patch")
+    kept_files = [".other.html.1.0.tmp", ".index.html.1.0.tmp.bak", ".index.html.x.0.tmp",
+                  ".index.html.1.tmp", "index.html.1.0.tmp", ".index.html.1.0.0.tmp",
+                  ".index.html..0.tmp"]
+    for name in kept_files:
+        (folder / name).write_text("the host's")
+    (folder / ".index.html.5.0.tmp").mkdir()
+    elsewhere = tmp_path / "elsewhere.html"
+    elsewhere.write_text("the host's")
+    try:
+        (folder / ".index.html.6.0.tmp").symlink_to(elsewhere)
+        links = [".index.html.6.0.tmp"]
+    except OSError:
+        links = []
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(TARGET + CODE1)
+    assert ours(folder) == sorted(kept_files + [".index.html.5.0.tmp"] + links)
+    assert all((folder / name).read_text() == "the host's" for name in kept_files)
+    assert elsewhere.read_text() == "the host's"
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="the permission cases in this file already bind this user")
+def test_the_rewrites_run_again_for_root_without_its_override_powers():
+    # Root writes whatever the permission bits say, and CI runs as root: the rewrites run again in
+    # a child whose capabilities to override file permissions are dropped, where none may skip.
     proc = subprocess.run(
         ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", sys.executable,
-         "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-k", "read_only_folder or "
-         "read_only_page"],
+         "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-k",
+         "(rewrite or replaced or in_place or names_the_page or left_behind or killed) "
+         "and not run_again"],
         capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0 and "2 passed" in proc.stdout, proc.stdout + proc.stderr
-    assert "skipped" not in proc.stdout
+    assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout + proc.stderr
+    assert "skipped" not in proc.stdout, proc.stdout
 
 
 def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(registration, page,
@@ -555,6 +806,8 @@ LEAK_OUTCOMES = {
     "not found": ("alpha\n", "omega", None),
     "error reading": (None, "alpha", None),
     "failed replace": ("alpha\n", "alpha", refused_replace),
+    "failure naming the files": ("alpha\n", "alpha", raises_naming_its_files(errno.ENOSPC)),
+    "in place": ("alpha\n", "alpha", raises_naming_its_files(errno.EXDEV)),
 }
 
 
@@ -680,5 +933,7 @@ def test_registration_under_faults_keeps_the_page_whole(tmp_path, mode, before):
     else:
         assert printed.startswith("An error occurred: ") and printed.count("\n") == 1, printed
     assert sorted(os.listdir(folder)) == (["index.html"] if now is not None else [])
-    if mode == "read-only" or "RLIMIT" in before:
+    if mode == "read-only":
+        assert now == patched  # the page itself is writable: it is rewritten in place
+    if "RLIMIT" in before:
         assert now == original  # nothing could be written: the page stays as it was
