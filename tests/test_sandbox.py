@@ -50,13 +50,13 @@ def test_every_command_has_help(tmp_path, command):
     (["odds", "--casino", "Nowhere"], "argument --casino: unknown casino 'Nowhere'"),
     (["optimal", "--currency", "XYZ"], "argument --currency: unknown currency 'XYZ'"),
     (["play", "--table", "Salon Rouge", "--base-unit", "0.3"],
-     "--base-unit 0.3: the chips of 'Salon Rouge'"),
-    (["play", "--max-loss", "150"], "--max-loss 150: more than the initial balance 100"),
-    (["play", "--base-unit", "0.001"], "--base-unit 0.001: a stake must round to more than 0"),
-    (["odds", "--base-unit", "0.004"], "--base-unit: 0.004: a stake must round to more than 0"),
+     "argument --base-unit: 0.3: the chips of 'Salon Rouge'"),
+    (["play", "--max-loss", "150"], "argument --max-loss: 150: more than the initial balance 100"),
+    (["play", "--base-unit", "0.001"], "argument --base-unit: 0.001: a stake must round to more"),
+    (["odds", "--base-unit", "0.004"], "argument --base-unit: 0.004: a stake must round to more"),
     (["odds", "--max-states", "0"], "argument --max-states: must be at least 1, not 0"),
     (["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
-     "more than 100 states (--max-states 100): too large to compute exactly"),
+     "argument --max-states: 100: the money process of these amounts has more than 100 states"),
     (["deal"], "invalid choice: 'deal'"),
 ])
 def test_refusals_name_the_option_and_value(tmp_path, args, message):
@@ -136,7 +136,7 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     done = sandbox(tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20",
                    "--progress")
     assert done.returncode == 0, done.stderr
-    assert "simulating [" in done.stderr and "10000/10000" in done.stderr
+    assert "simulating: 100%" in done.stderr and "10000/10000" in done.stderr
     assert done.stdout.startswith("Please wait while calculating the probability ...\n")
     assert "Exact probability of the same offline progression: " in done.stdout
 
