@@ -7,6 +7,7 @@ and `chromium-driver`, found on PATH; nothing is ever downloaded for them.
 
 from __future__ import annotations
 
+import os
 import shutil
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -24,7 +25,11 @@ BROWSER_ARGUMENTS = ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage"
 LIST = "select#strategy"
 
 
-class BrowserMissing(RuntimeError):
+class PageViewUnavailable(RuntimeError):
+    """The page could not be looked at in a browser; the text says why, in a few words."""
+
+
+class BrowserMissing(PageViewUnavailable):
     """No headless Chromium with its driver on this machine; the text says what is missing."""
 
 
@@ -32,6 +37,12 @@ class BrowserMissing(RuntimeError):
 class Option:
     value: str
     text: str
+
+
+@dataclass(frozen=True)
+class PageView:
+    options: tuple  # the strategy list's options, in the order the browser offers them
+    screenshot: Path  # the list opened in full, as a PNG
 
 
 def find_browser() -> tuple[str, str]:
@@ -48,15 +59,22 @@ def find_browser() -> tuple[str, str]:
 @contextmanager
 def browser():
     """A headless Chromium session, closed on leaving the block."""
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
     browser_path, driver_path = find_browser()
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        raise BrowserMissing("selenium not installed") from None
+
     options = webdriver.ChromeOptions()
     options.binary_location = browser_path
     for argument in BROWSER_ARGUMENTS:
         options.add_argument(argument)
-    driver = webdriver.Chrome(options=options, service=Service(executable_path=driver_path))
+    # The browser is not ours to check: it runs without whatever runtime our own process has
+    # preloaded (the sanitizer build's, in the tests).
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    service = Service(executable_path=driver_path, env=env)
+    driver = webdriver.Chrome(options=options, service=service)
     try:
         yield driver
     finally:
@@ -94,15 +112,31 @@ def chosen_strategy(driver) -> str | None:
     return parse_qs(urlsplit(url).query).get("strategy", [None])[0]
 
 
-def screenshot_strategy_list(page: Path, out: Path, chosen: str | None = None) -> Path:
-    """Opens `page`, chooses the option `chosen` when given, shows the strategy list opened in
-    full (every option on view, as a list box) and saves a PNG of the page's form to `out`."""
-    with browser() as driver:
-        open_page(driver, page)
-        if chosen is not None:
-            choose_strategy(driver, chosen)
-        driver.execute_script(
-            "const list = document.querySelector(arguments[0]);"
-            "list.size = list.options.length;", LIST)
-        form = driver.find_element("css selector", "form#session")
-        return write_atomically(out, form.screenshot_as_png)
+def screenshot_strategy_list(driver, out: Path) -> Path:
+    """Shows the open page's strategy list opened in full (every option on view, as a list box)
+    and saves a PNG of the page's form to `out`."""
+    driver.execute_script(
+        "const list = document.querySelector(arguments[0]);"
+        "list.size = list.options.length;", LIST)
+    form = driver.find_element("css selector", "form#session")
+    return write_atomically(out, form.screenshot_as_png)
+
+
+def view_strategy_list(page: Path, out: Path, choose: str = "Tall Heron") -> PageView:
+    """Opens `page` in a browser of its own, reads its strategy list, chooses `choose` in it
+    when it is offered, and saves the screenshot of the list to `out`. PageViewUnavailable when
+    no browser can show it."""
+    try:
+        from selenium.common.exceptions import WebDriverException
+    except ImportError:
+        raise BrowserMissing("selenium not installed") from None
+    try:
+        with browser() as driver:
+            open_page(driver, page)
+            options = tuple(strategy_options(driver))
+            if any(option.text == choose for option in options):
+                choose_strategy(driver, choose)
+            return PageView(options, screenshot_strategy_list(driver, out))
+    except WebDriverException as exc:
+        reason = (exc.msg or type(exc).__name__).strip().splitlines()[0]
+        raise PageViewUnavailable(f"the browser failed: {reason}") from None

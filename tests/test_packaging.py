@@ -124,7 +124,7 @@ WRONG_CALLS = {
         "Add_strategy_Tall_Heron.add_code_after_line('index.html', 3, 'x')",
         'Argument 2 to "add_code_after_line" has incompatible type "int"; expected "str"'),
     "the patcher returns nothing": (
-        "done: bool = Add_strategy_Tall_Heron.add_code_after_line('index.html', 'a', 'b')",
+        "done = Add_strategy_Tall_Heron.add_code_after_line('index.html', 'a', 'b')",
         '"add_code_after_line" does not return a value (it only ever returns None)'),
 }
 

@@ -1,7 +1,6 @@
 """The emulated host's page, patched by Add_strategy_Tall_Heron as the host's own page is, opened
 in a real headless Chromium: what a person sees in its strategy list and what its form carries.
-Chromium and its driver are Debian's, which `./run test` installs as root; the tests are skipped
-only where they cannot be installed, and fail where they could have been."""
+Chromium and its driver are Debian's (the `chromium` fixture)."""
 
 import os
 import shutil
@@ -16,21 +15,9 @@ HOST_OPTIONS = ["Copper Kettle", "Silver Lantern", "Amber Meadow"]
 PATCHED_OPTIONS = ["Copper Kettle", "Silver Lantern", "Tall Heron", "Amber Meadow"]
 
 
-def can_install_packages():
-    return getattr(os, "geteuid", lambda: -1)() == 0 and shutil.which("apt-get") is not None
-
-
 @pytest.fixture(scope="module")
-def driver():
+def driver(chromium):
     """One headless Chromium for the module's tests."""
-    try:
-        page_view.find_browser()
-    except page_view.BrowserMissing as missing:
-        if can_install_packages():
-            pytest.fail(f"{missing}: `./run test` installs the Debian packages chromium and "
-                        f"chromium-driver")
-        pytest.skip(f"{missing}, and only root can install them here (Debian packages chromium "
-                    f"and chromium-driver)")
     with page_view.browser() as session:
         yield session
 
@@ -89,11 +76,11 @@ def test_the_screenshot_shows_the_whole_list_opened(driver, host_folder, patch_p
     from PIL import Image
 
     page = patch_page(host_folder)
-    out = page_view.screenshot_strategy_list(page, host_folder / page_view.SCREENSHOT,
-                                             chosen="Tall Heron")
-    assert out == host_folder / page_view.SCREENSHOT
+    view = page_view.view_strategy_list(page, host_folder / page_view.SCREENSHOT)
+    assert [o.text for o in view.options] == PATCHED_OPTIONS
+    assert view.screenshot == host_folder / page_view.SCREENSHOT
     assert sorted(os.listdir(host_folder)) == ["index.html", page_view.SCREENSHOT]
-    with Image.open(out) as image:
+    with Image.open(view.screenshot) as image:
         assert image.format == "PNG"
         width, height = image.size
         colours = image.convert("RGB").getcolors(maxcolors=1 << 16)
@@ -101,5 +88,5 @@ def test_the_screenshot_shows_the_whole_list_opened(driver, host_folder, patch_p
     # The chosen row is drawn in the selection's colour, a blue, which only a list opened as a
     # list box shows: a closed list shows its choice in plain text.
     assert any(b > 150 and r < 100 and count > 200 for count, (r, g, b) in colours)
-    # Screenshotting the list leaves the page's own list as it was.
+    # Looking at the page leaves the page as it was.
     assert shown(driver, page) == PATCHED_OPTIONS
