@@ -1,7 +1,10 @@
 """The wheel as an index would carry it: exactly the two extension modules, a stub-only package
 for each, and metadata; and the stubs as a type checker on the host's side reads them."""
 
+import ast
 import email.parser
+import importlib
+import inspect
 import os
 import subprocess
 import sys
@@ -72,6 +75,81 @@ def test_the_wheel_metadata_is_what_an_index_shows(wheel):
         assert classifier in classifiers
     # No dependency: the host's interpreter brings what the modules import.
     assert metadata.get_all("Requires-Dist") is None
+
+
+# --- the stubs against the modules they describe ---------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def modules(tmp_path_factory):
+    """Both modules, by name; the registration module imported with sys._MEIPASS at an empty
+    folder, so that its own call at load finds no page and touches nothing."""
+    name = "Add_strategy_Tall_Heron"
+    if name not in sys.modules:
+        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
+        try:
+            importlib.import_module(name)
+        finally:
+            del sys._MEIPASS
+    return {module: importlib.import_module(module) for module in MODULES}
+
+
+def installed_stub(module):
+    """The stub file installed beside the module, parsed."""
+    path = Path(module.__file__).parent / f"{module.__name__}-stubs" / "__init__.pyi"
+    return ast.parse(path.read_text(), filename=str(path))
+
+
+def stub_functions(tree):
+    return {node.name: node.args for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def stub_names(tree):
+    names = set(stub_functions(tree))
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            names.update(alias.asname for alias in node.names if alias.asname)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    return names
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_the_stub_names_what_the_module_binds(modules, name):
+    module = modules[name]
+    bound = {n for n in vars(module) if not n.startswith("__")} | {"__test__"}
+    assert stub_names(installed_stub(module)) == bound
+
+
+def test_the_strategy_stub_has_the_parameters_the_callables_take(modules):
+    # The callables carry no signature: their argument errors name their parameters.
+    module = modules["Tall_Heron"]
+    functions = stub_functions(installed_stub(module))
+    assert [a.arg for a in functions["patterns"].posonlyargs] == ["pattern"]
+    with pytest.raises(TypeError):
+        module.patterns(pattern=3)
+    for name, arguments in functions.items():
+        if name == "patterns":
+            continue
+        assert not arguments.posonlyargs and not arguments.kwonlyargs and not arguments.defaults
+        params = [a.arg for a in arguments.args]
+        callable_ = getattr(module, name)
+        for position, param in enumerate(params):
+            with pytest.raises(TypeError, match=f"multiple values for keyword argument "
+                                                f"'{param}'$"):
+                callable_(*[0] * (position + 1), **{param: 0})
+        with pytest.raises(TypeError, match=rf"takes exactly {len(params)} positional "
+                                            rf"arguments \({len(params) + 1} given\)$"):
+            callable_(*[0] * (len(params) + 1))
+
+
+def test_the_registration_stub_has_the_patcher_s_signature(modules):
+    module = modules["Add_strategy_Tall_Heron"]
+    (arguments,) = stub_functions(installed_stub(module)).values()
+    runtime = inspect.signature(module.add_code_after_line).parameters.values()
+    assert [(p.name, p.kind, p.default) for p in runtime] == [
+        (a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+        for a in arguments.args]
 
 
 # --- the stubs, read by mypy as it reads them for the host's code ----------------------------
