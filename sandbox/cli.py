@@ -5,6 +5,7 @@ value) and 130 when Ctrl-C stops it."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import signal
 import sys
 from pathlib import Path
@@ -148,7 +149,8 @@ def main(argv=None) -> int:
     try:
         return _main(list(sys.argv[1:] if argv is None else argv))
     except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C changes nothing now
+        with contextlib.suppress(ValueError):  # only the main thread sets signal handlers
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C changes nothing now
         sys.stdout.flush()
         sys.stderr.write("sandbox: interrupted\n")
         return INTERRUPTED
@@ -184,11 +186,14 @@ def _play(args):
     if args.json:
         return commands.run_play(setup, spin_log=render.spin_log)
 
+    # One write per line, so that Ctrl-C never cuts a line from its end.
     def ready(setup, folder, registration):
-        print(render.play_opening(setup, folder, registration), flush=True)
+        sys.stdout.write(render.play_opening(setup, folder, registration) + "\n")
+        sys.stdout.flush()
 
     def spun(spin):
-        print(render.spin_line(spin), flush=True)
+        sys.stdout.write(render.spin_line(spin) + "\n")
+        sys.stdout.flush()
 
     return commands.run_play(setup, spin_log=render.spin_log, on_ready=ready, on_spin=spun)
 

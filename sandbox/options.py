@@ -78,20 +78,9 @@ def output_folder(option: str, folder: Path) -> Path:
     """The folder that an option names to receive files, refused unless it can be written to.
     A missing folder is made, but only inside a folder that exists."""
     folder = Path(folder)
-    if folder.exists():
-        if not folder.is_dir():
-            raise OptionError(option, folder, "not a folder")
-        if not os.access(folder, os.W_OK | os.X_OK):
-            raise OptionError(option, folder, "a folder the sandbox may not write to")
-        return folder
-    parent = folder.parent
-    if not parent.is_dir():
-        reason = "not a folder" if parent.exists() else "no such folder"
-        raise OptionError(option, folder, f"{reason}: {str(parent)!r}")
-    if not os.access(parent, os.W_OK | os.X_OK):
-        raise OptionError(option, folder,
-                          f"cannot be made in {str(parent)!r}: a folder the sandbox may not "
-                          f"write to")
+    problem = _folder_problem(folder)
+    if problem:
+        raise OptionError(option, folder, problem)
     return folder
 
 
@@ -100,7 +89,26 @@ def output_file(option: str, path: Path) -> Path:
     path = Path(path)
     if path.is_dir():
         raise OptionError(option, path, "a folder, not a file")
-    output_folder(option, path.parent)
+    problem = _folder_problem(path.parent)
+    if problem:
+        raise OptionError(option, path, f"folder {str(path.parent)!r}: {problem}")
     if path.exists() and not os.access(path, os.W_OK):
         raise OptionError(option, path, "a file the sandbox may not write to")
     return path
+
+
+def _folder_problem(folder: Path) -> str | None:
+    """Why files cannot be written into folder (made when missing), or None."""
+    if folder.exists():
+        if not folder.is_dir():
+            return "not a folder"
+        if not os.access(folder, os.W_OK | os.X_OK):
+            return "a folder the sandbox may not write to"
+        return None
+    parent = folder.parent
+    if not parent.is_dir():
+        reason = "not a folder" if parent.exists() else "no such folder"
+        return f"{reason}: {str(parent)!r}"
+    if not os.access(parent, os.W_OK | os.X_OK):
+        return f"cannot be made in {str(parent)!r}, a folder the sandbox may not write to"
+    return None

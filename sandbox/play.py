@@ -63,16 +63,20 @@ def check_options(options: PlayOptions) -> None:
         raise OptionError("--base-unit", options.base_unit, "a stake must round to more than 0")
     if options.max_loss > options.initial_balance:
         raise OptionError("--max-loss", options.max_loss,
-                        f"more than the initial balance {options.initial_balance}: the table "
-                        f"cannot take stakes the player does not have")
-    while stake <= found.colour_limit:
+                          f"more than the initial balance {options.initial_balance}: the table "
+                          f"cannot take stakes the player does not have")
+    # The first stake is split at set-up even above the colour maximum; the doubled ones only
+    # while the table takes them.
+    stakes = [stake]
+    while round(2 * stakes[-1], 2) <= found.colour_limit:
+        stakes.append(round(2 * stakes[-1], 2))
+    for stake in stakes:
         try:
             split_into_chips(stake, found.chips)
         except ValueError:
             raise OptionError("--base-unit", options.base_unit,
-                            f"the chips of {options.table!r} ({_chip_list(found.chips)}) cannot "
-                            f"make the stake {stake}") from None
-        stake = round(2 * stake, 2)
+                              f"the chips of {options.table!r} ({_chip_list(found.chips)}) "
+                              f"cannot make the stake {stake}") from None
 
 
 def _chip_list(chips) -> str:
@@ -127,10 +131,12 @@ class SettledSpin:
 
 @dataclass(frozen=True)
 class UnbetSpin:
-    """A spin of the wheel with nothing staked: the pause after a tenth win."""
+    """A spin of the wheel with nothing staked: the pause after a tenth win, or a betting window
+    in which the table took no chip (its split of the stake held none)."""
 
     result: int
     balance: object
+    pause: bool = True  # False: the strategy asked for chips in this round and placed none
 
 
 class SpinWatcher:
@@ -144,11 +150,14 @@ class SpinWatcher:
         self.settled = 0
         self._chip = None
         self._placed: list = []
+        self._asked = False  # chips asked for since the last spin
 
     def __call__(self, call) -> None:
         if call.raised is not None or call.args[:2] != (self.casino, self.table):
             return
-        if call.op == "click_at_base_unit":
+        if call.op == "find_best_combination":
+            self._asked = True
+        elif call.op == "click_at_base_unit":
             self._chip = call.args[3]
         elif call.op in ("click_on_red", "click_on_black"):
             self._placed.append(self._chip)
@@ -164,8 +173,9 @@ class SpinWatcher:
                                tuple(self._placed), round(last.red + last.black, 2), last.paid,
                                state.balance)
         else:
-            spin = UnbetSpin(last.result, state.balance)
+            spin = UnbetSpin(last.result, state.balance, pause=not self._asked)
         self._placed = []
+        self._asked = False
         self.spins.append(spin)
         if self.on_spin is not None:
             self.on_spin(spin)

@@ -114,8 +114,8 @@ SPIN_HEADER = f"{'spin':>5}  {'result':<9}  {'bet':<30} {'stake':>9} {'balance':
 def spin_line(spin) -> str:
     result = f"{spin.result:>2} {colour_of(spin.result)}"
     if isinstance(spin, UnbetSpin):
-        return f"{'':>5}  {result:<9}  {'(pause after a tenth win: no bet)':<30} {'':>9} " \
-               f"{spin.balance:>10.2f}"
+        what = "(pause after a tenth win: no bet)" if spin.pause else "(the table took no chip)"
+        return f"{'':>5}  {result:<9}  {what:<30} {'':>9} {spin.balance:>10.2f}"
     bet = f"{spin.bet_colour}: {chips_text(spin.chips)}"
     note = ""
     if spin.result == 0 and spin.paid:
@@ -209,7 +209,7 @@ def _(report: PlayReport) -> dict:
             entry.update(spin=spin.number, bet_colour=spin.bet_colour, chips=list(spin.chips),
                          stake=spin.stake, paid=spin.paid)
         else:
-            entry.update(spin=None, pause=True)
+            entry.update(spin=None, pause=spin.pause)
         spins.append(entry)
     email = session.email
     return {
