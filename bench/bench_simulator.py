@@ -1,6 +1,7 @@
 """The simulator's benchmark: nanoseconds per spin of Tall_Heron_Simulator against the naive floor,
-the bare call of the wheel, the same session in plain Python and that same Python file compiled by
-Cython, with the ratios of the performance targets and the memory figures. Run by `./run bench`.
+the bare call of the wheel, the same session in plain Python (model/offline.py, the rules' own
+offline session) and that same Python file compiled by Cython, with the ratios of the performance
+targets and the memory figures. Run by `./run bench`.
 
 Every figure of a row comes from blocks of the same work timed back to back in one process, in an
 order that rotates at each repetition; a ratio is the median over the repetitions of the ratio
@@ -33,7 +34,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
 BUILD = ROOT / "build" / "bench"
-PEER_MODULE = "session_peer_cython"
+PEER_SOURCE = ROOT / "model" / "offline.py"
+PEER_MODULE = "offline_session_cython"
 
 CONFIGS = [
     ("int", (1, 100, 20, 50)),
@@ -72,12 +74,12 @@ def tool(name):
 
 
 def build_helpers():
-    """Cython compiles session_peer.py; CMake builds it and _bench_floor into build/bench."""
+    """Cython compiles model/offline.py; CMake builds it and _bench_floor into build/bench."""
     BUILD.mkdir(parents=True, exist_ok=True)
     peer_c = BUILD / f"{PEER_MODULE}.c"
     quiet = dict(check=True, stdout=subprocess.DEVNULL)
     subprocess.run([sys.executable, "-m", "cython", "-3", "--module-name", PEER_MODULE,
-                    "-o", str(peer_c), str(BENCH / "session_peer.py")], **quiet)
+                    "-o", str(peer_c), str(PEER_SOURCE)], **quiet)
     cmake = tool("cmake")
     configure = [cmake, "-S", str(BENCH), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
                  f"-DPython_EXECUTABLE={sys.executable}", f"-DPEER_C={peer_c}",
@@ -91,18 +93,18 @@ def build_helpers():
 
 def import_everything():
     """The emulated host first on sys.path, then the benchmark's extensions and peers."""
-    for path in (BUILD / "Release", BUILD, BENCH, ROOT / "host"):
+    for path in (BUILD / "Release", BUILD, ROOT, ROOT / "host"):
         sys.path.insert(0, str(path))
     import Percentages
     import Tall_Heron
     import _bench_floor
-    import session_peer
-    import session_peer_cython
-    if not session_peer_cython.__file__.endswith((".so", ".pyd")):
+    import offline_session_cython
+    from model import offline
+    if not offline_session_cython.__file__.endswith((".so", ".pyd")):
         sys.exit("bench: the Cython peer was not built")
     return types.SimpleNamespace(Percentages=Percentages, Tall_Heron=Tall_Heron,
-                                 floor=_bench_floor, python=session_peer,
-                                 cython=session_peer_cython)
+                                 floor=_bench_floor, python=offline,
+                                 cython=offline_session_cython)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -182,8 +184,12 @@ def measure_row(m, wheel, config, args, fresh_only=False):
             "floor": lambda: m.floor.naive_floor(vars(th), "Percentages", "spin_wheel", spins),
         }
     else:
+        # The peers take the wheel as their first argument: the host's module, on which every spin
+        # looks spin_wheel up afresh, as a global lookup would find it.
+        peer_args = (m.Percentages, *config)
         for peer in ("python", "cython"):
-            counted = count_spins(m, wheel, getattr(m, peer).simulator, config, sessions)
+            session = getattr(m, peer).simulator_session
+            counted = count_spins(m, wheel, session, peer_args, sessions)
             if counted != (spins, yes):
                 sys.exit(f"bench: {peer} played {counted}, ours {(spins, yes)}: "
                          "not the same session")
@@ -191,8 +197,8 @@ def measure_row(m, wheel, config, args, fresh_only=False):
             "ours": lambda: m.floor.drive(sim, config, sessions),
             "floor": lambda: m.floor.naive_floor(vars(th), "Percentages", "spin_wheel", spins),
             "bare": lambda: m.floor.bare_call(m.Percentages.spin_wheel, spins),
-            "python": lambda: m.floor.drive(m.python.simulator, config, sessions),
-            "cython": lambda: m.floor.drive(m.cython.simulator, config, sessions),
+            "python": lambda: m.floor.drive(m.python.simulator_session, peer_args, sessions),
+            "cython": lambda: m.floor.drive(m.cython.simulator_session, peer_args, sessions),
         }
     times = {name: [] for name in blocks}
     order = list(blocks)
@@ -419,7 +425,7 @@ def report(rows, fresh, memory):
     print("configurations: " + "; ".join(f"{n} {c}" for n, c in CONFIGS))
     print("ours: Tall_Heron_Simulator; fresh: the same in a process whose dict watchers are all "
           "taken; floor: the naive floor; bare: the wheel's call alone; python, cython: "
-          "bench/session_peer.py as it is and compiled by Cython; ! marks a missed target")
+          "model/offline.py as it is and compiled by Cython; ! marks a missed target")
     print()
     print("targets, limits with the Python wheel / the C wheel:")
     all_met = True

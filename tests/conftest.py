@@ -23,8 +23,6 @@ for _path in (str(ROOT), HOST_DIR):
 
 import emulated_host  # noqa: E402
 
-pytest_plugins = ["_figures"]  # the reliability figures in the run's summary
-
 # Every test starts from the same wheels, so a failure replays exactly.
 TEST_SEED = 20240521
 

@@ -3,11 +3,11 @@ traceback entry of every error, and names resolved in the module at the moment o
 
 import ctypes
 import math
-import traceback
 
 import pytest
 
 import Percentages
+from support import LeakCheck, entries
 
 SIGNATURES = {
     "Tall_Heron_Strategy": ["casino", "table", "currency", "base_unit", "initial_balance", "goal",
@@ -18,10 +18,6 @@ SIGNATURES = {
     "Tall_Heron_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal",
                                      "max_loss", "username"],
 }
-
-
-def entries(excinfo):
-    return [frame.name for frame in traceback.extract_tb(excinfo.tb)]
 
 
 @pytest.mark.parametrize("args, kw, given", [
@@ -155,14 +151,12 @@ class TestNameResolution:
 
 
 def test_argument_reference_counts_are_unchanged(tall_heron):
-    import sys
     values = [1.25, 100.5, 20.75, 50.5, object(), object()]
-    before = [sys.getrefcount(v) for v in values]
-    for _ in range(3):
-        tall_heron.Tall_Heron_Simulator(*values[:4])
-        tall_heron.Tall_Heron_Percentage(*values, )
-        tall_heron.Tall_Heron_Simulator(base_unit=values[0], initial_balance=values[1],
-                                        goal=values[2], max_loss=values[3])
-        with pytest.raises(TypeError):
-            tall_heron.Tall_Heron_Simulator(*values[:3], x=values[4])
-    assert [sys.getrefcount(v) for v in values] == before
+    with LeakCheck(*values, live=False):
+        for _ in range(3):
+            tall_heron.Tall_Heron_Simulator(*values[:4])
+            tall_heron.Tall_Heron_Percentage(*values, )
+            tall_heron.Tall_Heron_Simulator(base_unit=values[0], initial_balance=values[1],
+                                            goal=values[2], max_loss=values[3])
+            with pytest.raises(TypeError):
+                tall_heron.Tall_Heron_Simulator(*values[:3], x=values[4])

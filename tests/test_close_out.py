@@ -2,11 +2,12 @@
 the series, the nine-item record and the report handed to the host, the sender address, and the
 order of the last calls."""
 
-import datetime
-
 import pytest
 
-from live_session import CASINO, TABLE, order_spins, play, show, RED_NUMBER
+from support import (
+    CASINO, LIVE_SESSIONS, RED_NUMBER, TABLE, FixedDatetime, InjectedFault,
+    assert_arrived_unchanged, call_failing, order_spins, play, prepare_live, show,
+)
 
 DEFAULT_FROM_ADDR = "tall-heron-reports@example.invalid"
 
@@ -14,12 +15,6 @@ DEFAULT_FROM_ADDR = "tall-heron-reports@example.invalid"
 @pytest.fixture(autouse=True)
 def _virtual_time(virtual_time):
     return virtual_time
-
-
-class FixedDatetime(datetime.datetime):
-    @classmethod
-    def now(cls, tz=None):
-        return cls(2024, 3, 5, 23, 59, 58)
 
 
 class Untouchable:
@@ -155,3 +150,40 @@ def test_seeded_sessions_reach_every_word(tall_heron, host, seed, given, word):
     record = host.saved.records[0]
     assert record[7] == word
     assert record[6] == host.table.balance >= initial_balance - given["max_loss"]
+
+
+# --- fault injection: each step of the date raises -----------------------------------------------
+
+class FaultyDatetime:
+    """Stands in for the class datetime: now(), its date() and that date's strftime(), of which
+    the step named `failing` raises."""
+
+    def __init__(self, failing):
+        self.failing = failing
+        self.fault = InjectedFault(failing)
+        self.steps = []
+
+    def _step(self, name, result):
+        self.steps.append(name)
+        if name == self.failing:
+            raise self.fault
+        return result
+
+    def now(self):
+        date = type("Date", (), {"strftime": lambda _, f: self._step("strftime", "01/02/2003")})
+        moment = type("Moment", (), {"date": lambda _: self._step("date", date())})
+        return self._step("now", moment())
+
+
+@pytest.mark.usefixtures("virtual_time")
+@pytest.mark.parametrize("failing", ["now", "date", "strftime"])
+def test_live_session_fails_at_each_step_of_the_date(tall_heron, host, monkeypatch, failing):
+    scenario = LIVE_SESSIONS["instant table, no window"]
+    clock = FaultyDatetime(failing)
+    monkeypatch.setattr(tall_heron, "datetime", clock)
+    prepare_live(host, scenario)
+    exc = call_failing(tall_heron.Tall_Heron_Strategy, *scenario["args"])
+    assert_arrived_unchanged(exc, clock.fault, "Tall_Heron_Strategy")
+    assert clock.steps == ["now", "date", "strftime"][:clock.steps.index(failing) + 1]
+    assert host.ops()[-1] == "format_time"
+    assert host.saved.series == host.saved.records == host.saved.emails == []

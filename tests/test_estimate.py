@@ -1,9 +1,22 @@
 """Tall_Heron_Percentage and Tall_Heron_Optimal_Base_Unit: the progress lines, the count of
-simulated sessions, the percentage's arithmetic, and the search's choice rules."""
+simulated sessions, the percentage's arithmetic, and the search's choice rules; then fault injection
+at every host call, hostile answers and candidates, and the simulator's lookup at every session."""
+
+import builtins
+import itertools
+import sys
+from decimal import Decimal
 
 import pytest
+from hypothesis import given, strategies as st
 
+import Percentages
 import Wheel_Pilot
+from support import (
+    CASINO, HOSTILE, TABLE, BadBool, EqAnswers, InjectedFault, LeakCheck, any_floats,
+    assert_arrived_unchanged, assert_memory_flat, call_failing, canon, collide, copied, decimals,
+    entries, fresh, fresh_float, huge_ints, outcome, plain_floats, play_scenario, small_ints,
+)
 
 PROGRESS = "Please wait while calculating the probability ...\n"
 SEARCH = "Please wait while calculating the optimal base unit ...\n"
@@ -166,3 +179,390 @@ def test_the_real_search_on_the_emulated_table(tall_heron, capsys):
     chosen, percentage = tall_heron.Tall_Heron_Optimal_Base_Unit(*table, 100, 10, 60, "user")
     assert chosen in units and type(percentage) is float and 0.0 < percentage <= 100.0
     assert capsys.readouterr().out == SEARCH
+
+
+# --- fault injection: the k-th host call raises ------------------------------------------------
+# The exception reaches the caller as it was raised, with the entries of the callables it passed
+# through; nothing is called after it; the arguments' reference counts and the live objects are
+# unchanged, and traced memory stays flat over many failed calls.
+
+def counted_c_wheel(results):
+    """A wheel written in C, as fast as the host's could be: map over a counter. It raises
+    IndexError once `results` run out; next(counter) afterwards is the number of spins asked."""
+    counter = itertools.count()
+    return map(results.__getitem__, counter).__next__, counter
+
+
+class FailingOutput:
+    """A standard output whose first write raises."""
+
+    def __init__(self):
+        self.fault = InjectedFault("stdout gone")
+
+    def write(self, text):
+        raise self.fault
+
+    def flush(self):
+        pass
+
+
+class Discarded:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+# One spin per session: a win reaches the goal, a loss leaves no room for the doubled stake.
+ONE_SPIN_SESSION = (300, 30000, 300, 300)
+SESSION_RESULTS = [1, 20, 1] * 3334
+
+
+def test_percentage_fails_at_every_host_call(tall_heron, monkeypatch):
+    amounts = fresh(*ONE_SPIN_SESSION)
+    username = fresh("player")[0]
+
+    # Point 0: the progress line, printed before the first session.
+    output = FailingOutput()
+    wheel, counter = counted_c_wheel(SESSION_RESULTS)
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "stdout", output)
+        patch.setattr(Percentages, "spin_wheel", wheel)
+        exc = call_failing(tall_heron.Tall_Heron_Percentage, *amounts, username, False)
+    assert_arrived_unchanged(exc, output.fault, "Tall_Heron_Percentage")
+    assert next(counter) == 0
+
+    def inject(k):
+        wheel, counter = counted_c_wheel(SESSION_RESULTS[:k - 1])
+        Percentages.spin_wheel = wheel
+        exc = call_failing(tall_heron.Tall_Heron_Percentage, *amounts, username, True)
+        assert type(exc) is IndexError and exc.__context__ is None
+        assert entries(exc)[1:] == ["Tall_Heron.Tall_Heron_Percentage",
+                                    "Tall_Heron.Tall_Heron_Simulator"]
+        exc.__traceback__ = None
+        assert next(counter) == k
+
+    saved = Percentages.spin_wheel
+    try:
+        inject(1)
+        with LeakCheck(*amounts, username):
+            for k in range(1, 10001):
+                inject(k)
+        assert_memory_flat(lambda: inject(3), repetitions=1000)
+    finally:
+        Percentages.spin_wheel = saved
+
+
+class Candidate(float):
+    """A base unit of the host's own type: comparing it is host code, and can fail."""
+
+    compared = 0
+    fail_at = None
+    fault = None
+
+    def __le__(self, other):
+        Candidate.compared += 1
+        if Candidate.compared == Candidate.fail_at:
+            raise Candidate.fault
+        return float(self) <= other
+
+
+def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host, capsys):
+    # Unaffordable, affordable (one-spin sessions), unaffordable: the failures in the middle find
+    # the list of percentages half made.
+    candidates = [Candidate(500), Candidate(300), Candidate(400)]
+    config = fresh(CASINO, TABLE, "EUR", *ONE_SPIN_SESSION[1:], "player")
+    host.script("get_base_units", lambda *args: candidates)
+    points = []
+
+    search = tall_heron.Tall_Heron_Optimal_Base_Unit
+
+    # The progress line, printed first of all.
+    def progress_fails():
+        host.log.clear()
+        output, captured = FailingOutput(), sys.stdout
+        sys.stdout = output
+        try:
+            exc = call_failing(search, *config)
+        finally:
+            sys.stdout = captured
+        assert_arrived_unchanged(exc, output.fault, "Tall_Heron_Optimal_Base_Unit")
+        assert host.calls("get_base_units") == []
+    points.append(progress_fails)
+
+    # get_base_units itself.
+    def candidates_fail():
+        host.log.clear()
+        fault = InjectedFault("no candidates")
+        host.fail_at(0, fault)
+        exc = call_failing(search, *config)
+        assert_arrived_unchanged(exc, fault, "Tall_Heron_Optimal_Base_Unit")
+        assert [c.op for c in host.log] == ["get_base_units"]
+    points.append(candidates_fail)
+
+    # Every comparison of a candidate: three per affordable one, fewer where one fails.
+    def comparison_fails(k):
+        def run():
+            host.log.clear()
+            Candidate.compared, Candidate.fail_at = 0, k
+            Candidate.fault = InjectedFault(f"comparison {k}")
+            Percentages.spin_wheel = counted_c_wheel(SESSION_RESULTS)[0]
+            exc = call_failing(search, *config)
+            assert_arrived_unchanged(exc, Candidate.fault, "Tall_Heron_Optimal_Base_Unit")
+            assert Candidate.compared == k
+        return run
+    Candidate.compared = 0
+    monkeypatch.setattr(Percentages, "spin_wheel", counted_c_wheel(SESSION_RESULTS)[0])
+    wins = SESSION_RESULTS[:10000].count(1)
+    assert search(*config) == (candidates[1], wins * 100 / 10000)
+    comparisons = Candidate.compared
+    assert comparisons == 1 + 3 + 1
+    points += [comparison_fails(k) for k in range(1, comparisons + 1)]
+
+    # The first and the last spin of the affordable candidate's sessions.
+    def spin_fails(k):
+        def run():
+            host.log.clear()
+            Candidate.fail_at = None
+            wheel, counter = counted_c_wheel(SESSION_RESULTS[:k - 1])
+            Percentages.spin_wheel = wheel
+            exc = call_failing(search, *config)
+            assert type(exc) is IndexError and exc.__context__ is None
+            assert entries(exc)[1:] == ["Tall_Heron.Tall_Heron_Optimal_Base_Unit",
+                                        "Tall_Heron.Tall_Heron_Percentage",
+                                        "Tall_Heron.Tall_Heron_Simulator"]
+            exc.__traceback__ = None
+            assert next(counter) == k
+        return run
+    points += [spin_fails(1), spin_fails(10000)]
+
+    try:
+        for point in points:
+            point()
+        with LeakCheck(*config, *candidates):
+            for point in points:
+                point()
+        # The progress line goes nowhere here: a captured output would grow with every run.
+        monkeypatch.setattr(sys, "stdout", Discarded())
+        assert_memory_flat(comparison_fails(3), repetitions=300)
+    finally:
+        Candidate.fail_at = Candidate.fault = None
+    capsys.readouterr()
+
+
+# --- hostile answers: the percentage and the search against plain Python ----------------------
+# Each case is played by the module and by a plain-Python reference of the same operations, on the
+# same answers; both must end alike, with the same result or the same exception and the same
+# calls, and the arguments' reference counts unchanged.
+
+answers = st.sampled_from(["yes", "no", "Yes", "", None, 1, True, b"yes", 2.5,
+                           EqAnswers(True), EqAnswers(2), EqAnswers(0.5), EqAnswers("x"),
+                           EqAnswers(Decimal("1.5")), EqAnswers(ValueError("no answer"))])
+flags = st.sampled_from([True, False, None, 0, 1, "", "x", [], [0], BadBool()])
+
+
+def reference_percentage(simulator, base_unit, initial_balance, goal, max_loss, username,
+                         already_checked):
+    if not already_checked:
+        print("Please wait while calculating the probability ...")
+    result = 0
+    repetition = 10000
+    for i in range(repetition):
+        result += simulator(base_unit, initial_balance, goal, max_loss) == "yes"
+    return result * 100 / repetition
+
+
+class CyclingSimulator:
+    """Stands in for Tall_Heron_Simulator: answers from a list in turn, and logs its arguments."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.answers[len(self.calls) % len(self.answers)]
+
+
+@HOSTILE
+@given(script=st.lists(answers, min_size=1, max_size=4), already_checked=flags)
+def test_percentage_adds_any_answers_as_python_adds_them(tall_heron, capsys, script,
+                                                         already_checked):
+    config = (fresh_float(0.5), fresh_float(100.0), fresh_float(10.0), fresh_float(20.0),
+              "".join(["play", "er"]))
+    with LeakCheck(*config, live=False):
+        ours_simulator = CyclingSimulator(script)
+        saved = tall_heron.Tall_Heron_Simulator
+        tall_heron.Tall_Heron_Simulator = ours_simulator
+        try:
+            ours = outcome(tall_heron.Tall_Heron_Percentage, *config, already_checked)
+        finally:
+            tall_heron.Tall_Heron_Simulator = saved
+        ours_printed = capsys.readouterr().out
+        reference = CyclingSimulator(script)
+        theirs = outcome(reference_percentage, reference, *config, already_checked)
+        assert canon(ours) == canon(theirs)
+        assert ours_printed == capsys.readouterr().out
+        assert len(ours_simulator.calls) == len(reference.calls)
+        assert all(all(x is y for x, y in zip(a, config)) for a in ours_simulator.calls)
+        del ours_simulator, reference
+
+
+# --- the search ----------------------------------------------------------------------------------
+
+def reference_search(ns, casino, table, currency, initial_balance, goal, max_loss, username):
+    print("Please wait while calculating the optimal base unit ...")
+    percentages = []
+    base_units = ns.Wheel_Pilot.get_base_units(casino, table, currency)
+    for base_unit in base_units:
+        if base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss:
+            percentages.append(ns.Tall_Heron_Percentage(base_unit, initial_balance, goal,
+                                                        max_loss, username, True))
+        else:
+            percentages.append(0.0)
+    max_percentage = max(percentages)
+    index = percentages.index(max_percentage)
+    return (base_units[index], max_percentage)
+
+
+candidate_items = st.one_of(small_ints, plain_floats, any_floats, decimals, huge_ints,
+                            st.sampled_from([None, "1", EqAnswers(True)]))
+scores = st.one_of(plain_floats, any_floats, small_ints, st.sampled_from([None, "50", True]))
+containers = st.sampled_from(["list", "tuple", "iterator", "generator", "dict", "str", "set",
+                              "int", "None", "range"])
+
+
+def make_candidates(kind, items):
+    if kind == "list":
+        return list(items)
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "iterator":
+        return iter(list(items))
+    if kind == "generator":
+        return (x for x in list(items))
+    if kind == "dict":
+        return {i: x for i, x in enumerate(items)}
+    if kind == "str":
+        return "".join(str(x) for x in items)[:6]
+    if kind == "set":
+        return {x for x in items if isinstance(x, int)}
+    if kind == "range":
+        return range(len(items))
+    return {"int": 5, "None": None}[kind]
+
+
+class ScoringPercentage:
+    """Stands in for Tall_Heron_Percentage: the scores in turn, logging its arguments."""
+
+    def __init__(self, scores):
+        self.scores = scores
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.scores[(len(self.calls) - 1) % len(self.scores)]
+
+
+@HOSTILE
+@given(kind=containers, items=st.lists(candidate_items, max_size=6),
+       score_list=st.lists(scores, min_size=1, max_size=4),
+       config=st.tuples(st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats),
+                        st.one_of(small_ints, plain_floats, any_floats)))
+def test_search_on_any_candidates_and_scores(tall_heron, host, capsys, kind, items, score_list,
+                                             config):
+    args = copied((CASINO, "Riverside Roulette", "EUR", *config, "player"))
+    runs = []
+    for search in (tall_heron.Tall_Heron_Optimal_Base_Unit,
+                   lambda *a: reference_search(tall_heron, *a)):
+        host.reset(seed=1)
+        candidates = make_candidates(kind, items)
+        host.script("get_base_units", lambda *a: candidates)
+        percentage = ScoringPercentage(score_list)
+        saved = tall_heron.Tall_Heron_Percentage
+        tall_heron.Tall_Heron_Percentage = percentage
+        try:
+            result = outcome(search, *args)
+        finally:
+            tall_heron.Tall_Heron_Percentage = saved
+        chosen_is_the_host_s = (result[0] == "returned" and isinstance(candidates, (list, tuple))
+                                and any(result[1][0] is c for c in candidates))
+        runs.append((canon(result), capsys.readouterr().out, canon(percentage.calls),
+                     [(c.op, c.args) for c in host.log], chosen_is_the_host_s))
+    assert runs[0] == runs[1]
+
+
+# --- every session of a percentage finds the simulator afresh ------------------------------------
+# The simulator is rebound, deleted or shadowed between the sessions of one percentage, or from
+# inside a spin: the module's percentage and plain Python that looks the name up at every session
+# agree on the answer (or the exception) and on the log of what was called.
+
+def fresh_percentage(namespace, base_unit, initial_balance, goal, max_loss):
+    """The percentage as plain Python, with the simulator looked up at every session."""
+    result = 0
+    for _ in range(10000):
+        try:
+            simulator = namespace["Tall_Heron_Simulator"]
+        except KeyError:
+            try:
+                simulator = builtins.__dict__["Tall_Heron_Simulator"]
+            except KeyError:
+                raise NameError("name 'Tall_Heron_Simulator' is not defined") from None
+        result += simulator(base_unit, initial_balance, goal, max_loss) == "yes"
+    return result * 100 / 10000
+
+
+def rebind_the_simulator(th, w):
+    th.Tall_Heron_Simulator = w.simulator("A")
+    w.at_session(3, lambda: setattr(th, "Tall_Heron_Simulator", w.simulator("B")))
+    w.at_session(5000, lambda: setattr(th, "Tall_Heron_Simulator", w.simulator("C")))
+
+
+def rebind_the_simulator_from_inside_a_spin(th, w):
+    real = th.Tall_Heron_Simulator
+    th.Percentages = w.module("Wheel")
+    w.at(40, lambda: setattr(th, "Tall_Heron_Simulator", w.simulator("Stand-in")))
+    w.at_session(20, lambda: setattr(th, "Tall_Heron_Simulator", real))
+
+
+def delete_the_simulator_to_the_builtins(th, w):
+    a = th.Tall_Heron_Simulator = w.simulator("A")
+    builtins.Tall_Heron_Simulator = w.simulator("Built-in")
+    w.keep.append(builtins.Tall_Heron_Simulator)
+    w.at_session(3, lambda: delattr(th, "Tall_Heron_Simulator"))
+    w.at_session(5, lambda: setattr(builtins, "Tall_Heron_Simulator", w.simulator("Another")))
+    w.at_session(7, lambda: setattr(th, "Tall_Heron_Simulator", a))
+
+
+def delete_the_simulator(th, w):
+    th.Tall_Heron_Simulator = w.simulator("A")
+    w.at_session(4, lambda: delattr(th, "Tall_Heron_Simulator"))
+
+
+def a_colliding_key_beside_the_simulator(th, w):
+    th.Tall_Heron_Simulator = w.simulator("A")
+
+    def collide_in_globals():
+        del th.Tall_Heron_Simulator
+        b = w.simulator("B")
+        collide(vars(th), "Tall_Heron_Simulator", w.log,
+                lambda: setattr(th, "Tall_Heron_Simulator", b))
+    w.at_session(3, collide_in_globals)
+
+
+PERCENTAGE_SCENARIOS = [
+    rebind_the_simulator, rebind_the_simulator_from_inside_a_spin,
+    delete_the_simulator_to_the_builtins, delete_the_simulator,
+    a_colliding_key_beside_the_simulator,
+]
+
+
+@pytest.mark.parametrize("scenario", PERCENTAGE_SCENARIOS,
+                         ids=lambda s: s.__name__.replace("_", " "))
+def test_each_session_of_a_percentage_finds_the_simulator_afresh(tall_heron, scenario):
+    ours = play_scenario(tall_heron, scenario,
+                         lambda *config: tall_heron.Tall_Heron_Percentage(*config, "user", True))
+    fresh = play_scenario(tall_heron, scenario,
+                          lambda *config: fresh_percentage(vars(tall_heron), *config))
+    assert ours == fresh

@@ -16,10 +16,8 @@ import Wheel_Pilot
 import emulated_host
 import pyautogui
 from emulated_host.catalogue import CASINOS
+from support import CASINO, LA_PARTAGE, TABLE
 
-CASINO = "Harbour Lights Casino"
-TABLE = "Riverside Roulette"
-LA_PARTAGE = "Salon Rouge"
 HOST_DIR = Path(__file__).resolve().parent.parent / "host"
 
 

@@ -14,8 +14,8 @@ from sandbox import estimates
 from sandbox.exact_live import OUTCOMES, TooLarge, live_odds
 from sandbox.exact_offline import dynamic_programming, offline_odds, product_formula
 from sandbox.interval import estimate_interval
+from support import CASINO
 
-CASINO = "Harbour Lights Casino"
 P, Q = Fraction(18, 37), Fraction(19, 37)  # a colour wins; it loses (zero included)
 Z = Fraction(1, 37)
 LIMIT = 5000

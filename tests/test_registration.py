@@ -15,15 +15,15 @@ import shutil
 import stat
 import subprocess
 import sys
-import traceback
+import textwrap
 import types
 from pathlib import Path
 
 import pytest
 
+from support import SILVER_LANTERN as TARGET, TALL_HERON as OPTION, LeakCheck, entries
+
 MODULE = "Add_strategy_Tall_Heron"
-TARGET = '<option value="Silver Lantern">Silver Lantern</option> '
-OPTION = " " * 48 + '<option value="Tall Heron">Tall Heron</option>'
 CODE1 = "\n" + OPTION + "\n"
 NOT_FOUND = "Target line '{}' not found in file. Code not added.\n"
 OTHER = '<option value="Red Fox">Red Fox</option> '
@@ -33,10 +33,6 @@ ENCODING = locale.getpreferredencoding(False)  # open's default, here and in a f
 def on_disk(text):
     """The bytes that text mode writes for `text`."""
     return text.replace("\n", os.linesep).encode(ENCODING)
-
-
-def entries(tb):
-    return [frame.name for frame in traceback.extract_tb(tb)]
 
 
 @pytest.fixture
@@ -318,7 +314,8 @@ def test_namespace_and_function(registration):
                      "__test__"]
     assert registration.os is os and registration.sys is sys
     assert registration.__builtins__ is builtins
-    assert registration.code1 == CODE1 and len(CODE1) == 96
+    assert registration.code1 == CODE1
+    assert len(registration.code1) == 1 + 48 + 46 + 1  # newline, indent, option, newline
     fn = registration.add_code_after_line
     assert isinstance(fn, types.BuiltinFunctionType)
     assert (fn.__name__, fn.__qualname__, fn.__module__) == (
@@ -568,8 +565,110 @@ def test_calls_keep_no_reference_to_their_arguments(registration, folder, capsys
         registration.add_code_after_line(path, code, target)
 
     call()
-    before = [sys.getrefcount(x) for x in (path, code, target)]
-    for _ in range(50):
-        call()
-    assert [sys.getrefcount(x) for x in (path, code, target)] == before
+    with LeakCheck(path, code, target, live=False):
+        for _ in range(50):
+            call()
     capsys.readouterr()
+
+
+# --- the import under faults ----------------------------------------------------------------------
+# A read-only folder, a page that vanishes during the rewrite, a disk that fills part way: the page
+# stays whole and the import succeeds.
+
+def host_page(lines=2000):
+    """A page of some size (a rewrite takes more than one write), with the target in its middle."""
+    filler = [f'<p class="row">filler line {i}</p>\n' for i in range(lines)]
+    before = "".join(filler[:lines // 2]) + f"    {TARGET}\n"
+    after = "".join(filler[lines // 2:])
+    return before + after, before + OPTION + "\n" + after
+
+
+def without_override_powers():
+    """The command prefix that makes permission bits bind: none for a user they bind already;
+    for root, its capabilities to override them dropped."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    assert setpriv, "setpriv (util-linux) is needed to run the read-only case as root"
+    return [setpriv, "--bounding-set", "-dac_override,-dac_read_search,-fowner"]
+
+
+def import_registration(folder, before="", prefix=()):
+    """Imports the registration module in a fresh interpreter whose host folder is `folder`,
+    after the code `before`. Returns what the module printed and whether the import succeeded."""
+    code = textwrap.dedent(f"""
+        import os, sys
+        folder = {str(folder)!r}
+        page = os.path.join(folder, "index.html")
+    """) + textwrap.dedent(before) + textwrap.dedent("""
+        sys._MEIPASS = folder
+        import Add_strategy_Tall_Heron as module
+        print("--- imported", module.file_path_html == page,
+              "Add_strategy_Tall_Heron" in sys.modules)
+    """)
+    proc = subprocess.run([*prefix, sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    printed, _, last = proc.stdout.rpartition("--- imported ")
+    assert last == "True True\n", proc.stdout
+    return printed
+
+
+# The page is read first; the folder's next "open" events are the rewrite's. The page vanishes at
+# the first or the second of them.
+VANISHING = """
+    import os, sys
+    opens = []
+    def vanish(event, args):
+        if event != "open" or not isinstance(args[0], (str, bytes)):
+            return
+        if os.path.dirname(os.path.abspath(os.fsdecode(args[0]))) != folder:
+            return
+        opens.append(args[0])
+        if len(opens) == 1 + {at} and os.path.exists(page):
+            os.remove(page)
+    sys.addaudithook(vanish)
+"""
+
+# A full disk: no file of this process may grow beyond a quarter of the page. A write beyond it
+# fails part way with "File too large" (the interpreter ignores the signal that would kill it).
+FULL_DISK = """
+    import resource
+    limit = os.path.getsize(page) // 4
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+"""
+
+REGISTRATION_FAULTS = {
+    "read-only folder": ("read-only", ""),
+    "page vanishes at the rewrite's first open": (None, VANISHING.format(at=1)),
+    "page vanishes at the rewrite's second open": (None, VANISHING.format(at=2)),
+    "disk full part way through the rewrite": (None, FULL_DISK),
+}
+
+
+@pytest.mark.parametrize("mode, before", REGISTRATION_FAULTS.values(),
+                         ids=REGISTRATION_FAULTS.keys())
+def test_registration_under_faults_keeps_the_page_whole(tmp_path, mode, before):
+    folder = tmp_path / "host"
+    folder.mkdir()
+    page = folder / "index.html"
+    original, patched = host_page()
+    page.write_text(original)
+    prefix = ()
+    if mode == "read-only":
+        folder.chmod(0o555)
+        prefix = without_override_powers()
+    try:
+        printed = import_registration(folder, before, prefix)
+    finally:
+        folder.chmod(0o755)
+    now = page.read_text() if page.exists() else None
+    # Whole: the page as it was, or patched, or (when it vanished) absent; never part of one.
+    assert now in (original, patched, None)
+    if now == patched:
+        assert printed == ""
+    else:
+        assert printed.startswith("An error occurred: ") and printed.count("\n") == 1, printed
+    assert sorted(os.listdir(folder)) == (["index.html"] if now is not None else [])
+    if mode == "read-only" or "RLIMIT" in before:
+        assert now == original  # nothing could be written: the page stays as it was

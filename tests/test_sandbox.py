@@ -19,11 +19,9 @@ from PIL import Image
 
 import Wheel_Pilot
 from sandbox.exact_live import OUTCOMES
+from support import CASINO, SILVER_LANTERN, TALL_HERON
 
 ROOT = Path(__file__).resolve().parent.parent
-CASINO = "Harbour Lights Casino"
-SILVER_LANTERN = '<option value="Silver Lantern">Silver Lantern</option> '
-TALL_HERON = " " * 48 + '<option value="Tall Heron">Tall Heron</option>'
 
 
 def sandbox(folder, *args, timeout=600):
@@ -80,6 +78,8 @@ def tree(folder):
     (["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
      "argument --max-states: 100: the money process of these amounts has more than 100 states"),
     (["deal"], "argument COMMAND: invalid choice: 'deal'"),
+    (["play", "--to-addr", "me@example.org\nBcc: all@example.org"],
+     "argument --to-addr: 'me@example.org\\nBcc: all@example.org': an address holds no line"),
     # Amounts the balance's floats cannot keep in cents.
     (["play", "--base-unit", "1e308"], "argument --base-unit: 1e+308: the sandbox takes amounts "
                                        "up to 1e12 in size"),
@@ -368,7 +368,7 @@ def test_ctrl_c_ends_every_command_with_one_line(tmp_path, tall_heron, command):
 def test_relative_paths_mean_the_callers_folder(tmp_path, tall_heron):
     """./run changes to the repository's root for its own work; the sandbox runs where the
     caller stands. Sourced, ./run only defines its commands: cmd_play runs without a build."""
-    script = 'source "$1"; shift; cmd_build() { :; }; cmd_play "$@"'
+    script = 'source "$1"; shift; prepare() { :; }; cmd_play "$@"'
     play = subprocess.run(["bash", "-c", script, "bash", str(ROOT / "run"), "--goal", "1",
                            "--out", "mine", "--json"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=600)
