@@ -14,7 +14,9 @@ class KeepPending {
   KeepPending(const KeepPending&) = delete;
   KeepPending& operator=(const KeepPending&) = delete;
   // CAUTION: dropping an exception raised in between may run Python code (a __del__).
+  // A thread that the interpreter is ending (see unwind.hpp) has no error indicator to restore.
   ~KeepPending() noexcept(kNoForcedUnwind) {
+    if (!may_touch_python()) return;
     PyErr_Clear();
     PyErr_SetRaisedException(saved_.release());  // steals it; null leaves none pending
   }
@@ -38,8 +40,7 @@ void call_keeping_error(PyObject* fn, A... args) noexcept(kNoForcedUnwind) {
 
 // Runs Python code. obj.name(*args) for its effect alone, keeping the pending exception as it is.
 template <class... A>
-void call_method_keeping_error(PyObject* obj, PyObject* name,
-                               A... args) noexcept(kNoForcedUnwind) {
+void call_method_keeping_error(PyObject* obj, PyObject* name, A... args) noexcept(kNoForcedUnwind) {
   KeepPending keep;
   PyObject* argv[] = {obj, args...};
   Ref result = Ref::steal(PyObject_VectorcallMethod(

@@ -8,7 +8,12 @@
 //   - a destructor touches nothing of Python then (see may_touch_python), and leaves its
 //     references as CPython's own frames leave theirs;
 //   - no function that it may cross is noexcept: a forced unwind leaving a noexcept function ends
-//     the process in std::terminate. Such functions are noexcept(kNoForcedUnwind) instead.
+//     the process in std::terminate. Such functions are noexcept(kNoForcedUnwind) instead;
+//   - a clean-up that runs Python code which may give up the GIL (closing or removing a file) on
+//     the way out of a failure runs in the failure's handler, not in a destructor run by the
+//     unwinding: a forced unwind that starts inside such a destructor, while another exception
+//     unwinds, ends the process in std::terminate, where from a handler it leaves as any
+//     exception does.
 // On Windows the interpreter ends such a thread without unwinding its stack, so nothing of this
 // happens there and the functions stay noexcept.
 #pragma once

@@ -4,13 +4,12 @@
 // (owner, group, permission bits, its one link, a folder that takes it), so no failure leaves it
 // half written; elsewhere it is rewritten in place. A file that already holds the text in that
 // place is left alone, so the page gains the option only once.
-#include "capi/lookup.hpp"
-#include "capi/pending.hpp"
-
 #include <cerrno>
 #include <initializer_list>
-#include <optional>
 #include <utility>
+
+#include "capi/lookup.hpp"
+#include "capi/pending.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -34,10 +33,7 @@ class OpenFile {
   explicit OpenFile(Ref file) noexcept : file_(std::move(file)) {}
   OpenFile(OpenFile&&) noexcept = default;
   OpenFile& operator=(OpenFile&&) = delete;
-  // A thread that the interpreter is ending leaves the file as it is (see capi/unwind.hpp).
-  ~OpenFile() noexcept(capi::kNoForcedUnwind) {
-    if (capi::may_touch_python()) discard();
-  }
+  ~OpenFile() noexcept(capi::kNoForcedUnwind) { discard(); }
 
   PyObject* get() const noexcept { return file_.get(); }
 
@@ -48,9 +44,10 @@ class OpenFile {
     capi::call_method(file.get(), state().close);
   }
 
-  // Runs Python code: closes it, dropping what that raises.
+  // Runs Python code: closes it, dropping what that raises. A thread that the interpreter is
+  // ending leaves the file as it is (see capi/unwind.hpp).
   void discard() noexcept(capi::kNoForcedUnwind) {
-    if (!file_) return;
+    if (!file_ || !capi::may_touch_python()) return;
     Ref file = std::move(file_);
     capi::call_method_keeping_error(file.get(), state().close);
   }
@@ -61,19 +58,26 @@ class OpenFile {
 
 // The new text of the page while it is written beside it under a name of our own. Unless kept, it
 // is closed and removed again on leaving, keeping the pending exception: after a failure nothing
-// of it is left.
+// of it is left. An empty one (default-made) stands for none; it is not held in a std::optional,
+// whose noexcept destructor a forced unwind from ours could not cross (see capi/unwind.hpp).
 class NewPage {
  public:
+  NewPage() noexcept : file_(Ref()) {}
   NewPage(Ref path, Ref file, Ref remove) noexcept
       : path_(std::move(path)), file_(std::move(file)), remove_(std::move(remove)) {}
   NewPage(NewPage&&) noexcept = default;
   NewPage& operator=(NewPage&&) = delete;
-  ~NewPage() noexcept(capi::kNoForcedUnwind) {
+  ~NewPage() noexcept(capi::kNoForcedUnwind) { abandon(); }
+
+  // Runs Python code: closes and removes the file now, unless kept. A failure calls it from its
+  // handler rather than leave it to the destructor (see capi/unwind.hpp).
+  void abandon() noexcept(capi::kNoForcedUnwind) {
     if (!capi::may_touch_python()) return;  // a thread being ended touches nothing
     file_.discard();  // closed first: an open file cannot be removed everywhere
-    if (path_) capi::call_keeping_error(remove_.get(), path_.get());
+    if (path_) capi::call_keeping_error(remove_.get(), std::exchange(path_, Ref()).get());
   }
 
+  explicit operator bool() const noexcept { return static_cast<bool>(path_); }
   PyObject* path() const noexcept { return path_.get(); }
   PyObject* file() const noexcept { return file_.get(); }
   void close() { file_.close(); }
@@ -252,8 +256,7 @@ void remove_left_behind(PyObject* os, PyObject* folder, PyObject* name) {
 // Opens a new file beside the page, in the page's folder, under a name no file has yet:
 // exclusive creation through the built-in open, in text mode with the default encoding, as the
 // page itself would be opened for writing. None when the folder takes no new file.
-std::optional<NewPage> create_new_page(PyObject* module, PyObject* os, PyObject* folder,
-                                       PyObject* name) {
+NewPage create_new_page(PyObject* module, PyObject* os, PyObject* folder, PyObject* name) {
   const ModuleState& s = state();
   Ref join = capi::attr(capi::attr(os, s.path).get(), s.join);
   Ref pid = capi::call(capi::attr(os, s.getpid).get());
@@ -273,13 +276,20 @@ std::optional<NewPage> create_new_page(PyObject* module, PyObject* os, PyObject*
       }
       if (!refused({EROFS, ENAMETOOLONG})) throw capi::PythonError{};
       PyErr_Clear();
-      return std::nullopt;
+      return NewPage();
     }
     NewPage next(std::move(path), Ref::steal(file), Ref::borrow(remove.get()));
-    Ref fd = capi::call_method(next.file(), s.fileno);
-    const long number = PyLong_AsLong(fd.get());
-    if (number == -1 && PyErr_Occurred()) throw capi::PythonError{};
-    if (hold(static_cast<int>(number))) return next;
+    bool held = false;
+    try {
+      Ref fd = capi::call_method(next.file(), s.fileno);
+      const long number = PyLong_AsLong(fd.get());
+      if (number == -1 && PyErr_Occurred()) throw capi::PythonError{};
+      held = hold(static_cast<int>(number));
+    } catch (...) {
+      next.abandon();
+      throw;
+    }
+    if (held) return next;
     next.keep();
   }
 }
@@ -325,20 +335,25 @@ bool take_attributes(PyObject* os, PyObject* path, PyObject* page_status) {
 bool replace_beside(PyObject* module, PyObject* os, PyObject* page, PyObject* folder,
                     PyObject* name, PyObject* page_status, PyObject* new_lines) {
   const ModuleState& s = state();
-  std::optional<NewPage> next = create_new_page(module, os, folder, name);
+  NewPage next = create_new_page(module, os, folder, name);
   if (!next) return false;
-  if (!take_attributes(os, next->path(), page_status)) return false;
-  capi::call_method(next->file(), s.writelines, new_lines);
-  capi::call_method(next->file(), s.flush);
-  Ref fd = capi::call_method(next->file(), s.fileno);
-  capi::call(capi::attr(os, s.fsync).get(), fd.get());
+  try {
+    if (!take_attributes(os, next.path(), page_status)) return false;
+    capi::call_method(next.file(), s.writelines, new_lines);
+    capi::call_method(next.file(), s.flush);
+    Ref fd = capi::call_method(next.file(), s.fileno);
+    capi::call(capi::attr(os, s.fsync).get(), fd.get());
 #ifdef _WIN32
-  next->close();  // an open file cannot be renamed here
+    next.close();  // an open file cannot be renamed here
 #endif
-  // Kept open (elsewhere) until it has replaced the page: its lock tells it is being written.
-  Ref replace = capi::attr(os, s.replace);
-  if (!call_unless_refused({EXDEV, EBUSY}, replace.get(), next->path(), page)) return false;
-  next->keep();
+    // Kept open (elsewhere) until it has replaced the page: its lock tells it is being written.
+    Ref replace = capi::attr(os, s.replace);
+    if (!call_unless_refused({EXDEV, EBUSY}, replace.get(), next.path(), page)) return false;
+  } catch (...) {
+    next.abandon();  // here rather than by the unwinding (see capi/unwind.hpp)
+    throw;
+  }
+  next.keep();
   return true;  // closing it, after the page is whole and synced, has nothing left to fail
 }
 
@@ -357,7 +372,12 @@ void rewrite_in_place(PyObject* module, PyObject* file_path, PyObject* new_lines
   }
   Ref open = capi::global(module, s.open);
   OpenFile file(capi::call(open.get(), file_path, s.write_mode));
-  capi::call_method(file.get(), s.writelines, new_lines);
+  try {
+    capi::call_method(file.get(), s.writelines, new_lines);
+  } catch (...) {
+    file.discard();  // here rather than by the unwinding (see capi/unwind.hpp)
+    throw;
+  }
   file.close();
 }
 
@@ -436,11 +456,18 @@ PageText read_lines(PyObject* module, PyObject* file_path) {
   const ModuleState& s = state();
   Ref open = capi::global(module, s.open);
   OpenFile file(capi::call(open.get(), file_path, s.read_mode));
-  Ref lines = capi::call_method(file.get(), s.readlines);
-  Ref encoding = Ref::steal(PyObject_GetAttr(file.get(), s.encoding));
-  if (!encoding) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw capi::PythonError{};
-    PyErr_Clear();
+  Ref lines;
+  Ref encoding;
+  try {
+    lines = capi::call_method(file.get(), s.readlines);
+    encoding = Ref::steal(PyObject_GetAttr(file.get(), s.encoding));
+    if (!encoding) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw capi::PythonError{};
+      PyErr_Clear();
+    }
+  } catch (...) {
+    file.discard();  // here rather than by the unwinding (see capi/unwind.hpp)
+    throw;
   }
   file.close();
   // Our own list, which nothing else can change while we walk it.

@@ -2,7 +2,8 @@
 
 The session folder receives the emulated host's page, patched by the registration module as the
 host's own page would be, then everything the host is handed: the two series and the session
-record as JSON, the e-mail report as a .eml file, and the balance chart as a PNG. The spins are
+record as JSON, the e-mail report as a .eml file, the balance chart as a PNG, and beside it a
+screenshot of the page's strategy list as a real browser shows it. The spins are
 followed from the host's side, through a watcher on the host's calls: what the table saw placed
 and paid is what is shown, nothing of the strategy is computed again here.
 """
@@ -24,6 +25,7 @@ from emulated_host import catalogue, storage
 from emulated_host.chart import draw_balance_chart
 from emulated_host.model import split_into_chips
 
+from . import page_view
 from .options import OptionError
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
@@ -196,6 +198,8 @@ class Session:
     chart: Path
     ledger_balance: object  # the table's own books at the end
     files: dict = field(default_factory=dict)
+    page_view: page_view.PageView | None = None  # the page as a browser showed it
+    page_view_missing: str = ""  # why there is no page view, when there is none
 
     @property
     def result(self) -> str:
@@ -283,11 +287,26 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
             target=initial_balance + goal, floor=initial_balance - max_loss,
         )
     storage.write_atomically(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
+    view, missing = look_at_page(folder / PAGE)
     ledger = emulated_host.table_state(options.casino, options.table).balance
     files = {
-        "page": folder / PAGE, "chart": chart, "spins": folder / SPIN_LOG,
-        "series": folder / storage.SERIES_FILE, "record": folder / storage.RECORDS_FILE,
+        "page": folder / PAGE, "chart": chart,
+        **({"page screenshot": view.screenshot} if view else {}),
+        "spins": folder / SPIN_LOG, "series": folder / storage.SERIES_FILE,
+        "record": folder / storage.RECORDS_FILE,
         "report": folder / f"report_{len(saved.emails):03d}.eml",
     }
     return Session(folder, registration, watcher.spins, saved.records[-1], saved.emails[-1],
-                   [spins_series, balances_series], chart, ledger, files)
+                   [spins_series, balances_series], chart, ledger, files, view, missing)
+
+
+def look_at_page(page: Path) -> tuple[page_view.PageView | None, str]:
+    """The patched page in a headless Chromium, "Tall Heron" chosen in its strategy list, and a
+    screenshot of the list beside the page; or None and why no browser could show it (a session
+    goes on without it)."""
+    try:
+        return page_view.view_strategy_list(page, page.with_name(page_view.SCREENSHOT)), ""
+    except page_view.BrowserMissing as missing:
+        return None, f"{missing} (./run installs them as root)"
+    except page_view.PageViewUnavailable as failed:
+        return None, str(failed)

@@ -191,6 +191,7 @@ def _(report: PlayReport) -> str:
     lines += [f"  {name:<16}{getattr(email, name)!r}" for name in EMAIL_FIELDS]
     lines += [
         f"Chart: {session.chart}",
+        f"Page screenshot: {page_view_text(session)}",
         f"Session folder: {session.folder}",
         "  " + ", ".join(f"{path.name} ({what})" for what, path in session.files.items()),
     ]
@@ -228,7 +229,25 @@ def _(report: PlayReport) -> dict:
         "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
         "series": session.series,
         "ledger_balance": session.ledger_balance,
+        "page_view": page_view_json(session),
         "files": {what: str(path.resolve()) for what, path in session.files.items()},
+    }
+
+
+def page_view_text(session) -> str:
+    view = session.page_view
+    if view is None:
+        return f"none, {session.page_view_missing}"
+    offered = ", ".join(option.text for option in view.options)
+    return f"{view.screenshot} (Chromium's strategy list: {offered})"
+
+
+def page_view_json(session) -> dict:
+    view = session.page_view
+    return {
+        "screenshot": None if view is None else str(view.screenshot.resolve()),
+        "options": None if view is None else [option.text for option in view.options],
+        "missing": session.page_view_missing or None,
     }
 
 

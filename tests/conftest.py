@@ -3,6 +3,7 @@ Tall_Heron module, virtual time for live sessions, and a fresh interpreter for b
 belongs to a whole process (imports, guards, other interpreters)."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -103,3 +104,21 @@ def _interrupted_python(code, *, patience=20):
 @pytest.fixture
 def interrupted_python():
     return _interrupted_python
+
+
+@pytest.fixture(scope="session")
+def chromium():
+    """Debian's chromium and chromium-driver, which `./run test` installs as root: the paths of
+    both. A test using this is skipped only where they cannot be installed (not root, or no
+    apt-get), and fails where `./run` could have installed them."""
+    from sandbox import page_view
+
+    try:
+        return page_view.find_browser()
+    except page_view.BrowserMissing as missing:
+        can_install = getattr(os, "geteuid", lambda: -1)() == 0 and shutil.which("apt-get")
+        if can_install:
+            pytest.fail(f"{missing}: `./run test` installs the Debian packages chromium and "
+                        f"chromium-driver")
+        pytest.skip(f"{missing}, and only root can install them here (Debian packages chromium "
+                    f"and chromium-driver)")

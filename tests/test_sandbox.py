@@ -197,6 +197,46 @@ def test_two_sessions_get_two_folders_each_page_patched_once(tmp_path, tall_hero
         assert (tmp_path / folder / "index.html").read_text().count("Tall Heron</option>") == 1
 
 
+def test_play_shows_the_patched_page_as_a_browser_does(tmp_path, tall_heron, chromium):
+    done = sandbox(tmp_path, "--goal", "1")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    folder = tmp_path / out[-2].removeprefix("Session folder: ")
+    shot = folder / "strategies.png"
+    assert (f"Page screenshot: {shot.relative_to(tmp_path)} (Chromium's strategy list: Copper "
+            f"Kettle, Silver Lantern, Tall Heron, Amber Meadow)") in out
+    assert "strategies.png (page screenshot)" in out[-1]
+    with Image.open(shot) as image:
+        assert image.format == "PNG" and image.width > 200
+
+    done = sandbox(tmp_path, "--goal", "1", "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    shot = Path(report["session_folder"]) / "strategies.png"
+    assert report["page_view"] == {
+        "screenshot": str(shot), "missing": None,
+        "options": ["Copper Kettle", "Silver Lantern", "Tall Heron", "Amber Meadow"]}
+    assert report["files"]["page screenshot"] == str(shot) and shot.is_file()
+
+
+def test_play_without_a_browser_says_so_in_one_line_and_goes_on(tmp_path, tall_heron):
+    # No chromium on an empty PATH; the sandbox runs its interpreter by its full path.
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-m", "sandbox", "--goal", "1"], cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(empty)}, capture_output=True,
+        text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert [line for line in out if "chromium" in line] == [
+        "Page screenshot: none, chromium and chromium-driver not installed (./run installs "
+        "them as root)"]
+    folder = tmp_path / out[-2].removeprefix("Session folder: ")
+    assert not (folder / "strategies.png").exists()
+    assert (folder / "balance.png").is_file() and "Result: " in done.stdout
+
+
 def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tall_heron):
     done = sandbox(tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20",
                    "--progress")
@@ -328,7 +368,7 @@ def test_ctrl_c_ends_every_command_with_one_line(tmp_path, tall_heron, command):
 def test_relative_paths_mean_the_callers_folder(tmp_path, tall_heron):
     """./run changes to the repository's root for its own work; the sandbox runs where the
     caller stands. Sourced, ./run only defines its commands: cmd_play runs without a build."""
-    script = 'source "$1"; shift; cmd_build() { :; }; cmd_play "$@"'
+    script = 'source "$1"; shift; prepare() { :; }; cmd_play "$@"'
     play = subprocess.run(["bash", "-c", script, "bash", str(ROOT / "run"), "--goal", "1",
                            "--out", "mine", "--json"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=600)

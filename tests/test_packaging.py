@@ -1,0 +1,249 @@
+"""The wheel as an index would carry it: exactly the two extension modules, a stub-only package
+for each, and metadata; and the stubs as a type checker on the host's side reads them."""
+
+import ast
+import email.parser
+import importlib
+import inspect
+import os
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
+
+
+def tool_environment():
+    """The environment for the build tools and mypy: without the sanitizer runtime that the
+    sanitize stage preloads, which is for our modules, not for compilers and type checkers."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    """The wheel of this checkout, built from the build directory that `./run build` uses, so
+    that nothing is compiled again."""
+    out = tmp_path_factory.mktemp("wheel")
+    proc = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q",
+         "-w", str(out), "-Cbuild-dir=build/release",
+         "-Ccmake.define.TALL_HERON_WARNINGS_AS_ERRORS=ON", "."],
+        cwd=ROOT, env=tool_environment(), capture_output=True, text=True, timeout=900)
+    assert proc.returncode == 0, proc.stderr
+    (path,) = out.glob("*.whl")
+    return path
+
+
+def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+    suffix = ".pyd" if sys.platform == "win32" else ".so"
+    extensions = sorted(n for n in names if n.endswith(suffix))
+    assert [n.split(".")[0] for n in extensions] == sorted(MODULES)
+    assert all("/" not in n for n in extensions)  # top-level modules, imported by name
+    others = sorted(set(names) - set(extensions))
+    assert others == sorted([
+        "Add_strategy_Tall_Heron-stubs/__init__.pyi",
+        "Tall_Heron-stubs/__init__.pyi",
+        "tall_heron-1.0.0.dist-info/METADATA",
+        "tall_heron-1.0.0.dist-info/RECORD",
+        "tall_heron-1.0.0.dist-info/WHEEL",
+        "tall_heron-1.0.0.dist-info/licenses/LICENSE",
+    ])
+    assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
+
+
+def test_the_wheel_metadata_is_what_an_index_shows(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = email.parser.Parser().parsestr(
+            archive.read("tall_heron-1.0.0.dist-info/METADATA").decode())
+    assert metadata["Name"] == "tall-heron"
+    assert metadata["Requires-Python"] == "<3.13,>=3.12"
+    assert metadata["License-Expression"] == "LicenseRef-Proprietary"
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload() == (ROOT / "README.md").read_text()
+    classifiers = metadata.get_all("Classifier")
+    for classifier in ("Operating System :: Microsoft :: Windows",
+                       "Operating System :: POSIX :: Linux",
+                       "Programming Language :: Python :: 3.12",
+                       "Programming Language :: Python :: Implementation :: CPython",
+                       "Typing :: Typed"):
+        assert classifier in classifiers
+    # No dependency: the host's interpreter brings what the modules import.
+    assert metadata.get_all("Requires-Dist") is None
+
+
+# --- the stubs against the modules they describe ---------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def modules(tmp_path_factory):
+    """Both modules, by name; the registration module imported with sys._MEIPASS at an empty
+    folder, so that its own call at load finds no page and touches nothing."""
+    name = "Add_strategy_Tall_Heron"
+    if name not in sys.modules:
+        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
+        try:
+            importlib.import_module(name)
+        finally:
+            del sys._MEIPASS
+    return {module: importlib.import_module(module) for module in MODULES}
+
+
+def installed_stub(module):
+    """The stub file installed beside the module, parsed."""
+    path = Path(module.__file__).parent / f"{module.__name__}-stubs" / "__init__.pyi"
+    return ast.parse(path.read_text(), filename=str(path))
+
+
+def stub_functions(tree):
+    return {node.name: node.args for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def stub_names(tree):
+    names = set(stub_functions(tree))
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            names.update(alias.asname for alias in node.names if alias.asname)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    return names
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_the_stub_names_what_the_module_binds(modules, name):
+    module = modules[name]
+    bound = {n for n in vars(module) if not n.startswith("__")} | {"__test__"}
+    assert stub_names(installed_stub(module)) == bound
+
+
+def test_the_strategy_stub_has_the_parameters_the_callables_take(modules):
+    # The callables carry no signature: their argument errors name their parameters.
+    module = modules["Tall_Heron"]
+    functions = stub_functions(installed_stub(module))
+    assert [a.arg for a in functions["patterns"].posonlyargs] == ["pattern"]
+    with pytest.raises(TypeError):
+        module.patterns(pattern=3)
+    for name, arguments in functions.items():
+        if name == "patterns":
+            continue
+        assert not arguments.posonlyargs and not arguments.kwonlyargs and not arguments.defaults
+        params = [a.arg for a in arguments.args]
+        callable_ = getattr(module, name)
+        for position, param in enumerate(params):
+            with pytest.raises(TypeError, match=f"multiple values for keyword argument "
+                                                f"'{param}'$"):
+                callable_(*[0] * (position + 1), **{param: 0})
+        with pytest.raises(TypeError, match=rf"takes exactly {len(params)} positional "
+                                            rf"arguments \({len(params) + 1} given\)$"):
+            callable_(*[0] * (len(params) + 1))
+
+
+def test_the_registration_stub_has_the_patcher_s_signature(modules):
+    module = modules["Add_strategy_Tall_Heron"]
+    (arguments,) = stub_functions(installed_stub(module)).values()
+    runtime = inspect.signature(module.add_code_after_line).parameters.values()
+    assert [(p.name, p.kind, p.default) for p in runtime] == [
+        (a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+        for a in arguments.args]
+
+
+# --- the stubs, read by mypy as it reads them for the host's code ----------------------------
+
+HOST_CODE = """\
+import Add_strategy_Tall_Heron
+import Tall_Heron
+
+word: str = Tall_Heron.patterns(3)
+answer = Tall_Heron.Tall_Heron_Simulator(1, 100, goal=10, max_loss=50)
+percentage: float = Tall_Heron.Tall_Heron_Percentage(1, 100, 10, 50, "player", False)
+unit, best = Tall_Heron.Tall_Heron_Optimal_Base_Unit(
+    "Harbour Lights Casino", "Riverside Roulette", "EUR", 100, 10, 50, username="player")
+total: float = unit + best
+Tall_Heron.Tall_Heron_Strategy(
+    "Harbour Lights Casino", "Riverside Roulette", "EUR", 1, 100.0, 10, 50, 1,
+    "player@example.org", "1.0", liveStats=True)
+limit = Tall_Heron.Wheel_Pilot.max_bets("Harbour Lights Casino", "Riverside Roulette")
+started: float = Tall_Heron.time.time()
+Add_strategy_Tall_Heron.add_code_after_line(
+    Add_strategy_Tall_Heron.file_path_html, Add_strategy_Tall_Heron.code1, target_line="x")
+reveal_type(answer)
+reveal_type(Tall_Heron.Tall_Heron_Strategy)
+"""
+
+WRONG_CALLS = {
+    "a parameter missing": (
+        "Tall_Heron.Tall_Heron_Simulator(1, 100, 10)",
+        'Missing positional argument "max_loss" in call to "Tall_Heron_Simulator"'),
+    "one too many": (
+        "Tall_Heron.Tall_Heron_Percentage(1, 100, 10, 50, 'player', False, 7)",
+        'Too many arguments for "Tall_Heron_Percentage"'),
+    "a name that is no parameter": (
+        "Tall_Heron.Tall_Heron_Optimal_Base_Unit('c', 't', 'EUR', 100, 10, 50, user='p')",
+        'Unexpected keyword argument "user" for "Tall_Heron_Optimal_Base_Unit"'),
+    "patterns by keyword": (
+        "Tall_Heron.patterns(pattern=3)",
+        'Unexpected keyword argument "pattern" for "patterns"'),
+    "a parameter twice": (
+        "Tall_Heron.Tall_Heron_Simulator(1, 100, 10, 50, base_unit=1)",
+        '"Tall_Heron_Simulator" gets multiple values for keyword argument "base_unit"'),
+    "a word for an amount": (
+        "Tall_Heron.Tall_Heron_Simulator('1', 100, 10, 50)",
+        'Argument 1 to "Tall_Heron_Simulator" has incompatible type "str"; expected "float"'),
+    "the simulator's answer is a word": (
+        "count: int = Tall_Heron.Tall_Heron_Simulator(1, 100, 10, 50)",
+        'Incompatible types in assignment (expression has type "Literal[\'yes\', \'no\']", '
+        'variable has type "int")'),
+    "the patcher's line is text": (
+        "Add_strategy_Tall_Heron.add_code_after_line('index.html', 3, 'x')",
+        'Argument 2 to "add_code_after_line" has incompatible type "int"; expected "str"'),
+    "the patcher returns nothing": (
+        "done = Add_strategy_Tall_Heron.add_code_after_line('index.html', 'a', 'b')",
+        '"add_code_after_line" does not return a value (it only ever returns None)'),
+}
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """mypy, strict, over the host's code and over each wrong call in a file of its own; returns
+    its output lines by file name."""
+    folder = tmp_path_factory.mktemp("host_code")
+    (folder / "host_code.py").write_text(HOST_CODE)
+    header = "import Add_strategy_Tall_Heron\nimport Tall_Heron\n\n"
+    for number, (call, _) in enumerate(WRONG_CALLS.values()):
+        (folder / f"wrong_{number}.py").write_text(header + call + "\n")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--hide-error-context",
+         "--no-pretty", "--show-error-end", "--cache-dir", str(folder / ".mypy_cache"),
+         *sorted(p.name for p in folder.glob("*.py"))],
+        cwd=folder, env=tool_environment(), capture_output=True, text=True, timeout=600)
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    lines = {}
+    for line in proc.stdout.splitlines():
+        lines.setdefault(line.split(":", 1)[0], []).append(line)
+    return lines
+
+
+def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
+    lines = mypy_report.get("host_code.py", [])
+    assert not [line for line in lines if ": error:" in line], lines
+    revealed = [line.split("Revealed type is ", 1)[1] for line in lines if "Revealed" in line]
+    assert revealed == [
+        "\"Literal['yes'] | Literal['no']\"",
+        '"def (casino: str, table: str, currency: str, base_unit: float, initial_balance: float, '
+        'goal: float, max_loss: float, number: object, to_addr: str, version: object, '
+        'liveStats: object)"',
+    ]
+
+
+@pytest.mark.parametrize("number, expected",
+                         [(n, message) for n, (_, message) in enumerate(WRONG_CALLS.values())],
+                         ids=WRONG_CALLS.keys())
+def test_a_wrong_call_is_reported(mypy_report, number, expected):
+    lines = mypy_report.get(f"wrong_{number}.py", [])
+    errors = [line.split(": error: ", 1)[1] for line in lines if ": error: " in line]
+    assert [e.rsplit("  [", 1)[0] for e in errors] == [expected], lines
