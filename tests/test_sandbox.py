@@ -19,7 +19,7 @@ from PIL import Image
 
 import Wheel_Pilot
 from sandbox.exact_live import OUTCOMES
-from support import (CASINO, SILVER_LANTERN, TALL_HERON, permission_bits_bind,
+from support import (CASINO, SILVER_LANTERN, TABLE, TALL_HERON, permission_bits_bind,
                      run_again_without_override_powers, runs_again_for_root)
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -224,6 +224,19 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     assert low < 100 * p < high
     assert report["inside_interval"] == (low <= report["percentage"] <= high)
     assert report["expected_net"] < 0
+
+
+def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
+    done = sandbox(tmp_path, "optimal", "--initial-balance", "10", "--goal", "1",
+                   "--max-loss", "4")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Please wait while calculating the optimal base unit ..."
+    offered = Wheel_Pilot.get_base_units(CASINO, TABLE, "EUR")
+    unit = lines[1].rsplit(": ", 1)[1].removesuffix(" EUR")
+    assert float(unit) in offered
+    percentage = float(lines[2].split(": ")[1].split("%")[0])
+    assert 0 < percentage <= 100
 
 
 def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
