@@ -57,6 +57,18 @@ def refuse_stake(base_unit, bet_amount):
                          f"{bet_amount!r}")
 
 
+def first_stake(base_unit):
+    """The stake that set-up starts from: the base unit rounded, refused at zero or less."""
+    bet_amount = round(base_unit, 2)
+    refuse_stake(base_unit, bet_amount)
+    return bet_amount
+
+
+def within_colour_maximum(bet_amount, max_color):
+    """The continuation test's last condition: the table takes the stake on one colour."""
+    return bet_amount <= max_color
+
+
 def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color):
     """The continuation test: None while the session goes on, else the first condition that
     failed. The loss floor and the target are computed afresh."""
@@ -66,7 +78,7 @@ def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
         return LOSS_LIMIT
     if not balance < initial_balance + goal:
         return GOAL
-    if not bet_amount <= max_color:
+    if not within_colour_maximum(bet_amount, max_color):
         return TABLE_LIMIT
     return None
 
@@ -165,8 +177,7 @@ def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_pa
     balance = round(initial_balance, 2)
     goal = round(goal, 2)
     max_loss = round(max_loss, 2)
-    bet_amount = round(base_unit, 2)
-    refuse_stake(base_unit, bet_amount)
+    bet_amount = first_stake(base_unit)
     table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
     return table, Money(balance, bet_amount)
 

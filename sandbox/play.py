@@ -24,6 +24,7 @@ import emulated_host
 from emulated_host import catalogue, storage
 from emulated_host.chart import draw_balance_chart
 from emulated_host.model import split_into_chips
+from model import live as rules
 
 from . import page_view
 from .options import OptionError
@@ -58,9 +59,11 @@ class PlayOptions:
 def check_options(options: PlayOptions) -> None:
     """Refuses, by option and value, what the emulated table could not take."""
     found = catalogue.find_table(options.casino, options.table)
-    stake = round(options.base_unit, 2)
-    if stake <= 0:
-        raise OptionError("--base-unit", options.base_unit, "a stake must round to more than 0")
+    try:
+        first = rules.first_stake(options.base_unit)
+    except ValueError:
+        raise OptionError("--base-unit", options.base_unit,
+                          "a stake must round to more than 0") from None
     if any(c in options.to_addr for c in "\r\n"):
         # It becomes the report's To: header, where a line break would start another header.
         raise OptionError("--to-addr", options.to_addr, "an address holds no line break")
@@ -68,18 +71,25 @@ def check_options(options: PlayOptions) -> None:
         raise OptionError("--max-loss", options.max_loss,
                           f"more than the initial balance {options.initial_balance}: the table "
                           f"cannot take stakes the player does not have")
-    # The first stake is split at set-up even above the colour maximum; the doubled ones only
-    # while the table takes them.
-    stakes = [stake]
-    while round(2 * stakes[-1], 2) <= found.colour_limit:
-        stakes.append(round(2 * stakes[-1], 2))
-    for stake in stakes:
+    for stake in stake_ladder(first, found.colour_limit):
         try:
             split_into_chips(stake, found.chips)
         except ValueError:
             raise OptionError("--base-unit", options.base_unit,
                               f"the chips of {options.table!r} ({_chip_list(found.chips)}) "
                               f"cannot make the stake {stake}") from None
+
+
+def stake_ladder(first, colour_limit) -> list:
+    """The stakes a session can bet, by the number of losses in a row, as the strategy's rules
+    make them: the first stake, which set-up splits even above the colour maximum, then each
+    doubled one while the table takes it."""
+    stakes = [first]
+    while True:
+        _, doubled = rules.ordinary_loss(0, stakes[-1])
+        if not rules.within_colour_maximum(doubled, colour_limit):
+            return stakes
+        stakes.append(doubled)
 
 
 def _chip_list(chips) -> str:

@@ -1,16 +1,24 @@
 """What the tests of every area share: the emulated casino's names, traceback entries, faults
 and outcomes, the leak checks, a fixed clock and date, scripted wheels, the live session's call
-with plain defaults and the host's log in a compact form, and hostile values of every kind."""
+with plain defaults and the host's log in a compact form, hostile values of every kind, and the
+child pytest that runs the permission cases again for root without its override powers."""
 
 import builtins
 import datetime
+import functools
 import gc
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import tracemalloc
 import types
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
+import pytest
 from hypothesis import HealthCheck, settings, strategies as st
 
 import emulated_host
@@ -191,6 +199,59 @@ def assert_one_long_run_flat(run):
     finally:
         tracemalloc.stop()
     assert end - start < 4096 and peak - start < 64 * 1024, (end - start, peak - start)
+
+
+# --- permission bits, and root's powers to override them ----------------------------------------
+# Root writes whatever the permission bits say, and CI runs as root: the cases that need the bits
+# to bind skip there, and run again in a child pytest whose powers to override them are dropped.
+
+OVERRIDE_POWERS = "-dac_override,-dac_read_search,-fowner"  # setpriv's bounding set changes
+AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+@functools.cache
+def permission_bits_bind():
+    """Whether permission bits bind this process: not so for root with its powers to override
+    them."""
+    with tempfile.TemporaryDirectory() as folder:
+        probe = Path(folder) / "probe"
+        probe.mkdir()
+        probe.chmod(0o555)
+        try:
+            (probe / "x").touch()
+        except PermissionError:
+            return True
+        finally:
+            probe.chmod(0o755)  # so the folder can be removed
+    return False
+
+
+def without_override_powers():
+    """The command prefix that makes permission bits bind: none for a user they bind already;
+    for root, its capabilities to override them dropped."""
+    if not AS_ROOT:
+        return []
+    setpriv = shutil.which("setpriv")
+    assert setpriv, "setpriv (util-linux) is needed to run the read-only cases as root"
+    return [setpriv, "--bounding-set", OVERRIDE_POWERS]
+
+
+# For the test that runs the cases again: only root has powers to drop.
+runs_again_for_root = pytest.mark.skipif(
+    not AS_ROOT or not shutil.which("setpriv"),
+    reason="the permission cases already bind this user, or setpriv is missing")
+
+
+def run_again_without_override_powers(test_file, selection):
+    """Runs the tests of `test_file` that the -k expression `selection` picks in a child pytest
+    whose powers to override permission bits are dropped. Some must run, all must pass, and none
+    may skip: the child exercises what this process had to skip."""
+    proc = subprocess.run(
+        [*without_override_powers(), sys.executable, "-m", "pytest", str(test_file), "-q",
+         "-p", "no:cacheprovider", "-k", selection],
+        capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout + proc.stderr
+    assert "skipped" not in proc.stdout, proc.stdout
 
 
 # --- clock and date ------------------------------------------------------------------------------

@@ -1,10 +1,7 @@
 """The emulated host itself: one consistent table model and ledger, the call log, scripting and
-fault injection. These tests use no strategy module, except the sandbox's end-to-end run."""
+fault injection. These tests use no strategy module."""
 
 import json
-import os
-import subprocess
-import sys
 from email import message_from_bytes
 from pathlib import Path
 
@@ -335,28 +332,3 @@ def test_fresh_interpreter_imports_the_emulated_host(run_python):
     path, size = done.stdout.splitlines()
     assert Path(path).parent == HOST_DIR
     assert size == "Size(width=800, height=600)"
-
-
-def test_sandbox_refuses_an_unknown_table():
-    done = subprocess.run(
-        [sys.executable, "-m", "sandbox", "optimal", "--table", "Back Room"],
-        env={**os.environ, "PYTHONPATH": str(HOST_DIR.parent)}, capture_output=True, text=True, timeout=120,
-    )
-    assert done.returncode == 2
-    assert "unknown table 'Back Room'" in done.stderr
-
-
-def test_sandbox_prints_the_optimal_base_unit(tall_heron, tmp_path):
-    done = subprocess.run(
-        [sys.executable, "-m", "sandbox", "optimal",
-         "--initial-balance", "10", "--goal", "1", "--max-loss", "4"],
-        env={**os.environ, "PYTHONPATH": str(HOST_DIR.parent)}, capture_output=True, text=True, timeout=600, cwd=tmp_path,  # its chart goes there
-    )
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[0] == "Please wait while calculating the optimal base unit ..."
-    offered = Wheel_Pilot.get_base_units(CASINO, TABLE, "EUR")
-    unit = lines[1].rsplit(": ", 1)[1].removesuffix(" EUR")
-    assert float(unit) in offered
-    percentage = float(lines[2].split(": ")[1].split("%")[0])
-    assert 0 < percentage <= 100

@@ -23,7 +23,9 @@ from pathlib import Path
 
 import pytest
 
-from support import SILVER_LANTERN as TARGET, TALL_HERON as OPTION, LeakCheck, entries
+from support import (
+    SILVER_LANTERN as TARGET, TALL_HERON as OPTION, LeakCheck, entries, permission_bits_bind,
+    run_again_without_override_powers, runs_again_for_root, without_override_powers)
 
 MODULE = "Add_strategy_Tall_Heron"
 CODE1 = "\n" + OPTION + "\n"
@@ -472,28 +474,13 @@ def fails_as_a_directory(monkeypatch, path):
     return BecomesDirectory(path), CODE1, f"[Errno {errno.EISDIR}] {os.strerror(errno.EISDIR)}"
 
 
-def permissions_bind(folder):
-    """Whether permission bits bind this user: not so for root with its powers to override them."""
-    probe = folder / "probe"
-    probe.mkdir()
-    probe.chmod(0o555)
-    try:
-        (probe / "x").touch()
-    except PermissionError:
-        return True
-    finally:
-        probe.chmod(0o755)
-        shutil.rmtree(probe)
-    return False
-
-
-def skip_unless_permissions_hold(folder):
-    if not permissions_bind(folder):
+def skip_unless_permissions_hold():
+    if not permission_bits_bind():
         pytest.skip("this user writes whatever the permission bits say")
 
 
 def fails_on_a_read_only_page(monkeypatch, path):
-    skip_unless_permissions_hold(path.parent)
+    skip_unless_permissions_hold()
     os.chmod(path, 0o444)
     return path, CODE1, f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}: {str(path)!r}"
 
@@ -573,7 +560,7 @@ def with_a_second_link(monkeypatch, path):
 
 
 def in_a_read_only_folder(monkeypatch, path):
-    skip_unless_permissions_hold(path.parent)
+    skip_unless_permissions_hold()
     os.chmod(path.parent, 0o555)
 
 
@@ -765,19 +752,11 @@ def test_only_files_left_behind_by_patches_of_the_page_are_removed(registration,
     assert elsewhere.read_text() == "the host's"
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
-                    reason="the permission cases in this file already bind this user")
+@runs_again_for_root
 def test_the_rewrites_run_again_for_root_without_its_override_powers():
-    # Root writes whatever the permission bits say, and CI runs as root: the rewrites run again in
-    # a child whose capabilities to override file permissions are dropped, where none may skip.
-    proc = subprocess.run(
-        ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", sys.executable,
-         "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-k",
-         "(rewrite or replaced or in_place or names_the_page or left_behind or killed) "
-         "and not run_again"],
-        capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout + proc.stderr
-    assert "skipped" not in proc.stdout, proc.stdout
+    run_again_without_override_powers(
+        __file__, "(rewrite or replaced or in_place or names_the_page or left_behind or killed) "
+                  "and not run_again")
 
 
 def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(registration, page,
@@ -844,16 +823,6 @@ def host_page(lines=2000):
     before = "".join(filler[:lines // 2]) + f"    {TARGET}\n"
     after = "".join(filler[lines // 2:])
     return before + after, before + OPTION + "\n" + after
-
-
-def without_override_powers():
-    """The command prefix that makes permission bits bind: none for a user they bind already;
-    for root, its capabilities to override them dropped."""
-    if os.geteuid() != 0:
-        return []
-    setpriv = shutil.which("setpriv")
-    assert setpriv, "setpriv (util-linux) is needed to run the read-only case as root"
-    return [setpriv, "--bounding-set", "-dac_override,-dac_read_search,-fowner"]
 
 
 def import_registration(folder, before="", prefix=()):

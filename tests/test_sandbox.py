@@ -19,7 +19,8 @@ from PIL import Image
 
 import Wheel_Pilot
 from sandbox.exact_live import OUTCOMES
-from support import CASINO, SILVER_LANTERN, TALL_HERON
+from support import (CASINO, SILVER_LANTERN, TABLE, TALL_HERON, permission_bits_bind,
+                     run_again_without_override_powers, runs_again_for_root)
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -45,7 +46,9 @@ def test_every_command_has_help(tmp_path, command):
     assert not list(tmp_path.iterdir())  # help touches nothing
 
 
-AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0  # root writes into read-only folders
+# Root writes into read-only folders: for root, these cases run again without its override powers.
+READ_ONLY = pytest.mark.skipif(not permission_bits_bind(), reason="root writes whatever the "
+                               "permission bits say; the cases run again without its powers")
 
 
 @pytest.fixture
@@ -95,9 +98,9 @@ def tree(folder):
     (["play", "--out", "missing/sessions"],
      "argument --out: 'missing/sessions': no such folder: 'missing'"),
     pytest.param(["play", "--out", "locked"], "argument --out: 'locked': a folder the sandbox "
-                 "may not write to", marks=pytest.mark.skipif(AS_ROOT, reason="root writes")),
+                 "may not write to", marks=READ_ONLY, id="out-locked"),
     pytest.param(["play", "--out", "locked/sessions"], "argument --out: 'locked/sessions': "
-                 "cannot be made", marks=pytest.mark.skipif(AS_ROOT, reason="root writes")),
+                 "cannot be made", marks=READ_ONLY, id="out-in-locked"),
     (["optimal", "--chart", "."], "argument --chart: '.': a folder, not a file"),
     (["optimal", "--chart", "afile/chart.png"],
      "argument --chart: 'afile/chart.png': folder 'afile': not a folder"),
@@ -106,7 +109,7 @@ def tree(folder):
      "'missing'"),
     pytest.param(["optimal", "--chart", "locked/chart.png"], "argument --chart: "
                  "'locked/chart.png': folder 'locked': a folder the sandbox may not write to",
-                 marks=pytest.mark.skipif(AS_ROOT, reason="root writes")),
+                 marks=READ_ONLY, id="chart-in-locked"),
     # A chart that cannot be written even where the folder looks writable, as /proc to root:
     # refused when the search has run, with nothing left behind.
     pytest.param(["optimal", "--initial-balance", "10", "--goal", "1", "--max-loss", "0.5",
@@ -120,6 +123,11 @@ def test_refusals_name_the_option_and_value(scratch, args, message):
     assert done.stderr.startswith("sandbox") and f": error: {message}" in done.stderr
     assert done.stderr.count("\n") == 1  # one line, no usage and no traceback
     assert done.stdout == "" and tree(scratch) == before
+
+
+@runs_again_for_root
+def test_the_read_only_folders_are_refused_to_root_without_its_override_powers():
+    run_again_without_override_powers(__file__, "refusals_name_the_option_and_value and locked")
 
 
 @pytest.mark.parametrize("command", ["play", "odds"])
@@ -256,6 +264,19 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     assert low < 100 * p < high
     assert report["inside_interval"] == (low <= report["percentage"] <= high)
     assert report["expected_net"] < 0
+
+
+def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
+    done = sandbox(tmp_path, "optimal", "--initial-balance", "10", "--goal", "1",
+                   "--max-loss", "4")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Please wait while calculating the optimal base unit ..."
+    offered = Wheel_Pilot.get_base_units(CASINO, TABLE, "EUR")
+    unit = lines[1].rsplit(": ", 1)[1].removesuffix(" EUR")
+    assert float(unit) in offered
+    percentage = float(lines[2].split(": ")[1].split("%")[0])
+    assert 0 < percentage <= 100
 
 
 def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
