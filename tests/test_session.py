@@ -5,6 +5,7 @@ Then the betting progression through whole sessions and the rules' money step, f
 every host call, hostile host answers against the rules' model, and a session with the real
 Pillow and pyautogui on a virtual display."""
 
+import gc
 import json
 import os
 import select
@@ -357,6 +358,10 @@ def test_argument_reference_counts_are_unchanged(tall_heron, host):
     values = list(arguments(base_unit=float("1.0"), initial_balance=float("100.0"),
                             goal=float("1.0"), max_loss=float("50.0"), number=object(),
                             to_addr=object(), version=object(), liveStats=object()))
+    # What earlier tests left behind (in the host, in garbage not yet collected) holds the
+    # shared names too: gone before the count, so that only the sessions' own references show.
+    host.reset(seed=TEST_SEED)
+    gc.collect()
     with LeakCheck(*values, live=False):
         for _ in range(3):
             host.reset(seed=TEST_SEED)
@@ -364,6 +369,7 @@ def test_argument_reference_counts_are_unchanged(tall_heron, host):
             host.table.balance = 100.0
             tall_heron.Tall_Heron_Strategy(*values)
         host.reset(seed=TEST_SEED)
+        gc.collect()
 
 
 # --- whole sessions on the emulated tables ------------------------------------------------------
