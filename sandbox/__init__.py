@@ -2,13 +2,15 @@
 success estimates with a progress bar, and the exact odds that the estimates are measured against.
 
     cli           the command line: play, estimate, optimal, odds
+    options       the options' values and limits, and the OptionError that names a refused one
+    commands      each command, computing one report (a dataclass)
+    render        every report as text or JSON, in one place
     play          one live session on the emulated host, written into a session folder
     estimates     the module's estimates, counted as they run, beside the exact figures
     exact_live    the exact outcome distribution of a live session on a fair wheel
     exact_offline the exact success probability of the offline progression
-    interval      the spread of a 10000-session estimate around an exact probability
+    interval      the spread of an estimate around an exact probability
     charts        the success-against-base-unit chart
-    progress      a progress bar on standard error
 
 Pure Python around the real built modules; nothing here ships with them.
 """

@@ -13,11 +13,21 @@ command.
 import os
 import sys
 
-from sandbox.cli import main
+INTERRUPTED = 130  # as cli.INTERRUPTED; Ctrl-C may come before cli is imported
+
+
+def _run() -> int:
+    try:
+        from sandbox.cli import main
+    except KeyboardInterrupt:
+        sys.stderr.write("sandbox: interrupted\n")
+        return INTERRUPTED
+    return main()
+
 
 if __name__ == "__main__":
     try:
-        sys.exit(main())
+        sys.exit(_run())
     except BrokenPipeError:  # the reader went away (| head): say nothing more
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         sys.exit(1)

@@ -1,12 +1,15 @@
-"""The optimal search's chart: success probability against base unit, with the exact figure, the
-band where a 10000-session estimate falls, the module's own estimates and the chosen unit; below
-it, the expected net result of one session. Drawn on a bare matplotlib Figure (no window)."""
+"""The optimal search's chart: success probability against base unit, with the exact figure,
+the band where an estimate of Tall_Heron_Percentage falls, the module's own estimates and the
+chosen unit; below it, the expected net result of one session. Drawn on a bare matplotlib
+Figure (no window)."""
 
 from __future__ import annotations
 
 import io
 
 from emulated_host.storage import write_atomically
+
+from .interval import SESSIONS
 
 
 def draw_success_chart(path, *, title, currency, candidates, chosen_index):
@@ -23,7 +26,7 @@ def draw_success_chart(path, *, title, currency, candidates, chosen_index):
     if exact:
         xs = [i for i, _ in exact]
         top.fill_between(xs, [c["low"] for _, c in exact], [c["high"] for _, c in exact],
-                         color="tab:blue", alpha=0.15, label="95% of 10000-session estimates")
+                         color="tab:blue", alpha=0.15, label=f"95% of {SESSIONS}-session estimates")
         top.plot(xs, [c["exact"] for _, c in exact], color="tab:blue", marker="o",
                  linewidth=1.5, label="Exact probability")
         for i, c in exact:

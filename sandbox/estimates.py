@@ -12,11 +12,13 @@ from __future__ import annotations
 
 import contextlib
 import io
+import sys
 from dataclasses import dataclass
+
+from tqdm import tqdm
 
 from . import exact_offline
 from .interval import SESSIONS, Interval, estimate_interval, standard_error
-from .progress import ProgressBar
 
 SIMULATOR = "Tall_Heron_Simulator"
 PERCENTAGE = "Tall_Heron_Percentage"
@@ -33,14 +35,26 @@ def rebound(module, name: str, wrap):
         setattr(module, name, original)
 
 
-def counting(on_call):
-    def wrap(original):
+class SessionCount:
+    """Counts simulated sessions, shown as a progress bar on standard error when enabled
+    (None: when standard error is a terminal)."""
+
+    def __init__(self, total: int, enabled: bool | None = False):
+        self.done = 0
+        self.bar = tqdm(total=total, desc="simulating", unit=" sessions", file=sys.stderr,
+                        disable=None if enabled is None else not enabled, dynamic_ncols=True)
+
+    def wrap(self, original):
+        """The simulator, counting each session that it answers."""
         def counted(*args, **kwargs):
             answer = original(*args, **kwargs)
-            on_call()
+            self.done += 1
+            self.bar.update()
             return answer
         return counted
-    return wrap
+
+    def close(self) -> None:
+        self.bar.close()
 
 
 @dataclass(frozen=True)
@@ -71,16 +85,16 @@ class Estimate:
 
 
 def run_estimate(strategy, base_unit, initial_balance, goal, max_loss, *, username,
-                 already_checked=False, progress: ProgressBar | None = None) -> Estimate:
-    bar = progress or ProgressBar(SESSIONS, "simulating", enabled=False)
+                 already_checked=False, progress_enabled: bool | None = False) -> Estimate:
+    count = SessionCount(SESSIONS, progress_enabled)
     output = io.StringIO()
-    with rebound(strategy, SIMULATOR, counting(bar.advance)), contextlib.redirect_stdout(output):
+    with rebound(strategy, SIMULATOR, count.wrap), contextlib.redirect_stdout(output):
         try:
             percentage = strategy.Tall_Heron_Percentage(
                 base_unit, initial_balance, goal, max_loss, username, already_checked)
         finally:
-            bar.close()
-    return Estimate(percentage, output.getvalue().splitlines(), bar.done,
+            count.close()
+    return Estimate(percentage, output.getvalue().splitlines(), count.done,
                     exact_figures(base_unit, initial_balance, goal, max_loss))
 
 
@@ -115,10 +129,10 @@ def affordable(base_unit, initial_balance, goal, max_loss) -> bool:
 
 
 def run_optimal(strategy, host_units, casino, table, currency, initial_balance, goal, max_loss, *,
-                username, progress_enabled=None) -> Optimal:
+                username, progress_enabled: bool | None = False) -> Optimal:
     """host_units: the candidates as Wheel_Pilot.get_base_units answers them."""
     can_afford = [affordable(u, initial_balance, goal, max_loss) for u in host_units]
-    bar = ProgressBar(SESSIONS * sum(can_afford), "simulating", enabled=progress_enabled)
+    count = SessionCount(SESSIONS * sum(can_afford), progress_enabled)
     scored = []  # (base unit, percentage) of every percentage call, in order
 
     def recording(original):
@@ -130,13 +144,13 @@ def run_optimal(strategy, host_units, casino, table, currency, initial_balance, 
 
     output = io.StringIO()
     with rebound(strategy, PERCENTAGE, recording), \
-            rebound(strategy, SIMULATOR, counting(bar.advance)), \
+            rebound(strategy, SIMULATOR, count.wrap), \
             contextlib.redirect_stdout(output):
         try:
             unit, percentage = strategy.Tall_Heron_Optimal_Base_Unit(
                 casino, table, currency, initial_balance, goal, max_loss, username)
         finally:
-            bar.close()
+            count.close()
 
     candidates = []
     calls = iter(scored)
@@ -147,7 +161,7 @@ def run_optimal(strategy, host_units, casino, table, currency, initial_balance, 
         else:
             score, exact = 0.0, None
         candidates.append(Candidate(base_unit, afford, score, exact, initial_balance))
-    return Optimal(unit, percentage, candidates, output.getvalue().splitlines(), bar.done)
+    return Optimal(unit, percentage, candidates, output.getvalue().splitlines(), count.done)
 
 
 def deviation(percentage, exact: Exact) -> float | None:

@@ -9,6 +9,7 @@ and paid is what is shown, nothing of the strategy is computed again here.
 
 from __future__ import annotations
 
+import contextlib
 import re
 import shutil
 import subprocess
@@ -21,7 +22,9 @@ from pathlib import Path
 import emulated_host
 from emulated_host import catalogue, storage
 from emulated_host.chart import draw_balance_chart
-from emulated_host.model import BLACK, RED, split_into_chips
+from emulated_host.model import split_into_chips
+
+from .options import OptionError
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
 PAGE = "index.html"
@@ -30,15 +33,6 @@ SPIN_LOG = "spins.txt"
 TARGET_LINE = '<option value="Silver Lantern">Silver Lantern</option> '
 OPTION_LINE = '<option value="Tall Heron">Tall Heron</option>'
 REGISTRATION_MODULE = "Add_strategy_Tall_Heron"
-
-
-class PlayError(ValueError):
-    """Options that cannot make a session on the emulated table; names the option and value."""
-
-    def __init__(self, option: str, value, reason: str):
-        super().__init__(f"{option} {value}: {reason}")
-        self.option = option
-        self.value = value
 
 
 @dataclass(frozen=True)
@@ -62,22 +56,25 @@ class PlayOptions:
 def check_options(options: PlayOptions) -> None:
     """Refuses, by option and value, what the emulated table could not take."""
     found = catalogue.find_table(options.casino, options.table)
-    catalogue.base_units(options.casino, options.table, options.currency)
     stake = round(options.base_unit, 2)
     if stake <= 0:
-        raise PlayError("--base-unit", options.base_unit, "a stake must round to more than 0")
+        raise OptionError("--base-unit", options.base_unit, "a stake must round to more than 0")
     if options.max_loss > options.initial_balance:
-        raise PlayError("--max-loss", options.max_loss,
-                        f"more than the initial balance {options.initial_balance}: the table "
-                        f"cannot take stakes the player does not have")
-    while stake <= found.colour_limit:
+        raise OptionError("--max-loss", options.max_loss,
+                          f"more than the initial balance {options.initial_balance}: the table "
+                          f"cannot take stakes the player does not have")
+    # The first stake is split at set-up even above the colour maximum; the doubled ones only
+    # while the table takes them.
+    stakes = [stake]
+    while round(2 * stakes[-1], 2) <= found.colour_limit:
+        stakes.append(round(2 * stakes[-1], 2))
+    for stake in stakes:
         try:
             split_into_chips(stake, found.chips)
         except ValueError:
-            raise PlayError("--base-unit", options.base_unit,
-                            f"the chips of {options.table!r} ({_chip_list(found.chips)}) cannot "
-                            f"make the stake {stake}") from None
-        stake = round(2 * stake, 2)
+            raise OptionError("--base-unit", options.base_unit,
+                              f"the chips of {options.table!r} ({_chip_list(found.chips)}) "
+                              f"cannot make the stake {stake}") from None
 
 
 def _chip_list(chips) -> str:
@@ -101,7 +98,8 @@ def register_strategy(folder: Path) -> Registration:
     page = folder / PAGE
     shutil.copyfile(PAGE_TEMPLATE, page)
     code = f"import sys; sys._MEIPASS = sys.argv[1]; import {REGISTRATION_MODULE}"
-    done = subprocess.run([sys.executable, "-c", code, str(folder.resolve())],
+    # -P: the caller's working folder stays off the child's path.
+    done = subprocess.run([sys.executable, "-P", "-c", code, str(folder.resolve())],
                           capture_output=True, text=True, timeout=120)
     error = "" if done.returncode == 0 else (done.stderr.strip().splitlines() or ["failed"])[-1]
     return Registration(page, done.stdout.splitlines(), error, offers_strategy(page))
@@ -131,14 +129,12 @@ class SettledSpin:
 
 @dataclass(frozen=True)
 class UnbetSpin:
-    """A spin of the wheel with nothing staked: the pause after a tenth win."""
+    """A spin of the wheel with nothing staked: the pause after a tenth win, or a betting window
+    in which the table took no chip (its split of the stake held none)."""
 
     result: int
     balance: object
-
-
-def colour_of(result) -> str:
-    return "red" if result in RED else "black" if result in BLACK else "zero"
+    pause: bool = True  # False: the strategy asked for chips in this round and placed none
 
 
 class SpinWatcher:
@@ -152,11 +148,14 @@ class SpinWatcher:
         self.settled = 0
         self._chip = None
         self._placed: list = []
+        self._asked = False  # chips asked for since the last spin
 
     def __call__(self, call) -> None:
         if call.raised is not None or call.args[:2] != (self.casino, self.table):
             return
-        if call.op == "click_at_base_unit":
+        if call.op == "find_best_combination":
+            self._asked = True
+        elif call.op == "click_at_base_unit":
             self._chip = call.args[3]
         elif call.op in ("click_on_red", "click_on_black"):
             self._placed.append(self._chip)
@@ -172,37 +171,12 @@ class SpinWatcher:
                                tuple(self._placed), round(last.red + last.black, 2), last.paid,
                                state.balance)
         else:
-            spin = UnbetSpin(last.result, state.balance)
+            spin = UnbetSpin(last.result, state.balance, pause=not self._asked)
         self._placed = []
+        self._asked = False
         self.spins.append(spin)
         if self.on_spin is not None:
             self.on_spin(spin)
-
-
-def chips_text(chips) -> str:
-    """The chips of one bet, largest first and grouped: "5 + 2 + 3 x 0.1"."""
-    counts: dict = {}
-    for chip in chips:
-        counts[chip] = counts.get(chip, 0) + 1
-    parts = [f"{n} x {chip}" if n > 1 else f"{chip}" for chip, n in
-             sorted(counts.items(), key=lambda item: item[0], reverse=True)]
-    return " + ".join(parts) if parts else "no chip"
-
-
-SPIN_HEADER = f"{'spin':>5}  {'result':<9}  {'bet':<30} {'stake':>9} {'balance':>10}"
-
-
-def spin_line(spin) -> str:
-    result = f"{spin.result:>2} {colour_of(spin.result)}"
-    if isinstance(spin, UnbetSpin):
-        return f"{'':>5}  {result:<9}  {'(pause after a tenth win: no bet)':<30} {'':>9} " \
-               f"{spin.balance:>10.2f}"
-    bet = f"{spin.bet_colour}: {chips_text(spin.chips)}"
-    note = ""
-    if spin.result == 0 and spin.paid:
-        note = f"  La Partage: {spin.paid:.2f} back"
-    return (f"{spin.number:>5}  {result:<9}  {bet:<30} {spin.stake:>9.2f} "
-            f"{spin.balance:>10.2f}{note}")
 
 
 # --- the session --------------------------------------------------------------------------------
@@ -225,25 +199,48 @@ class Session:
         return self.record[7]
 
 
-def _slug(text: str) -> str:
+def slug(text: str) -> str:
     return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
 
 
 def session_folder(options: PlayOptions) -> Path:
+    """A new, empty session folder in options.out_dir (made when missing; its parent must be
+    there)."""
+    out_dir = Path(options.out_dir)
+    out_dir.mkdir(exist_ok=True)
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S")
-    base = Path(options.out_dir) / f"{stamp}_{_slug(options.table)}_seed{options.seed}"
+    base = out_dir / f"{stamp}_{slug(options.table)}_seed{options.seed}"
     folder, n = base, 1
-    while folder.exists():
-        n += 1
-        folder = base.with_name(f"{base.name}_{n}")
-    folder.mkdir(parents=True)
-    return folder
+    while True:
+        try:
+            folder.mkdir()
+            return folder
+        except FileExistsError:
+            n += 1
+            folder = base.with_name(f"{base.name}_{n}")
 
 
-def play(options: PlayOptions, strategy, *, on_spin=None, on_ready=None) -> Session:
+def play(options: PlayOptions, strategy, *, spin_log, on_spin=None, on_ready=None) -> Session:
     """Plays one session of `strategy` (the Tall_Heron module); check_options first.
-    on_ready(folder, registration) runs once the page is registered, before the first call."""
+    spin_log(spins) is the text of the spin log; on_spin(spin) runs after every spin, and
+    on_ready(folder, registration) once the page is registered, before the first call.
+
+    A session that does not end (an error, Ctrl-C) leaves no folder behind: a folder that is
+    there holds a whole session."""
+    out_dir = Path(options.out_dir)
+    made_out_dir = not out_dir.exists()
     folder = session_folder(options)
+    try:
+        return _play_in(folder, options, strategy, spin_log, on_spin, on_ready)
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        if made_out_dir:
+            with contextlib.suppress(OSError):
+                out_dir.rmdir()
+        raise
+
+
+def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     registration = register_strategy(folder)
     if on_ready is not None:
         on_ready(folder, registration)
@@ -256,14 +253,7 @@ def play(options: PlayOptions, strategy, *, on_spin=None, on_ready=None) -> Sess
         initial_balance=initial_balance, session_dir=folder, goal=goal, max_loss=max_loss,
         chart_path=chart if options.live_stats else None,
     )
-    lines = [SPIN_HEADER]
-
-    def seen(spin):
-        lines.append(spin_line(spin))
-        if on_spin is not None:
-            on_spin(spin)
-
-    watcher = SpinWatcher(options.casino, options.table, seen)
+    watcher = SpinWatcher(options.casino, options.table, on_spin)
     emulated_host.watch(watcher)
 
     clock = strategy.time
@@ -289,7 +279,7 @@ def play(options: PlayOptions, strategy, *, on_spin=None, on_ready=None) -> Sess
             balances=balances_series, initial_balance=initial_balance,
             target=initial_balance + goal, floor=initial_balance - max_loss,
         )
-    storage.write_atomically(folder / SPIN_LOG, ("\n".join(lines) + "\n").encode("utf-8"))
+    storage.write_atomically(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
     ledger = emulated_host.table_state(options.casino, options.table).balance
     files = {
         "page": folder / PAGE, "chart": chart, "spins": folder / SPIN_LOG,

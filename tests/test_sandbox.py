@@ -1,12 +1,16 @@
 """The sandbox's command line, run as a user runs it (a fresh interpreter in a scratch folder):
-help on every command, refusals that name the option and its value with exit status 2, a whole
-live session with its folder, estimates beside the exact figures, and JSON for scripts."""
+help on every command, refusals in one line that name the option and its value with exit status
+2 and nothing written, a whole live session with its folder, estimates beside the exact figures,
+JSON for scripts, Ctrl-C ending every command with status 130, and paths from the caller's
+folder."""
 
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import time
 from email import message_from_bytes
 from pathlib import Path
 
@@ -43,6 +47,22 @@ def test_every_command_has_help(tmp_path, command):
     assert not list(tmp_path.iterdir())  # help touches nothing
 
 
+AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0  # root writes into read-only folders
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A scratch folder holding a file ("afile") and a read-only folder ("locked")."""
+    (tmp_path / "afile").write_text("not a folder\n")
+    (tmp_path / "locked").mkdir(mode=0o500)
+    yield tmp_path
+    (tmp_path / "locked").chmod(0o700)
+
+
+def tree(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
 @pytest.mark.parametrize("args, message", [
     (["play", "--goal", "ten"], "argument --goal: not an amount: 'ten'"),
     (["estimate", "--base-unit", "nan"], "argument --base-unit: not a finite amount: 'nan'"),
@@ -50,20 +70,65 @@ def test_every_command_has_help(tmp_path, command):
     (["odds", "--casino", "Nowhere"], "argument --casino: unknown casino 'Nowhere'"),
     (["optimal", "--currency", "XYZ"], "argument --currency: unknown currency 'XYZ'"),
     (["play", "--table", "Salon Rouge", "--base-unit", "0.3"],
-     "--base-unit 0.3: the chips of 'Salon Rouge'"),
-    (["play", "--max-loss", "150"], "--max-loss 150: more than the initial balance 100"),
-    (["play", "--base-unit", "0.001"], "--base-unit 0.001: a stake must round to more than 0"),
-    (["odds", "--base-unit", "0.004"], "--base-unit: 0.004: a stake must round to more than 0"),
+     "argument --base-unit: 0.3: the chips of 'Salon Rouge'"),
+    (["play", "--base-unit", "2500.01", "--initial-balance", "9000", "--max-loss", "9000"],
+     "argument --base-unit: 2500.01: the chips of 'Riverside Roulette'"),  # above the maximum
+    (["play", "--max-loss", "150"], "argument --max-loss: 150: more than the initial balance 100"),
+    (["play", "--base-unit", "0.001"], "argument --base-unit: 0.001: a stake must round to more"),
+    (["odds", "--base-unit", "0.004"], "argument --base-unit: 0.004: a stake must round to more"),
     (["odds", "--max-states", "0"], "argument --max-states: must be at least 1, not 0"),
     (["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
-     "more than 100 states (--max-states 100): too large to compute exactly"),
-    (["deal"], "invalid choice: 'deal'"),
+     "argument --max-states: 100: the money process of these amounts has more than 100 states"),
+    (["deal"], "argument COMMAND: invalid choice: 'deal'"),
+    # Amounts the balance's floats cannot keep in cents.
+    (["play", "--base-unit", "1e308"], "argument --base-unit: 1e+308: the sandbox takes amounts "
+                                       "up to 1e12 in size"),
+    (["play", "--initial-balance", "1e308"], "argument --initial-balance: 1e+308: "),
+    (["odds", "--initial-balance", "1e308"], "argument --initial-balance: 1e+308: "),
+    (["estimate", "--initial-balance", "1.7e308", "--goal", "1.7e308"],
+     "argument --initial-balance: 1.7e+308: "),
+    (["optimal", "--goal", "1" + "0" * 400], "argument --goal: 1000000000000000"),
+    (["estimate", "--max-loss", "-1000000000001"], "argument --max-loss: -1000000000001: "),
+    # Where the files go.
+    (["play", "--out", "afile"], "argument --out: 'afile': not a folder"),
+    (["play", "--out", "afile/sessions"], "argument --out: 'afile/sessions': not a folder"),
+    (["play", "--out", "missing/sessions"],
+     "argument --out: 'missing/sessions': no such folder: 'missing'"),
+    pytest.param(["play", "--out", "locked"], "argument --out: 'locked': a folder the sandbox "
+                 "may not write to", marks=pytest.mark.skipif(AS_ROOT, reason="root writes")),
+    pytest.param(["play", "--out", "locked/sessions"], "argument --out: 'locked/sessions': "
+                 "cannot be made", marks=pytest.mark.skipif(AS_ROOT, reason="root writes")),
+    (["optimal", "--chart", "."], "argument --chart: '.': a folder, not a file"),
+    (["optimal", "--chart", "afile/chart.png"],
+     "argument --chart: 'afile/chart.png': folder 'afile': not a folder"),
+    (["optimal", "--chart", "missing/more/chart.png"],
+     "argument --chart: 'missing/more/chart.png': folder 'missing/more': no such folder: "
+     "'missing'"),
+    pytest.param(["optimal", "--chart", "locked/chart.png"], "argument --chart: "
+                 "'locked/chart.png': folder 'locked': a folder the sandbox may not write to",
+                 marks=pytest.mark.skipif(AS_ROOT, reason="root writes")),
+    # A chart that cannot be written even where the folder looks writable, as /proc to root:
+    # refused when the search has run, with nothing left behind.
+    pytest.param(["optimal", "--initial-balance", "10", "--goal", "1", "--max-loss", "0.5",
+                  "--chart", "/proc/chart.png"], "argument --chart: '/proc/chart.png': ",
+                 marks=pytest.mark.skipif(not Path("/proc/self").exists(), reason="no /proc")),
 ])
-def test_refusals_name_the_option_and_value(tmp_path, args, message):
-    done = sandbox(tmp_path, *args)
+def test_refusals_name_the_option_and_value(scratch, args, message):
+    before = tree(scratch)
+    done = sandbox(scratch, *args)
     assert done.returncode == 2
-    assert message in done.stderr
-    assert done.stdout == "" and not list(tmp_path.iterdir())
+    assert done.stderr.startswith("sandbox") and f": error: {message}" in done.stderr
+    assert done.stderr.count("\n") == 1  # one line, no usage and no traceback
+    assert done.stdout == "" and tree(scratch) == before
+
+
+@pytest.mark.parametrize("command", ["play", "odds"])
+def test_amounts_at_the_limit_are_taken(tmp_path, tall_heron, command):
+    limit = "1000000000000"
+    done = sandbox(tmp_path, command, "--base-unit", limit, "--initial-balance", limit,
+                   "--goal", limit, "--max-loss", limit, "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["amounts"]["base_unit"] == 10**12
 
 
 def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
@@ -136,7 +201,7 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     done = sandbox(tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20",
                    "--progress")
     assert done.returncode == 0, done.stderr
-    assert "simulating [" in done.stderr and "10000/10000" in done.stderr
+    assert "simulating: 100%" in done.stderr and "10000/10000" in done.stderr
     assert done.stdout.startswith("Please wait while calculating the probability ...\n")
     assert "Exact probability of the same offline progression: " in done.stdout
 
@@ -199,3 +264,120 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     for word, text in shown.items():
         assert float(text.rstrip("%")) == pytest.approx(100 * probabilities[word], abs=1e-6)
     assert report["offline"]["method"] == "product formula"
+
+
+# --- Ctrl-C -------------------------------------------------------------------------------------
+# Each command runs long enough to be stopped in the middle: a play of a hundred thousand wins,
+# estimates of sessions that take thousands of spins, an exact computation of millions of states.
+
+LONG = {
+    "play": ["play", "--base-unit", "0.1", "--initial-balance", "10000", "--goal", "10000",
+             "--max-loss", "10000"],
+    "estimate": ["estimate", "--base-unit", "0.1", "--initial-balance", "5000", "--goal", "2000",
+                 "--max-loss", "5000", "--progress"],
+    "optimal": ["optimal", "--initial-balance", "5000", "--goal", "3000", "--max-loss", "5000",
+                "--progress"],
+    "odds": ["odds", "--base-unit", "0.1", "--goal", "500", "--max-states", "100000000"],
+}
+# The odds command says nothing until it is done: a child that says when main() starts.
+ANNOUNCED = ("import sys; from sandbox.cli import main; print('started', file=sys.stderr, "
+             "flush=True); sys.exit(main(sys.argv[1:]))")
+
+
+def started(folder, args, *, announced=False, prefix=()):
+    command = ["-c", ANNOUNCED] if announced else ["-m", "sandbox"]
+    return subprocess.Popen([sys.executable, *prefix, *command, *args], cwd=folder,
+                            env={**os.environ, "PYTHONPATH": str(ROOT)}, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def interrupted(child, stream, sign):
+    """Waits until `sign` shows on the child's stream, sends SIGINT, and collects the rest."""
+    seen = ""
+    while sign not in seen:
+        line = stream.readline()
+        assert line, f"the child ended before {sign!r}: {child.communicate()}"
+        seen += line
+    time.sleep(0.3)  # into the work itself
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    return (seen if stream is child.stdout else "") + out, \
+        (seen if stream is child.stderr else "") + err
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize("command", LONG)
+def test_ctrl_c_ends_every_command_with_one_line(tmp_path, tall_heron, command):
+    child = started(tmp_path, LONG[command], announced=command == "odds")
+    stream, sign = {"play": (child.stdout, " spin "), "odds": (child.stderr, "started")}.get(
+        command, (child.stderr, "simulating"))
+    out, err = interrupted(child, stream, sign)
+    assert child.returncode == 130, err
+    assert err.endswith("\nsandbox: interrupted\n") or err == "sandbox: interrupted\n"
+    assert err.count("interrupted") == 1 and "Traceback" not in err
+    if command == "play":
+        assert out.startswith("Session folder: ") and "Result:" not in out
+        assert out.endswith("\n")  # no line cut short
+    # A session that did not end leaves no folder, not even the one made for it.
+    assert tree(tmp_path) == []
+
+
+# --- paths --------------------------------------------------------------------------------------
+
+
+def test_relative_paths_mean_the_callers_folder(tmp_path, tall_heron):
+    """./run changes to the repository's root for its own work; the sandbox runs where the
+    caller stands. Sourced, ./run only defines its commands: cmd_play runs without a build."""
+    script = 'source "$1"; shift; cmd_build() { :; }; cmd_play "$@"'
+    play = subprocess.run(["bash", "-c", script, "bash", str(ROOT / "run"), "--goal", "1",
+                           "--out", "mine", "--json"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=600)
+    assert play.returncode == 0, play.stderr
+    folder = Path(json.loads(play.stdout)["session_folder"])
+    assert folder.parent == tmp_path / "mine" and (folder / "sessions.json").is_file()
+
+    optimal = sandbox(tmp_path, "optimal", "--initial-balance", "10", "--goal", "1",
+                      "--max-loss", "0.5", "--chart", "charts/optimal.png", "--json")
+    assert optimal.returncode == 0, optimal.stderr
+    assert json.loads(optimal.stdout)["chart"] == str(tmp_path / "charts" / "optimal.png")
+    assert readable_png(tmp_path / "charts" / "optimal.png")
+
+
+# --- a table that never takes a chip ------------------------------------------------------------
+# The host's split of every stake comes back empty: the session places nothing, debits nothing
+# and keeps polling, until Ctrl-C.
+
+NO_CHIPS = """
+import sys
+from sandbox.cli import main  # first: the sandbox puts the emulated host on the path
+import emulated_host
+
+reset = emulated_host.reset
+
+def no_chips(*args, **kwargs):
+    reset(*args, **kwargs)
+    emulated_host.script("find_best_combination", lambda *call: {})
+
+emulated_host.reset = no_chips
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
+def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
+    child = subprocess.Popen([sys.executable, "-c", NO_CHIPS, "play", "--no-live-stats"],
+                             cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(ROOT)},
+                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = []
+    while len([line for line in lines if "(the table took no chip)" in line]) < 20:
+        line = child.stdout.readline()
+        assert line, child.communicate()
+        lines.append(line)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 130 and err == "sandbox: interrupted\n"
+    rounds = [line for line in lines + out.splitlines() if "took no chip" in line]
+    assert len(rounds) >= 20
+    assert all(line.split()[-1] == "100.00" for line in rounds)  # nothing was debited
+    assert not [line for line in lines if line[:5].strip().isdigit()]  # no settled spin
+    assert tree(tmp_path) == []

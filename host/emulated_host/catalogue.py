@@ -13,7 +13,11 @@ COLOUR_LIMIT_INDEX = 6
 
 
 class UnknownName(KeyError):
-    """A casino, table or currency that the catalogue does not hold."""
+    """A casino, table or currency that the catalogue does not hold; `kind` says which."""
+
+    def __init__(self, kind: str, message: str):
+        super().__init__(message)
+        self.kind = kind  # "casino", "table" or "currency"
 
     def __str__(self) -> str:  # KeyError would show the message in quotes
         return str(self.args[0])
@@ -90,11 +94,14 @@ def find_table(casino, table) -> Table:
     try:
         found = CASINOS[casino]
     except (KeyError, TypeError):
-        raise UnknownName(f"unknown casino {casino!r} (known: {_known(CASINOS)})") from None
+        raise UnknownName(
+            "casino", f"unknown casino {casino!r} (known: {_known(CASINOS)})"
+        ) from None
     try:
         return found.tables[table]
     except (KeyError, TypeError):
         raise UnknownName(
+            "table",
             f"unknown table {table!r} at {casino!r} (known: {_known(found.tables)})"
         ) from None
 
@@ -105,6 +112,7 @@ def base_units(casino, table, currency) -> tuple:
         return found.base_units[currency]
     except (KeyError, TypeError):
         raise UnknownName(
+            "currency",
             f"unknown currency {currency!r} at table {table!r} of {casino!r} "
             f"(known: {_known(found.base_units)})"
         ) from None

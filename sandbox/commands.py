@@ -1,0 +1,225 @@
+"""The sandbox's commands, each computing one report: play, estimate, optimal and odds.
+
+A command takes its settings as values, refuses what it cannot do with an OptionError naming
+the option, and returns a report (a dataclass) that `render` turns into text or JSON. Nothing
+here prints; a play's lines as it goes reach the caller through its on_ready and on_spin.
+"""
+
+from __future__ import annotations
+
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import emulated_host
+from emulated_host import catalogue
+
+from . import estimates, exact_live, play
+from .options import OptionError, check_amounts, output_file, output_folder
+
+DEFAULT_SEED = 2024
+DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
+DEFAULT_OUT = Path("sessions")
+
+
+@dataclass(frozen=True)
+class Table:
+    """A table of the emulated catalogue, with what the reports say about it."""
+
+    casino: str
+    table: str
+    currency: str
+    la_partage: bool
+    colour_limit: object
+
+    @classmethod
+    def find(cls, casino, table, currency) -> Table:
+        """The table, or an OptionError naming the option whose name the catalogue lacks."""
+        try:
+            found = catalogue.find_table(casino, table)
+            catalogue.base_units(casino, table, currency)
+        except catalogue.UnknownName as exc:
+            value = {"casino": casino, "table": table}.get(exc.kind, currency)
+            raise OptionError(f"--{exc.kind}", value, str(exc), reason_names_value=True) from None
+        return cls(casino, table, currency, found.la_partage, found.colour_limit)
+
+
+@dataclass(frozen=True)
+class Amounts:
+    base_unit: object  # None where the command chooses it (optimal)
+    initial_balance: object
+    goal: object
+    max_loss: object
+
+    def check(self) -> None:
+        check_amounts(**{name: value for name, value in vars(self).items() if value is not None})
+
+
+def import_strategy():
+    try:
+        import Tall_Heron
+    except ModuleNotFoundError as exc:
+        if exc.name != "Tall_Heron":
+            raise
+        sys.exit("sandbox: the Tall_Heron module is not built; run ./run build first")
+    return Tall_Heron
+
+
+# --- play ---------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class PlaySetup:
+    table: Table
+    amounts: Amounts
+    seed: int
+    live_stats: bool
+    to_addr: str
+    out: Path
+    virtual_clock: bool
+
+
+@dataclass(frozen=True)
+class PlayReport:
+    setup: PlaySetup
+    session: play.Session
+
+
+def run_play(setup: PlaySetup, *, spin_log, on_ready=None, on_spin=None) -> PlayReport:
+    """on_ready(setup, folder, registration) once the page is registered; on_spin(spin) after
+    every spin; spin_log(spins): the text of the session's spin log."""
+    options = play.PlayOptions(
+        casino=setup.table.casino, table=setup.table.table, currency=setup.table.currency,
+        base_unit=setup.amounts.base_unit, initial_balance=setup.amounts.initial_balance,
+        goal=setup.amounts.goal, max_loss=setup.amounts.max_loss, seed=setup.seed,
+        live_stats=setup.live_stats, to_addr=setup.to_addr, out_dir=setup.out,
+        virtual_clock=setup.virtual_clock,
+    )
+    play.check_options(options)
+    output_folder("--out", setup.out)
+    strategy = import_strategy()
+    ready = None if on_ready is None else (lambda folder, reg: on_ready(setup, folder, reg))
+    try:
+        session = play.play(options, strategy, spin_log=spin_log, on_spin=on_spin,
+                            on_ready=ready)
+    except OSError as exc:
+        if exc.filename is None or not _inside(exc.filename, setup.out):
+            raise
+        raise OptionError("--out", setup.out, f"cannot write {exc.filename}: "
+                                              f"{exc.strerror}") from None
+    return PlayReport(setup, session)
+
+
+def _inside(path, folder) -> bool:
+    return Path(folder).resolve() in Path(path).resolve().parents
+
+
+# --- estimate -----------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class EstimateReport:
+    amounts: Amounts
+    seed: int
+    estimate: estimates.Estimate
+
+
+def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> EstimateReport:
+    strategy = import_strategy()
+    emulated_host.reset(seed=seed)
+    estimate = estimates.run_estimate(strategy, amounts.base_unit, amounts.initial_balance,
+                                      amounts.goal, amounts.max_loss, username=username,
+                                      progress_enabled=progress)
+    return EstimateReport(amounts, seed, estimate)
+
+
+# --- optimal ------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OptimalReport:
+    table: Table
+    amounts: Amounts
+    seed: int
+    optimal: estimates.Optimal
+    chosen: int  # the position of the chosen candidate
+    chart: Path
+
+
+def default_chart(table: Table) -> Path:
+    return DEFAULT_OUT / f"optimal_{play.slug(table.table)}.png"
+
+
+def run_optimal(table: Table, amounts: Amounts, *, seed, username, chart=None,
+                progress=None) -> OptimalReport:
+    chart_path = Path(chart) if chart is not None else default_chart(table)
+    output_file("--chart", chart_path)  # before the long search, not after it
+    strategy = import_strategy()
+    emulated_host.reset(seed=seed, table=(table.casino, table.table, table.currency),
+                        initial_balance=amounts.initial_balance)
+    import Wheel_Pilot
+
+    candidates = list(Wheel_Pilot.get_base_units(table.casino, table.table, table.currency))
+    optimal = estimates.run_optimal(
+        strategy, candidates, table.casino, table.table, table.currency, amounts.initial_balance,
+        amounts.goal, amounts.max_loss, username=username, progress_enabled=progress)
+    chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
+    from .charts import draw_success_chart
+
+    try:
+        draw_success_chart(
+            chart_path, currency=table.currency, candidates=candidate_rows(optimal),
+            chosen_index=chosen,
+            title=f"Tall Heron at {table.casino}, {table.table}: initial balance "
+                  f"{amounts.initial_balance}, goal {amounts.goal}, loss limit "
+                  f"{amounts.max_loss}")
+    except OSError as exc:
+        raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
+    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path)
+
+
+def candidate_rows(optimal: estimates.Optimal) -> list:
+    """The figures of every candidate as percentages and amounts, for the table and chart."""
+    rows = []
+    for c in optimal.candidates:
+        row = {"base_unit": c.base_unit, "affordable": c.affordable, "percentage": c.percentage,
+               "exact": None, "low": None, "high": None, "net": None}
+        if c.exact is not None and c.exact.odds is not None:
+            interval = c.exact.interval
+            row.update(exact=100 * float(c.exact.odds.probability), low=interval.low,
+                       high=interval.high, net=float(c.expected_net))
+        rows.append(row)
+    return rows
+
+
+# --- odds ---------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OddsReport:
+    table: Table
+    amounts: Amounts
+    live: exact_live.LiveOdds
+    offline: estimates.Exact
+
+
+def run_odds(table: Table, amounts: Amounts, *, max_states) -> OddsReport:
+    if round(amounts.base_unit, 2) <= 0:
+        raise OptionError("--base-unit", amounts.base_unit,
+                          "a stake must round to more than 0, or the session never ends")
+    try:
+        live = exact_live.live_odds(
+            amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss,
+            max_color=table.colour_limit, la_partage=table.la_partage, max_states=max_states)
+    except exact_live.TooLarge as exc:
+        raise OptionError(
+            "--max-states", max_states,
+            f"the money process of these amounts has {exc}: too large to compute exactly, and "
+            f"the sandbox does not guess. Raise --max-states (it takes longer), or take a "
+            f"larger --base-unit or a smaller --goal and --max-loss") from None
+    except exact_live.NotSolvable as exc:
+        raise OptionError("--base-unit", amounts.base_unit,
+                          f"these amounts cannot be computed exactly ({exc})") from None
+    offline = estimates.exact_figures(amounts.base_unit, amounts.initial_balance, amounts.goal,
+                                      amounts.max_loss)
+    return OddsReport(table, amounts, live, offline)

@@ -1,0 +1,367 @@
+"""Every report of the sandbox as the user sees it: text for people, JSON for scripts.
+
+`text(report)` and `json_text(report)` take any command's report; the play command's lines as
+it goes (its opening and one line per spin) are here too, and so is the text of its spin log.
+In JSON, paths are absolute, amounts the host's own numbers, exact figures floats.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from functools import singledispatch
+
+from emulated_host.model import BLACK, RED
+
+from . import estimates
+from .commands import EstimateReport, OddsReport, OptimalReport, PlayReport, candidate_rows
+from .interval import SESSIONS
+from .play import SettledSpin, UnbetSpin
+
+NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
+EMAIL_FIELDS = ("casino", "table", "to_addr", "result", "currency", "base_unit",
+                "initial_balance", "balance", "goal", "total_time", "strategy", "from_addr")
+
+
+# --- figures ------------------------------------------------------------------------------------
+
+
+def percent(p, digits=6) -> str:
+    """An exact probability as a percentage, with its tiny values still visible."""
+    value = 100 * float(p)
+    if p == 0 or p == 1:
+        return f"{value:.0f}%"
+    if value < 10 ** -digits:
+        return f"{value:.3g}%"
+    return f"{value:.{digits}f}%"
+
+
+def money(value) -> str:
+    return f"{float(value):.2f}"
+
+
+def table_description(table) -> str:
+    kind = "La Partage, " if table.la_partage else ""
+    return f"{table.casino}, {table.table} ({kind}colour maximum {table.colour_limit})"
+
+
+def exact_lines(exact, percentage=None) -> list:
+    if exact.odds is None:
+        return [f"Exact probability: not computed, {exact.refused}"]
+    odds = exact.odds
+    how = (f"{odds.method} over {odds.states} progressions" if odds.method == "product formula"
+           else f"{odds.method} over {odds.states} balances and stakes"
+           if odds.method == "dynamic programming" else "no spin is played")
+    lines = [f"Exact probability of the same offline progression: "
+             f"{percent(odds.probability)} ({how})"]
+    interval = exact.interval
+    spread = (f"95% of {interval.sessions}-session estimates fall within "
+              f"{interval.low:.2f}% to {interval.high:.2f}%")
+    if percentage is not None:
+        deviation = estimates.deviation(percentage, exact)
+        inside = "inside" if interval.holds(percentage) else "OUTSIDE"
+        spread += f"; this one is {inside}"
+        if deviation is not None and math.isfinite(deviation):
+            side = "above" if deviation > 0 else "below"
+            spread += f", {abs(deviation):.2f} standard errors {side}"
+    lines.append(spread)
+    return lines
+
+
+def exact_json(exact):
+    if exact is None:
+        return None
+    if exact.odds is None:
+        return {"refused": exact.refused}
+    interval = exact.interval
+    return {
+        "probability": float(exact.odds.probability),
+        "expected_balance": float(exact.odds.expected_balance),
+        "method": exact.odds.method,
+        "states": exact.odds.states,
+        "interval_95": [interval.low, interval.high],
+    }
+
+
+def amounts_json(amounts) -> dict:
+    return {name: value for name, value in vars(amounts).items() if value is not None}
+
+
+def table_json(table) -> dict:
+    return {"casino": table.casino, "table": table.table, "currency": table.currency}
+
+
+# --- play: the spins ----------------------------------------------------------------------------
+
+
+def colour_of(result) -> str:
+    return "red" if result in RED else "black" if result in BLACK else "zero"
+
+
+def chips_text(chips) -> str:
+    """The chips of one bet, largest first and grouped: "5 + 2 + 3 x 0.1"."""
+    counts: dict = {}
+    for chip in chips:
+        counts[chip] = counts.get(chip, 0) + 1
+    parts = [f"{n} x {chip}" if n > 1 else f"{chip}" for chip, n in
+             sorted(counts.items(), key=lambda item: item[0], reverse=True)]
+    return " + ".join(parts) if parts else "no chip"
+
+
+SPIN_HEADER = f"{'spin':>5}  {'result':<9}  {'bet':<30} {'stake':>9} {'balance':>10}"
+
+
+def spin_line(spin) -> str:
+    result = f"{spin.result:>2} {colour_of(spin.result)}"
+    if isinstance(spin, UnbetSpin):
+        what = "(pause after a tenth win: no bet)" if spin.pause else "(the table took no chip)"
+        return f"{'':>5}  {result:<9}  {what:<30} {'':>9} {spin.balance:>10.2f}"
+    bet = f"{spin.bet_colour}: {chips_text(spin.chips)}"
+    note = ""
+    if spin.result == 0 and spin.paid:
+        note = f"  La Partage: {spin.paid:.2f} back"
+    return (f"{spin.number:>5}  {result:<9}  {bet:<30} {spin.stake:>9.2f} "
+            f"{spin.balance:>10.2f}{note}")
+
+
+def spin_log(spins) -> str:
+    """The session folder's spin log: the header and one line per spin."""
+    return "\n".join([SPIN_HEADER, *map(spin_line, spins)]) + "\n"
+
+
+def registration_text(registration) -> str:
+    if registration.listed:
+        text = f'{registration.page.name} now offers "Tall Heron" right after "Silver Lantern"'
+    else:
+        text = f'{registration.page.name} does NOT offer "Tall Heron"'
+    if registration.error:
+        text += f" (the import failed: {registration.error})"
+    if registration.printed:
+        text += " (printed: " + " | ".join(registration.printed) + ")"
+    return text
+
+
+def play_opening(setup, folder, registration) -> str:
+    """What a play shows once its page is registered, before the first spin."""
+    a = setup.amounts
+    return "\n".join([
+        f"Session folder: {folder}",
+        f"Registration: {registration_text(registration)}",
+        f"Playing Tall Heron at {table_description(setup.table)} in {setup.table.currency}: "
+        f"base unit {a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, loss "
+        f"limit {a.max_loss}, seed {setup.seed}, live statistics "
+        f"{'on' if setup.live_stats else 'off'}",
+        f"({'virtual' if setup.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
+        "",
+        SPIN_HEADER,
+    ])
+
+
+# --- whole reports ------------------------------------------------------------------------------
+
+
+@singledispatch
+def text(report) -> str:
+    raise TypeError(f"no text for {type(report).__name__}")
+
+
+@singledispatch
+def as_json(report) -> dict:
+    raise TypeError(f"no JSON for {type(report).__name__}")
+
+
+def json_text(report) -> str:
+    return json.dumps(as_json(report), indent=2, default=str)
+
+
+@text.register
+def _(report: PlayReport) -> str:
+    """The end of a play; its opening and spins were shown as it went."""
+    session, currency = report.session, report.setup.table.currency
+    email = session.email
+    lines = [
+        "",
+        f"Result: {session.result}, final balance {money(email.balance)} {currency} after "
+        f"{session.series[0][-1]} settled spins (table's ledger: "
+        f"{money(session.ledger_balance)})",
+        "Session record, as save_data received it:",
+        f"  {session.record!r}",
+        "E-mail report, as send_email received it:",
+    ]
+    lines += [f"  {name:<16}{getattr(email, name)!r}" for name in EMAIL_FIELDS]
+    lines += [
+        f"Chart: {session.chart}",
+        f"Session folder: {session.folder}",
+        "  " + ", ".join(f"{path.name} ({what})" for what, path in session.files.items()),
+    ]
+    return "\n".join(lines)
+
+
+@as_json.register
+def _(report: PlayReport) -> dict:
+    setup, session = report.setup, report.session
+    spins = []
+    for spin in session.spins:
+        entry = {"result": spin.result, "colour": colour_of(spin.result),
+                 "balance": spin.balance}
+        if isinstance(spin, SettledSpin):
+            entry.update(spin=spin.number, bet_colour=spin.bet_colour, chips=list(spin.chips),
+                         stake=spin.stake, paid=spin.paid)
+        else:
+            entry.update(spin=None, pause=spin.pause)
+        spins.append(entry)
+    email = session.email
+    return {
+        "command": "play",
+        "session_folder": str(session.folder.resolve()),
+        "table": table_json(setup.table),
+        "amounts": amounts_json(setup.amounts),
+        "seed": setup.seed,
+        "live_stats": setup.live_stats,
+        "registration": {"page": str(session.registration.page.resolve()),
+                         "listed": session.registration.listed,
+                         "printed": session.registration.printed,
+                         "error": session.registration.error},
+        "spins": spins,
+        "result": session.result,
+        "record": session.record,
+        "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
+        "series": session.series,
+        "ledger_balance": session.ledger_balance,
+        "files": {what: str(path.resolve()) for what, path in session.files.items()},
+    }
+
+
+@text.register
+def _(report: EstimateReport) -> str:
+    result, a = report.estimate, report.amounts
+    exact = result.exact
+    lines = list(result.printed)
+    lines.append(f"Offline progression: base unit {a.base_unit}, initial balance "
+                 f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed "
+                 f"{report.seed}")
+    lines.append(f"Tall_Heron_Percentage: {result.percentage:.2f}% of {result.sessions} "
+                 f"simulated sessions reach the goal")
+    lines += exact_lines(exact, result.percentage)
+    if exact.odds is not None:
+        net = exact.odds.expected_balance - a.initial_balance
+        lines.append(f"Expected net result of one offline session: {money(net)}")
+    return "\n".join(lines)
+
+
+@as_json.register
+def _(report: EstimateReport) -> dict:
+    result, a = report.estimate, report.amounts
+    exact = result.exact
+    return {
+        "command": "estimate",
+        "amounts": amounts_json(a),
+        "seed": report.seed,
+        "printed": result.printed,
+        "percentage": result.percentage,
+        "sessions": result.sessions,
+        "exact": exact_json(exact),
+        "inside_interval": None if exact.odds is None
+        else exact.interval.holds(result.percentage),
+        "expected_net": None if exact.odds is None
+        else float(exact.odds.expected_balance - a.initial_balance),
+    }
+
+
+@text.register
+def _(report: OptimalReport) -> str:
+    result, table = report.optimal, report.table
+    best = result.candidates[report.chosen]
+    lines = list(result.printed)
+    lines.append(f"Optimal base unit at {table.casino}, {table.table}: {result.base_unit} "
+                 f"{table.currency}")
+    exact_note = ""
+    if best.exact is not None and best.exact.odds is not None:
+        exact_note = f" (exact {percent(best.exact.odds.probability, 4)})"
+    lines.append(f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
+                 f"sessions reach the goal{exact_note}")
+    lines.append("")
+    lines.append(f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
+                 f"{'net result':>10}")
+    for c, row in zip(result.candidates, candidate_rows(result)):
+        if not c.affordable:
+            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  not affordable: not "
+                         f"simulated")
+        elif row["exact"] is None:
+            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}")
+        else:
+            flag = "" if c.exact.interval.holds(c.percentage) else "  outside the 95%"
+            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.4f}%  "
+                         f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
+                         f"{flag}")
+    lines.append(f"(exact: the offline progression's probability and the expected net result "
+                 f"of one session, in {table.currency})")
+    lines.append(f"Chart: {report.chart}")
+    return "\n".join(lines)
+
+
+@as_json.register
+def _(report: OptimalReport) -> dict:
+    result = report.optimal
+    return {
+        "command": "optimal",
+        "table": table_json(report.table),
+        "amounts": amounts_json(report.amounts),
+        "seed": report.seed,
+        "printed": result.printed,
+        "base_unit": result.base_unit,
+        "percentage": result.percentage,
+        "sessions": result.sessions,
+        "candidates": [{
+            "base_unit": c.base_unit, "affordable": c.affordable,
+            "percentage": c.percentage, "exact": exact_json(c.exact),
+            "expected_net": None if c.expected_net is None else float(c.expected_net),
+        } for c in result.candidates],
+        "chart": str(report.chart.resolve()),
+    }
+
+
+@text.register
+def _(report: OddsReport) -> str:
+    live, table, a = report.live, report.table, report.amounts
+    pause = ("" if table.table == "Instant Roulette"
+             else "; after every tenth win the pause spins the wheel three more times, unbet")
+    lines = [
+        f"Exact outcome of one live session at {table_description(table)}",
+        f"Base unit {a.base_unit} (stake {live.stake}), initial balance {live.initial_balance}, "
+        f"goal {live.goal}, loss limit {live.max_loss}, {table.currency}, on a fair "
+        f"single-zero wheel",
+        f"Computed exactly, by dynamic programming over the {live.states} states of the money "
+        f"process in which the session goes on; no sampling.",
+        "",
+    ]
+    lines += [f"  {word:<13}{percent(p):>16}" for word, p in live.probabilities.items()]
+    net = live.expected_balance - live.initial_balance
+    lines.append(f"  Expected final balance  {money(live.expected_balance)} {table.currency} "
+                 f"(net {float(net):+.2f})")
+    lines.append(f"  Expected spins          {float(live.expected_spins):.2f} (one bet each"
+                 f"{pause})")
+    lines.append("")
+    lines.append("Offline progression (Tall_Heron_Simulator: zero loses, no table limit, no "
+                 "rounding of the amounts):")
+    lines += ["  " + line for line in exact_lines(report.offline)]
+    return "\n".join(lines)
+
+
+@as_json.register
+def _(report: OddsReport) -> dict:
+    live, table = report.live, report.table
+    return {
+        "command": "odds",
+        "table": {**table_json(table), "la_partage": table.la_partage,
+                  "colour_maximum": table.colour_limit},
+        "amounts": amounts_json(report.amounts),
+        "method": "exact dynamic programming over the states of the money process "
+                  "(no sampling)",
+        "states": live.states,
+        "probabilities": {w: float(p) for w, p in live.probabilities.items()},
+        "expected_balance": float(live.expected_balance),
+        "expected_net": float(live.expected_balance - live.initial_balance),
+        "expected_spins": float(live.expected_spins),
+        "offline": exact_json(report.offline),
+    }
