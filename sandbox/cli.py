@@ -12,7 +12,7 @@ from pathlib import Path
 
 from emulated_host import catalogue
 
-from . import commands, exact_live, options, render
+from . import commands, fast_live, options, render
 from .commands import DEFAULT_AMOUNTS, Amounts, PlaySetup, Table
 from .interval import SESSIONS
 from .options import OptionError
@@ -130,10 +130,10 @@ def build_parser() -> argparse.ArgumentParser:
                     "exact success probability of the offline progression.")
     _table_arguments(p)
     _amount_arguments(p)
-    p.add_argument("--max-states", type=options.positive_int, default=exact_live.DEFAULT_MAX_STATES,
+    p.add_argument("--max-states", type=options.positive_int, default=fast_live.DEFAULT_MAX_STATES,
                    help="refuse beyond this many states of the money process "
-                        "(default: %(default)s; the time grows fast with it)")
-    _common(p, seed=False)
+                        "(default: %(default)s, about ten seconds and a gigabyte)")
+    _common(p, seed=False, progress=True)
     p.set_defaults(run=_odds)
     return parser
 
@@ -210,4 +210,5 @@ def _optimal(args):
 
 
 def _odds(args):
-    return commands.run_odds(_table(args), _amounts(args), max_states=args.max_states)
+    return commands.run_odds(_table(args), _amounts(args), max_states=args.max_states,
+                             progress=args.progress)

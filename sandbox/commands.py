@@ -14,7 +14,9 @@ from pathlib import Path
 import emulated_host
 from emulated_host import catalogue
 
-from . import estimates, exact_live, play
+from tqdm import tqdm
+
+from . import estimates, exact_live, fast_live, play
 from .options import OptionError, check_amounts, output_file, output_folder
 
 DEFAULT_SEED = 2024
@@ -203,23 +205,48 @@ class OddsReport:
     offline: estimates.Exact
 
 
-def run_odds(table: Table, amounts: Amounts, *, max_states) -> OddsReport:
-    if round(amounts.base_unit, 2) <= 0:
-        raise OptionError("--base-unit", amounts.base_unit,
-                          "a stake must round to more than 0, or the session never ends")
+def live_figures(table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES,
+                 progress=None) -> exact_live.LiveOdds:
+    """The live odds of one configuration, or an OptionError where they are too large."""
     try:
-        live = exact_live.live_odds(
+        return fast_live.live_figures(
             amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss,
-            max_color=table.colour_limit, la_partage=table.la_partage, max_states=max_states)
+            max_color=table.colour_limit, la_partage=table.la_partage, max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress))
     except exact_live.TooLarge as exc:
         raise OptionError(
             "--max-states", max_states,
-            f"the money process of these amounts has {exc}: too large to compute exactly, and "
-            f"the sandbox does not guess. Raise --max-states (it takes longer), or take a "
-            f"larger --base-unit or a smaller --goal and --max-loss") from None
+            f"the money process of these amounts has {exc}: more than the sandbox computes, "
+            f"and it does not guess. Raise --max-states (time and memory grow with it), or "
+            f"take a larger --base-unit or a smaller --goal and --max-loss") from None
     except exact_live.NotSolvable as exc:
         raise OptionError("--base-unit", amounts.base_unit,
                           f"these amounts cannot be computed exactly ({exc})") from None
+
+
+def _solving_bar(enabled):
+    """A progress bar over the states solved, on standard error; shown after a second (None:
+    when standard error is a terminal)."""
+    def start(total):
+        bar = tqdm(total=total, desc="solving", unit=" states", file=sys.stderr, delay=1.0,
+                   disable=None if enabled is None else not enabled, dynamic_ncols=True)
+
+        class Tick:
+            def __call__(self, n):
+                bar.update(n)
+
+            def close(self):
+                bar.close()
+        return Tick()
+    return start
+
+
+def run_odds(table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES,
+             progress=None) -> OddsReport:
+    if round(amounts.base_unit, 2) <= 0:
+        raise OptionError("--base-unit", amounts.base_unit,
+                          "a stake must round to more than 0, or the session never ends")
+    live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(amounts.base_unit, amounts.initial_balance, amounts.goal,
                                       amounts.max_loss)
     return OddsReport(table, amounts, live, offline)

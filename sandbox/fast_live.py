@@ -30,6 +30,7 @@ import numpy as np
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import breadth_first_order
 
+from . import exact_live
 from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, TooLarge, _Money, cents
 
 # Columns of a figure vector: the four result words, the final balance in cents, the spins.
@@ -40,21 +41,12 @@ _UNIT_ROUNDOFF = 2.0 ** -53
 _EXACT_INT = 2 ** 50  # amounts beyond this are left to the exact computation
 
 
+DEFAULT_MAX_STATES = 2_000_000
+EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
+
+
 class Unsuitable(ValueError):
     """Amounts that float64 does not carry as the live session's own numbers."""
-
-
-@dataclass(frozen=True)
-class FloatOdds:
-    probabilities: dict  # result word -> float
-    expected_balance: float
-    expected_spins: float
-    bounds: dict  # figure name -> proven bound on the absolute error of that figure
-    states: int
-    initial_balance: object
-    goal: object
-    max_loss: object
-    stake: object
 
 
 def _plain(value) -> float:
@@ -67,10 +59,33 @@ def _plain(value) -> float:
     return float(value)
 
 
+def live_figures(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
+                 max_states=DEFAULT_MAX_STATES, exact_states=EXACT_STATES,
+                 progress=None) -> exact_live.LiveOdds:
+    """The outcome of one live session: in exact rationals where the states are few (or the
+    amounts are beyond float64), else in floating point with a proven bound on every figure.
+    progress(total), where given, returns a callable told how many states each step solved,
+    with a close(); it is asked for only where the floating-point route runs."""
+    arguments = (base_unit, initial_balance, goal, max_loss)
+    money = _Money(*arguments, max_color, la_partage)
+    try:
+        grid = _Grid(money, max_states)
+    except Unsuitable:
+        grid = None
+    if grid is None or grid.states <= exact_states:
+        return exact_live.live_odds(*arguments, max_color=max_color, la_partage=la_partage,
+                                    max_states=max_states)
+    return _float_figures(money, grid, progress)
+
+
 def float_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
-               max_states, progress=None) -> FloatOdds:
+               max_states=DEFAULT_MAX_STATES, progress=None) -> exact_live.LiveOdds:
+    """The floating-point route alone, at any size (the exact one is the reference)."""
     money = _Money(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
-    grid = _Grid(money, max_states)
+    return _float_figures(money, _Grid(money, max_states), progress)
+
+
+def _float_figures(money, grid, progress) -> exact_live.LiveOdds:
     if grid.start is None:  # not a single spin
         b = money.initial_balance
         figures = np.zeros(_FIGURES)
@@ -78,23 +93,27 @@ def float_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_part
         figures[_BALANCE] = cents(b)
         return _result(money, 0, figures, np.zeros(_FIGURES))
     system = grid.system()
-    values = _solve(system, progress)
-    figures = values[system.start]
+    tick = progress(len(system.key)) if progress is not None else None
+    try:
+        values = _solve(system, tick)
+    finally:
+        if tick is not None:
+            tick.close()
     bounds = _error_bounds(system, values)
-    return _result(money, grid.states, figures, bounds)
+    return _result(money, grid.states, values[system.start], bounds)
 
 
-def _result(money, states, figures, bounds) -> FloatOdds:
+def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
     names = list(OUTCOMES) + ["expected_balance", "expected_spins"]
     scale = [1.0] * _WORDS + [0.01, 1.0]
-    return FloatOdds(
+    return exact_live.LiveOdds(
         probabilities={w: float(figures[i]) for i, w in enumerate(OUTCOMES)},
         expected_balance=float(figures[_BALANCE]) / 100,
         expected_spins=float(figures[_SPINS]),
-        bounds={n: float(bounds[i]) * s for i, (n, s) in enumerate(zip(names, scale))},
         states=states,
         initial_balance=money.initial_balance, goal=money.goal, max_loss=money.max_loss,
         stake=money.stakes[0],
+        bounds={n: float(bounds[i]) * s for i, (n, s) in enumerate(zip(names, scale))},
     )
 
 

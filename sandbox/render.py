@@ -40,6 +40,27 @@ def money(value) -> str:
     return f"{float(value):.2f}"
 
 
+def decimals(bound, most: int) -> int:
+    """How many decimals a figure within `bound` of its exact value can show: its last digit
+    stays right to within a half unit, up to `most`."""
+    if not bound:
+        return most
+    if not math.isfinite(bound):
+        return 0
+    return max(0, min(most, math.floor(-math.log10(2 * bound))))
+
+
+def bound_note(bound) -> str:
+    return "" if not bound else f"  (within {bound:.1g})"
+
+
+def percent_within(p, bound, digits=6) -> str:
+    """A probability as a percentage, with only the digits that its error bound allows."""
+    if not bound:
+        return percent(p, digits)
+    return f"{100 * float(p):.{decimals(100 * bound, digits)}f}%"
+
+
 def table_description(table) -> str:
     kind = "La Partage, " if table.la_partage else ""
     return f"{table.casino}, {table.table} ({kind}colour maximum {table.colour_limit})"
@@ -49,11 +70,18 @@ def exact_lines(exact, percentage=None) -> list:
     if exact.odds is None:
         return [f"Exact probability: not computed, {exact.refused}"]
     odds = exact.odds
-    how = (f"{odds.method} over {odds.states} progressions" if odds.method == "product formula"
-           else f"{odds.method} over {odds.states} balances and stakes"
-           if odds.method == "dynamic programming" else "no spin is played")
-    lines = [f"Exact probability of the same offline progression: "
-             f"{percent(odds.probability)} ({how})"]
+    bound = float(odds.probability_bound)
+    how = {"product formula": f"product formula over {odds.states} progressions",
+           "dynamic programming": f"dynamic programming over {odds.states} balances and stakes",
+           "bracketed progressions": f"the simulator's float balances bracketed over "
+                                     f"{odds.states} progressions",
+           "probability masses in floating point": f"every float balance followed with its "
+                                                   f"probability over {odds.states} "
+                                                   f"progressions, in floating point"}.get(
+        odds.method, "no spin is played")
+    exact_word = "Exact probability" if not bound else "Probability"
+    lines = [f"{exact_word} of the same offline progression: "
+             f"{percent_within(odds.probability, bound)}{bound_note(100 * bound)} ({how})"]
     interval = exact.interval
     spread = (f"95% of {interval.sessions}-session estimates fall within "
               f"{interval.low:.2f}% to {interval.high:.2f}%")
@@ -79,6 +107,8 @@ def exact_json(exact):
         "expected_balance": float(exact.odds.expected_balance),
         "method": exact.odds.method,
         "states": exact.odds.states,
+        "bounds": {"probability": float(exact.odds.probability_bound),
+                   "expected_balance": float(exact.odds.balance_bound)},
         "interval_95": [interval.low, interval.high],
     }
 
@@ -324,23 +354,38 @@ def _(report: OptimalReport) -> dict:
 @text.register
 def _(report: OddsReport) -> str:
     live, table, a = report.live, report.table, report.amounts
+    bounds = live.bounds or {}
     pause = ("" if table.table == "Instant Roulette"
              else "; after every tenth win the pause spins the wheel three more times, unbet")
+    if live.bounds is None:
+        how = (f"Computed exactly, by dynamic programming over the {live.states} states of the "
+               f"money process in which the session goes on; no sampling.")
+    else:
+        how = (f"Computed by elimination over the {live.states} states of the money process in "
+               f"which the session goes on, in floating point; no sampling. Each figure is "
+               f"within the bound beside it of the exact value (proven from the residual of "
+               f"every equation), and shows only the digits that bound allows.")
     lines = [
-        f"Exact outcome of one live session at {table_description(table)}",
+        f"{'Exact outcome' if live.bounds is None else 'Outcome'} of one live session at "
+        f"{table_description(table)}",
         f"Base unit {a.base_unit} (stake {live.stake}), initial balance {live.initial_balance}, "
         f"goal {live.goal}, loss limit {live.max_loss}, {table.currency}, on a fair "
         f"single-zero wheel",
-        f"Computed exactly, by dynamic programming over the {live.states} states of the money "
-        f"process in which the session goes on; no sampling.",
+        how,
         "",
     ]
-    lines += [f"  {word:<13}{percent(p):>16}" for word, p in live.probabilities.items()]
+    for word, p in live.probabilities.items():
+        bound = bounds.get(word)
+        lines.append(f"  {word:<13}{percent_within(p, bound):>16}"
+                     f"{bound_note(None if bound is None else 100 * bound)}")
     net = live.expected_balance - live.initial_balance
-    lines.append(f"  Expected final balance  {money(live.expected_balance)} {table.currency} "
-                 f"(net {float(net):+.2f})")
-    lines.append(f"  Expected spins          {float(live.expected_spins):.2f} (one bet each"
-                 f"{pause})")
+    places = decimals(bounds.get("expected_balance"), 2)
+    lines.append(f"  Expected final balance  {float(live.expected_balance):.{places}f} "
+                 f"{table.currency} (net {float(net):+.{places}f})"
+                 f"{bound_note(bounds.get('expected_balance'))}")
+    places = decimals(bounds.get("expected_spins"), 2)
+    lines.append(f"  Expected spins          {float(live.expected_spins):.{places}f} (one bet each"
+                 f"{pause}){bound_note(bounds.get('expected_spins'))}")
     lines.append("")
     lines.append("Offline progression (Tall_Heron_Simulator: zero loses, no table limit, no "
                  "rounding of the amounts):")
@@ -357,11 +402,15 @@ def _(report: OddsReport) -> dict:
                   "colour_maximum": table.colour_limit},
         "amounts": amounts_json(report.amounts),
         "method": "exact dynamic programming over the states of the money process "
-                  "(no sampling)",
+                  "(no sampling)" if live.bounds is None else
+                  "elimination over the states of the money process in floating point, with "
+                  "a proven error bound on every figure (no sampling)",
         "states": live.states,
         "probabilities": {w: float(p) for w, p in live.probabilities.items()},
         "expected_balance": float(live.expected_balance),
         "expected_net": float(live.expected_balance - live.initial_balance),
         "expected_spins": float(live.expected_spins),
+        "bounds": live.bounds or {name: 0.0 for name in
+                                  [*live.probabilities, "expected_balance", "expected_spins"]},
         "offline": exact_json(report.offline),
     }

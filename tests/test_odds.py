@@ -136,7 +136,8 @@ def test_float_amounts_without_rounding_error_match_the_scaled_int_figures():
     """Halves are exact in binary: the float session is the int session at twice the scale."""
     floats = offline_odds(0.5, 100.0, 2.0, 3.5)
     ints = offline_odds(1, 200, 4, 7)
-    assert (floats.method, ints.method) == ("dynamic programming", "product formula")
+    assert (floats.method, ints.method) == ("bracketed progressions", "product formula")
+    assert floats.probability_bound == 0 and floats.balance_bound == 0
     assert floats.probability == ints.probability
     assert floats.expected_balance * 2 == ints.expected_balance
 
