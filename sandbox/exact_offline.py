@@ -274,10 +274,10 @@ def bracketed(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
             continue
         top = POCKETS ** m_high
 
-        def chance(m):  # of surviving m losing chances, over 37**m_high
+        def chance(m, m_high=m_high):  # of surviving m losing chances, over 37**m_high
             return (POCKETS ** m - LOSING ** m) * POCKETS ** (m_high - m)
 
-        def fail(m):  # of losing all m, over 37**m_high
+        def fail(m, m_high=m_high):  # of losing all m, over 37**m_high
             return LOSING ** m * POCKETS ** (m_high - m)
 
         new_p_low = chance(m_low) * p_low if m_low else 0

@@ -145,7 +145,7 @@ class _Grid:
     def __init__(self, money: _Money, max_states: int):
         self.money = money
         m = money
-        initial, goal, max_loss = (_plain(v) for v in (m.initial_balance, m.goal, m.max_loss))
+        initial, _, _ = (_plain(v) for v in (m.initial_balance, m.goal, m.max_loss))
         stakes = [_plain(s) for s in m.stakes]
         # Levels at which some balance goes on: the stake fits the colour maximum (the last
         # stake does not) and the room between the loss floor and the target.
