@@ -371,7 +371,7 @@ class _Grid:
 # --- the elimination ----------------------------------------------------------------------------
 
 
-_SEGMENT = 64  # chains between two refreshes of the rows that zeros will still fall to
+_SEGMENT = 256  # chains between two refreshes of the rows that zeros will still fall to
 
 
 def _solve(system: _System, progress=None) -> np.ndarray:
@@ -405,7 +405,7 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     identity = np.eye(width)
     products = np.empty((_SEGMENT + 1, width, width))
     products[0] = identity
-    written = [None]  # ring positions written under each product of the segment
+    written = []  # ring positions written under each product of the segment
     used = 1
 
     weight_win, weight_loss, weight_zero = WINNING_POCKETS, system.loss_weight, system.zero_weight
@@ -436,6 +436,13 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     inner = carry.copy()
     inner[starts] = 1.0
     plain = np.minimum.reduceat(inner, starts) > 0  # no loss inside the chain stops the session
+    # The products of the carries down each chain, one rank at a time over all chains at once.
+    scale = inner.copy()
+    lengths = ends - starts
+    for rank in range(1, int(lengths.max())):
+        at = starts[lengths > rank] + rank
+        scale[at] *= scale[at - 1]
+    scale = scale[:, None]
     firsts = (level[ends - 1] == 0).tolist()
     slots = slot_index[starts].tolist()
 
@@ -455,8 +462,7 @@ def _solve(system: _System, progress=None) -> np.ndarray:
             block[local, :width] += zero_scale[falling[fa:fb], None] * current
         if end - first > 1:
             if plain[c]:
-                scale = np.cumprod(inner[first:end])[:, None]
-                block = np.cumsum(block / scale, axis=0) * scale
+                block = np.cumsum(block / scale[first:end], axis=0) * scale[first:end]
             else:
                 for i in range(1, end - first):
                     if carry[first + i]:
@@ -479,10 +485,10 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         wa, wb = write_bounds[c], write_bounds[c + 1]
         if wb > wa:
             if used == len(products):
-                ring = _refresh(ring, products, written)
+                ring = _refresh(ring, products, ring_tag, written)
                 ring_tag[:] = 0
                 products[0] = identity
-                written = [None]
+                written = []
                 used = 1
             positions = write_to[wa:wb]
             products[used] = identity
@@ -505,15 +511,15 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     return values
 
 
-def _refresh(ring, products, written):
+def _refresh(ring, products, ring_tag, written):
     """Every ring row brought to the current frame: the rows written before the segment through
     the segment's whole product, the others through the product since they were written."""
     fresh = ring[:, _FIGURES:] @ products[0, _FIGURES:, :]
     fresh[:, :_FIGURES] += ring[:, :_FIGURES]
-    for tag, positions in enumerate(written):
-        if positions is None:
-            continue
-        part = ring[positions, _FIGURES:] @ products[tag, _FIGURES:, :]
+    if written:
+        positions = np.concatenate(written)
+        part = np.matmul(ring[positions, None, _FIGURES:],
+                         products[ring_tag[positions], _FIGURES:, :])[:, 0]
         part[:, :_FIGURES] += ring[positions, :_FIGURES]
         fresh[positions] = part
     return fresh
