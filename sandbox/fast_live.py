@@ -120,6 +120,26 @@ def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
 # --- the grid of cells --------------------------------------------------------------------------
 
 
+class _Stops:
+    """Where a move stops the session: its result word (-1: it does not stop) and the final
+    balance in cents, one per cell."""
+
+    def __init__(self, count):
+        self.word = np.full(count, -1, dtype=np.int8)
+        self.cents = np.zeros(count)
+
+    def set(self, where, stops):
+        self.word[where], self.cents[where] = stops
+
+    def column(self, figure):
+        """One figure of the stops: a word's indicator, the balance, or no spins."""
+        if figure < _WORDS:
+            return (self.word == figure).astype(float)
+        if figure == _BALANCE:
+            return np.where(self.word >= 0, self.cents, 0.0)
+        return np.zeros(len(self.word))
+
+
 @dataclass
 class _System:
     """The reachable cells in elimination order (keys up, levels down within a key), each with
@@ -131,9 +151,9 @@ class _System:
     win: np.ndarray  # target cell or -1
     loss: np.ndarray
     zero: np.ndarray
-    win_stop: np.ndarray  # (cells, figures): figures of the stop where the move stops
-    loss_stop: np.ndarray
-    zero_stop: np.ndarray
+    win_stop: _Stops  # the result word and final balance where the move stops the session
+    loss_stop: _Stops
+    zero_stop: _Stops
     loss_weight: int
     zero_weight: int
     start: int
@@ -217,17 +237,14 @@ class _Grid:
         return ok
 
     def words(self, balance, level):
-        """The figures of sessions that stop with these balances at this level."""
+        """The result words (by index) and final balances in cents of sessions that stop with
+        these balances at this level."""
         stake = self.stakes[level]
         won = balance >= self.target
         lost = ~won & (balance - stake < self.floor) & (balance != self.initial)
         tied = ~won & ~lost & (balance == self.initial)
-        limit = ~(won | lost | tied)
-        figures = np.zeros(balance.shape + (_FIGURES,))
-        for i, flag in enumerate((won, lost, tied, limit)):
-            figures[..., i] = flag
-        figures[..., _BALANCE] = np.rint(balance * 100)
-        return figures
+        word = np.select([won, lost, tied], [0, 1, 2], 3).astype(np.int8)
+        return word, np.rint(balance * 100)
 
     def _build(self, max_states):
         n, levels, g = self.nkeys, self.levels, self.g
@@ -321,16 +338,16 @@ class _Grid:
         lp = self.hc is not None
 
         win = np.full(count, -1, dtype=np.int64)
-        win_stop = np.zeros((count, _FIGURES))
+        win_stop = _Stops(count)
         k = key_of + step
         inside = k < n
         win[inside] = np.where(self._going[0, k[inside]], index[0, k[inside]], -1)
         stops = win < 0
         balance = (self.k0 + key_of[stops] * self.g) / 100
-        win_stop[stops] = self.words(balance, 0)
+        win_stop.set(stops, self.words(balance, 0))
 
         loss = np.full(count, -1, dtype=np.int64)
-        loss_stop = np.zeros((count, _FIGURES))
+        loss_stop = _Stops(count)
         up = level_of + 1
         inside = up < levels
         loss[inside] = np.where(self._going[up[inside], key_of[inside]],
@@ -339,10 +356,10 @@ class _Grid:
             stops = (loss < 0) & (level_of == level)
             if stops.any():
                 balance = (self.k0 + key_of[stops] * self.g - 2 * self.sc[level]) / 100
-                loss_stop[stops] = self.words(balance, level + 1)
+                loss_stop.set(stops, self.words(balance, level + 1))
 
         zero = np.full(count, -1, dtype=np.int64)
-        zero_stop = np.zeros((count, _FIGURES))
+        zero_stop = _Stops(count)
         if lp:
             for level in range(levels):
                 here = level_of == level
@@ -357,10 +374,8 @@ class _Grid:
                 if (target[ok] < 0).any():
                     raise AssertionError("a zero leads to a cell that was not reached")
                 zero[here] = target
-                stop_rows = np.zeros((len(kk), _FIGURES))
                 if (~ok).any():
-                    stop_rows[~ok] = self.words(balance[~ok], level)
-                zero_stop[here] = stop_rows
+                    zero_stop.set(np.flatnonzero(here)[~ok], self.words(balance[~ok], level))
         start = int(index[0, self.start[0]])
         ring = {level: d for level, d in self._distance.items() if d > 0}
         return _System(key_of, level_of, win, loss, zero, win_stop, loss_stop, zero_stop,
@@ -414,9 +429,11 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     denominator = np.full(count, float(POCKETS))
     denominator[zero_target == cells] -= weight_zero
     base = np.zeros((count, width + 1))
-    base[:, :_FIGURES] = weight_win * system.win_stop + weight_loss * system.loss_stop
-    if weight_zero:
-        base[:, :_FIGURES] += weight_zero * system.zero_stop
+    for weight, stops in [(weight_win, system.win_stop), (weight_loss, system.loss_stop),
+                          (weight_zero, system.zero_stop)]:
+        if weight:
+            for figure in range(_SPINS):
+                base[:, figure] += weight * stops.column(figure)
     base[:, _SPINS] += POCKETS
     base[system.win >= 0, new] = weight_win
     base /= denominator[:, None]
@@ -530,31 +547,26 @@ def _refresh(ring, products, ring_tag, written):
 
 def _error_bounds(system: _System, values: np.ndarray) -> np.ndarray:
     """Proven bounds on |computed - exact| at the start, one per figure."""
-    count = len(values)
     weight_win, weight_loss, weight_zero = WINNING_POCKETS, system.loss_weight, system.zero_weight
-    constant = np.zeros((count, _FIGURES))
-    constant[:, _SPINS] = POCKETS
-    terms = [(POCKETS, values), (1, constant)]
-
-    def move(weight, target, stop):
-        inside = target >= 0
-        part = stop.copy()
-        part[inside] = values[target[inside]]
-        return weight, part
-
-    terms.append(move(weight_win, system.win, system.win_stop))
-    terms.append(move(weight_loss, system.loss, system.loss_stop))
+    moves = [(weight_win, system.win, system.win_stop),
+             (weight_loss, system.loss, system.loss_stop)]
     if weight_zero:
-        terms.append(move(weight_zero, system.zero, system.zero_stop))
-    # 37 x - (37 c + 18 win + w loss + z zero): integer weights, so only the float operations round
-    residual = POCKETS * values - constant
-    magnitude = POCKETS * np.abs(values) + np.abs(constant)
-    for weight, part in terms[2:]:
-        residual -= weight * part
-        magnitude += weight * np.abs(part)
+        moves.append((weight_zero, system.zero, system.zero_stop))
     # Each entry is a sum of at most 5 rounded products and sums: gamma_10 covers them with room.
     gamma = 10 * _UNIT_ROUNDOFF / (1 - 10 * _UNIT_ROUNDOFF)
-    worst = (np.abs(residual) + gamma * magnitude).max(axis=0) / POCKETS
+    worst = np.zeros(_FIGURES)
+    for figure in range(_FIGURES):
+        # 37 x - (37 c + 18 win + w loss + z zero): integer weights, so only the float
+        # operations round. One figure at a time keeps the temporaries to single columns.
+        x = values[:, figure]
+        constant = POCKETS if figure == _SPINS else 0.0
+        residual = POCKETS * x - constant
+        magnitude = POCKETS * np.abs(x) + constant
+        for weight, target, stops in moves:
+            part = np.where(target >= 0, x[target], stops.column(figure))
+            residual -= weight * part
+            magnitude += weight * np.abs(part)
+        worst[figure] = (np.abs(residual) + gamma * magnitude).max() / POCKETS
     worst *= 1 + 1e-9  # the rounding of this very computation
     # The inverse of the transient matrix is nonnegative and takes the ones to the expected spins.
     spins = values[system.start, _SPINS]
