@@ -146,6 +146,7 @@ class OptimalReport:
     optimal: estimates.Optimal
     chosen: int  # the position of the chosen candidate
     chart: Path
+    live: list  # per candidate: the live session's odds (LiveOdds), or why there are none (str)
 
 
 def default_chart(table: Table) -> Path:
@@ -166,30 +167,48 @@ def run_optimal(table: Table, amounts: Amounts, *, seed, username, chart=None,
         strategy, candidates, table.casino, table.table, table.currency, amounts.initial_balance,
         amounts.goal, amounts.max_loss, username=username, progress_enabled=progress)
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
+    live = [candidate_live(table, Amounts(c.base_unit, amounts.initial_balance, amounts.goal,
+                                          amounts.max_loss), progress)
+            for c in optimal.candidates]
     from .charts import draw_success_chart
 
     try:
         draw_success_chart(
-            chart_path, currency=table.currency, candidates=candidate_rows(optimal),
+            chart_path, currency=table.currency, candidates=candidate_rows(optimal, live),
             chosen_index=chosen,
             title=f"Tall Heron at {table.casino}, {table.table}: initial balance "
                   f"{amounts.initial_balance}, goal {amounts.goal}, loss limit "
                   f"{amounts.max_loss}")
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path)
+    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live)
 
 
-def candidate_rows(optimal: estimates.Optimal) -> list:
+def candidate_live(table: Table, amounts: Amounts, progress=None):
+    """The live odds of one candidate, or why there are none."""
+    if round(amounts.base_unit, 2) <= 0:
+        return "a stake that rounds to 0 never ends a session"
+    try:
+        return live_figures(table, amounts, progress=progress)
+    except OptionError as exc:
+        return exc.reason
+
+
+def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
     """The figures of every candidate as percentages and amounts, for the table and chart."""
     rows = []
-    for c in optimal.candidates:
+    for n, c in enumerate(optimal.candidates):
         row = {"base_unit": c.base_unit, "affordable": c.affordable, "percentage": c.percentage,
-               "exact": None, "low": None, "high": None, "net": None}
+               "exact": None, "low": None, "high": None, "net": None, "live": None,
+               "live_net": None}
         if c.exact is not None and c.exact.odds is not None:
             interval = c.exact.interval
             row.update(exact=100 * float(c.exact.odds.probability), low=interval.low,
                        high=interval.high, net=float(c.expected_net))
+        odds = None if live is None else live[n]
+        if isinstance(odds, exact_live.LiveOdds):
+            row.update(live=100 * float(odds.probabilities["Won"]),
+                       live_net=float(odds.expected_balance - odds.initial_balance))
         rows.append(row)
     return rows
 

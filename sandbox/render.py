@@ -113,6 +113,21 @@ def exact_json(exact):
     }
 
 
+def live_json(live) -> dict:
+    """A live session's odds (or why there are none) for JSON."""
+    if isinstance(live, str):
+        return {"refused": live}
+    names = [*live.probabilities, "expected_balance", "expected_spins"]
+    return {
+        "states": live.states,
+        "probabilities": {w: float(p) for w, p in live.probabilities.items()},
+        "expected_balance": float(live.expected_balance),
+        "expected_net": float(live.expected_balance - live.initial_balance),
+        "expected_spins": float(live.expected_spins),
+        "bounds": live.bounds or {name: 0.0 for name in names},
+    }
+
+
 def amounts_json(amounts) -> dict:
     return {name: value for name, value in vars(amounts).items() if value is not None}
 
@@ -311,21 +326,31 @@ def _(report: OptimalReport) -> str:
     lines.append(f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
                  f"sessions reach the goal{exact_note}")
     lines.append("")
+    lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
     lines.append(f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
-                 f"{'net result':>10}")
-    for c, row in zip(result.candidates, candidate_rows(result)):
+                 f"{'net result':>10}  {'Won':>10}  {'net result':>9}")
+    for c, row, live in zip(result.candidates, candidate_rows(result, report.live), report.live):
+        if isinstance(live, str):
+            live_text = f"  {live}"
+        else:
+            bound = (live.bounds or {}).get("Won")
+            live_text = (f"  {percent_within(live.probabilities['Won'], bound, 4):>10}  "
+                         f"{row['live_net']:>+9.2f}")
         if not c.affordable:
-            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  not affordable: not "
-                         f"simulated")
+            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {'not affordable: not '
+                                                                  'simulated':<44}{live_text}")
         elif row["exact"] is None:
-            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}")
+            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}"
+                         f"{live_text}")
         else:
             flag = "" if c.exact.interval.holds(c.percentage) else "  outside the 95%"
             lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.4f}%  "
                          f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
-                         f"{flag}")
-    lines.append(f"(exact: the offline progression's probability and the expected net result "
-                 f"of one session, in {table.currency})")
+                         f"{live_text}{flag}")
+    lines.append(f"(offline: Tall_Heron_Simulator's progression, its probability and the "
+                 f"expected net result of one session; live: one Tall_Heron_Strategy session "
+                 f"on this table, the probability of \"Won\" and the expected net result, with "
+                 f"La Partage, the colour maximum and cent rounding; in {table.currency})")
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
 
@@ -346,7 +371,8 @@ def _(report: OptimalReport) -> dict:
             "base_unit": c.base_unit, "affordable": c.affordable,
             "percentage": c.percentage, "exact": exact_json(c.exact),
             "expected_net": None if c.expected_net is None else float(c.expected_net),
-        } for c in result.candidates],
+            "live": live_json(live),
+        } for c, live in zip(result.candidates, report.live)],
         "chart": str(report.chart.resolve()),
     }
 
