@@ -269,3 +269,102 @@ def run_odds(table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX
     offline = estimates.exact_figures(amounts.base_unit, amounts.initial_balance, amounts.goal,
                                       amounts.max_loss)
     return OddsReport(table, amounts, live, offline)
+
+
+# --- grid ---------------------------------------------------------------------------------------
+
+GRID_SIZE = 20
+
+
+@dataclass(frozen=True)
+class GridReport:
+    table: Table
+    amounts: Amounts  # the chosen configuration, marked on the chart
+    base_units: list
+    goals: list
+    won: list  # per goal (row), per base unit (column): the probability of "Won", or None
+    net: list  # the expected net result, or None where the odds were not computed
+    bound: float  # the largest error bound of any figure of the grid
+    states: int  # the states of all the grid's computations
+    chart: Path
+
+
+def default_grid_chart(table: Table) -> Path:
+    return DEFAULT_OUT / f"grid_{play.slug(table.table)}.png"
+
+
+def _host_number(value):
+    """A grid value as the host would pass it: whole amounts as ints."""
+    value = round(value, 2)
+    return int(value) if value == int(value) else value
+
+
+def default_base_units(table: Table) -> list:
+    """The table's smallest chip and its multiples, GRID_SIZE of them."""
+    smallest = min(catalogue.find_table(table.casino, table.table).chips)
+    return [_host_number(smallest * k) for k in range(1, GRID_SIZE + 1)]
+
+
+def default_goals(goal) -> list:
+    """Tenths of the chosen goal up to twice it."""
+    return [_host_number(goal * k / 10) for k in range(1, 2 * 10 + 1)]
+
+
+def run_grid(table: Table, amounts: Amounts, *, base_units=None, goals=None, chart=None,
+             progress=None) -> GridReport:
+    base_units = list(base_units or default_base_units(table))
+    goals = list(goals or default_goals(amounts.goal))
+    for option, values in [("--base-units", base_units), ("--goals", goals)]:
+        for value in values:
+            check_amounts(**{"base_unit" if option == "--base-units" else "goal": value})
+    for unit in base_units:
+        if round(unit, 2) <= 0:
+            raise OptionError("--base-units", unit,
+                              "a stake must round to more than 0, or the session never ends")
+    chart_path = Path(chart) if chart is not None else default_grid_chart(table)
+    output_file("--chart", chart_path)
+    bar = tqdm(total=len(base_units) * len(goals), desc="grid", unit=" configurations",
+               file=sys.stderr, delay=1.0, dynamic_ncols=True,
+               disable=None if progress is None else not progress)
+    won, net, bound, states = [], [], 0.0, 0
+    try:
+        for goal in goals:
+            won.append([])
+            net.append([])
+            for unit in base_units:
+                try:
+                    odds = fast_live.live_figures(
+                        unit, amounts.initial_balance, goal, amounts.max_loss,
+                        max_color=table.colour_limit, la_partage=table.la_partage,
+                        exact_states=0)
+                except exact_live.TooLarge:
+                    odds = None
+                if odds is None:
+                    won[-1].append(None)
+                    net[-1].append(None)
+                else:
+                    won[-1].append(float(odds.probabilities["Won"]))
+                    net[-1].append(float(odds.expected_balance - odds.initial_balance))
+                    bound = max([bound, *(odds.bounds or {}).values()])
+                    states += odds.states
+                bar.update()
+    finally:
+        bar.close()
+    chosen = None
+    if amounts.base_unit in base_units and amounts.goal in goals:
+        chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
+    from .charts import draw_grid_chart
+
+    def grid_of(rows, scale):
+        return [[float("nan") if v is None else scale * v for v in row] for row in rows]
+
+    try:
+        draw_grid_chart(
+            chart_path, currency=table.currency, base_units=base_units, goals=goals,
+            won=grid_of(won, 100), net=grid_of(net, 1), chosen=chosen,
+            title=f"Tall Heron live sessions at {table.casino}, {table.table}: initial balance "
+                  f"{amounts.initial_balance}, loss limit {amounts.max_loss}; marked: base unit "
+                  f"{amounts.base_unit}, goal {amounts.goal}")
+    except OSError as exc:
+        raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
+    return GridReport(table, amounts, base_units, goals, won, net, bound, states, chart_path)

@@ -14,7 +14,8 @@ from functools import singledispatch
 from emulated_host.model import BLACK, RED
 
 from . import estimates
-from .commands import EstimateReport, OddsReport, OptimalReport, PlayReport, candidate_rows
+from .commands import (EstimateReport, GridReport, OddsReport, OptimalReport, PlayReport,
+                       candidate_rows)
 from .interval import SESSIONS
 from .play import SettledSpin, UnbetSpin
 
@@ -439,4 +440,60 @@ def _(report: OddsReport) -> dict:
         "bounds": live.bounds or {name: 0.0 for name in
                                   [*live.probabilities, "expected_balance", "expected_spins"]},
         "offline": exact_json(report.offline),
+    }
+
+
+@text.register
+def _(report: GridReport) -> str:
+    table, a = report.table, report.amounts
+    cells = [(report.won[i][j], report.net[i][j], unit, goal)
+             for i, goal in enumerate(report.goals) for j, unit in enumerate(report.base_units)
+             if report.won[i][j] is not None]
+    lines = [
+        f"Live odds over {len(report.base_units)} base units by {len(report.goals)} goals at "
+        f"{table_description(table)}, initial balance {a.initial_balance}, loss limit "
+        f"{a.max_loss}, {table.currency}",
+        f"Base units: {', '.join(map(str, report.base_units))}",
+        f"Goals: {', '.join(map(str, report.goals))}",
+        f"Computed as the odds command computes them, over {report.states} states in all; every "
+        f"figure within {report.bound:.1g} of its exact value.",
+    ]
+    missing = len(report.base_units) * len(report.goals) - len(cells)
+    if missing:
+        lines.append(f"{missing} configurations have more than the states the sandbox computes: "
+                     f"left blank.")
+    if cells:
+        best = max(cells, key=lambda c: c[0])
+        dearest = max(cells, key=lambda c: c[1])
+        lines.append(f'Highest probability of "Won": {100 * best[0]:.2f}% at base unit {best[2]}, '
+                     f"goal {best[3]}")
+        lines.append(f"Least expected loss: net {dearest[1]:+.2f} {table.currency} at base unit "
+                     f"{dearest[2]}, goal {dearest[3]}")
+    if a.base_unit in report.base_units and a.goal in report.goals:
+        i, j = report.goals.index(a.goal), report.base_units.index(a.base_unit)
+        if report.won[i][j] is not None:
+            lines.append(f'Chosen (marked): base unit {a.base_unit}, goal {a.goal}: '
+                         f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
+                         f"{table.currency}")
+    else:
+        lines.append(f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
+                     f"nothing is marked.")
+    lines.append(f"Chart: {report.chart}")
+    return "\n".join(lines)
+
+
+@as_json.register
+def _(report: GridReport) -> dict:
+    return {
+        "command": "grid",
+        "table": {**table_json(report.table), "la_partage": report.table.la_partage,
+                  "colour_maximum": report.table.colour_limit},
+        "amounts": amounts_json(report.amounts),
+        "base_units": report.base_units,
+        "goals": report.goals,
+        "won": report.won,
+        "expected_net": report.net,
+        "bound": report.bound,
+        "states": report.states,
+        "chart": str(report.chart.resolve()),
     }
