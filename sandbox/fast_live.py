@@ -444,11 +444,15 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     boundaries = np.flatnonzero(np.diff(key)) + 1
     starts = np.concatenate([[0], boundaries])
     ends = np.concatenate([boundaries, [count]])
+    chain_first = np.repeat(starts, ends - starts)  # the first cell of every cell's chain
     falling = np.flatnonzero((zero_target >= 0) & (zero_target != cells))
     fall_from = ring_pos[zero_target[falling]]
+    fall_local = falling - chain_first[falling]
+    fall_scale = zero_scale[falling, None]
     fall_bounds = np.searchsorted(falling, starts).tolist() + [len(falling)]
     writing = np.flatnonzero(ring_pos >= 0)
     write_to = ring_pos[writing]
+    write_local = writing - chain_first[writing]
     write_bounds = np.searchsorted(writing, starts).tolist() + [len(writing)]
     inner = carry.copy()
     inner[starts] = 1.0
@@ -470,13 +474,12 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         block = base[first:end].copy()
         fa, fb = fall_bounds[c], fall_bounds[c + 1]
         if fb > fa:
-            local = falling[fa:fb] - first
             positions = fall_from[fa:fb]
             fallen = ring[positions]
-            current = np.einsum("nw,nwv->nv", fallen[:, _FIGURES:],
-                                products[ring_tag[positions]][:, _FIGURES:, :])
+            current = np.matmul(fallen[:, None, _FIGURES:],
+                                products[ring_tag[positions], _FIGURES:, :])[:, 0]
             current[:, :_FIGURES] += fallen[:, :_FIGURES]
-            block[local, :width] += zero_scale[falling[fa:fb], None] * current
+            block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current
         if end - first > 1:
             if plain[c]:
                 block = np.cumsum(block / scale[first:end], axis=0) * scale[first:end]
@@ -493,7 +496,9 @@ def _solve(system: _System, progress=None) -> np.ndarray:
             if ring_size:
                 change = f[:width].copy()
                 change[r] = f[new] - 1.0
-                products[:used] += products[:used, :, r, None] * change[None, None, :]
+                # the rows of the constants are the identity's: only the slots' rows change
+                products[:used, _FIGURES:] += (products[:used, _FIGURES:, r, None]
+                                               * change[None, None, :])
         else:
             f = None
         block[:, r] += block[:, new]
@@ -509,7 +514,7 @@ def _solve(system: _System, progress=None) -> np.ndarray:
                 used = 1
             positions = write_to[wa:wb]
             products[used] = identity
-            ring[positions] = block[writing[wa:wb] - first, :width]
+            ring[positions] = block[write_local[wa:wb], :width]
             ring_tag[positions] = used
             written.append(positions)
             used += 1
