@@ -2,6 +2,7 @@
 statistics window, and every host call of the betting loop's pause, window and settlement; errors
 that end the call; whole sessions on every kind of emulated table against the table's own ledger."""
 
+import gc
 import sys
 import traceback
 
@@ -341,6 +342,10 @@ def test_argument_reference_counts_are_unchanged(tall_heron, host):
     values = list(arguments(base_unit=float("1.0"), initial_balance=float("100.0"),
                             goal=float("1.0"), max_loss=float("50.0"), number=object(),
                             to_addr=object(), version=object(), liveStats=object()))
+    # What earlier tests left behind (in the host, in garbage not yet collected) holds the
+    # shared names too: gone before the count, so that only the sessions' own references show.
+    host.reset(seed=TEST_SEED)
+    gc.collect()
     before = [sys.getrefcount(v) for v in values]
     for _ in range(3):
         host.reset(seed=TEST_SEED)
@@ -348,6 +353,7 @@ def test_argument_reference_counts_are_unchanged(tall_heron, host):
         host.table.balance = 100.0
         tall_heron.Tall_Heron_Strategy(*values)
     host.reset(seed=TEST_SEED)
+    gc.collect()
     assert [sys.getrefcount(v) for v in values] == before
 
 
