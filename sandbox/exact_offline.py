@@ -61,8 +61,8 @@ def offline_odds(base_unit, initial_balance, goal, max_loss, *,
     amounts = (base_unit, initial_balance, goal, max_loss)
     if all(type(a) is int for a in amounts):
         return product_formula(*amounts)
-    bracket = bracketed(*amounts)
-    if bracket.probability_bound == 0 and bracket.balance_bound <= _BALANCE_SLACK:
+    bracket = bracketed(*amounts, closed_only=True)
+    if bracket is not None and bracket.balance_bound <= _BALANCE_SLACK:
         return bracket
     return float_masses(*amounts)
 
@@ -226,9 +226,11 @@ def _progression(balance, stake, floor_test):
     return fits, lost, won
 
 
-def bracketed(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
+def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
     """Exact bounds on the figures of the simulator's float session, one progression at a time:
-    the lowest and the highest balance it can hold at the start of each progression."""
+    the lowest and the highest balance it can hold at the start of each progression. With
+    closed_only, None as soon as the two bounds fit different stakes (the probability's bracket
+    would not close), before the long exact sums."""
     stake = round(base_unit, 2)
     if stake <= 0:
         return _no_spin(initial_balance, goal)
@@ -253,6 +255,8 @@ def bracketed(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
                 balance = debited
                 lost_low.append(balance)
                 bet = 2 * bet
+        if closed_only and (m_low != m_high or high >= target):
+            return None
         steps.append((low, high, m_low, m_high, lost_low, lost_high))
         if m_high == 0 or len(steps) > MAX_PROGRESSIONS:
             if m_high:
