@@ -386,7 +386,7 @@ class _Grid:
 # --- the elimination ----------------------------------------------------------------------------
 
 
-_SEGMENT = 256  # chains between two refreshes of the rows that zeros will still fall to
+_SEGMENT = 64  # chains between two refreshes of the rows that zeros will still fall to
 
 
 def _solve(system: _System, progress=None) -> np.ndarray:
