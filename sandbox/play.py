@@ -59,6 +59,9 @@ def check_options(options: PlayOptions) -> None:
     stake = round(options.base_unit, 2)
     if stake <= 0:
         raise OptionError("--base-unit", options.base_unit, "a stake must round to more than 0")
+    if any(c in options.to_addr for c in "\r\n"):
+        # It becomes the report's To: header, where a line break would start another header.
+        raise OptionError("--to-addr", options.to_addr, "an address holds no line break")
     if options.max_loss > options.initial_balance:
         raise OptionError("--max-loss", options.max_loss,
                           f"more than the initial balance {options.initial_balance}: the table "

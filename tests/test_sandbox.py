@@ -85,6 +85,8 @@ def tree(folder):
     (["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
      "argument --max-states: 100: the money process of these amounts has more than 100 states"),
     (["deal"], "argument COMMAND: invalid choice: 'deal'"),
+    (["play", "--to-addr", "me@example.org\nBcc: all@example.org"],
+     "argument --to-addr: 'me@example.org\\nBcc: all@example.org': an address holds no line"),
     # Amounts the balance's floats cannot keep in cents.
     (["play", "--base-unit", "1e308"], "argument --base-unit: 1e+308: the sandbox takes amounts "
                                        "up to 1e12 in size"),
