@@ -386,7 +386,7 @@ class _Grid:
 # --- the elimination ----------------------------------------------------------------------------
 
 
-_SEGMENT = 64  # chains between two refreshes of the rows that zeros will still fall to
+_SEGMENT = None  # chains between two refreshes of the ring (None: balanced for each solve)
 
 
 def _solve(system: _System, progress=None) -> np.ndarray:
@@ -418,7 +418,9 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         here = level == lvl
         ring_pos[here] = ring_offset[lvl] + key[here] % d
     identity = np.eye(width)
-    products = np.empty((_SEGMENT + 1, width, width))
+    # A refresh costs the ring's rows, each chain the segment's products: balance the two.
+    segment = _SEGMENT or max(16, min(512, int(math.sqrt(ring_size / w))))
+    products = np.empty((segment + 1, width, width))
     products[0] = identity
     written = []  # ring positions written under each product of the segment
     used = 1
