@@ -12,7 +12,7 @@ from pathlib import Path
 
 from emulated_host import catalogue
 
-from . import commands, exact_live, options, render
+from . import commands, fast_live, options, render
 from .commands import DEFAULT_AMOUNTS, Amounts, PlaySetup, Table
 from .interval import SESSIONS
 from .options import OptionError
@@ -130,11 +130,30 @@ def build_parser() -> argparse.ArgumentParser:
                     "exact success probability of the offline progression.")
     _table_arguments(p)
     _amount_arguments(p)
-    p.add_argument("--max-states", type=options.positive_int, default=exact_live.DEFAULT_MAX_STATES,
+    p.add_argument("--max-states", type=options.positive_int, default=fast_live.DEFAULT_MAX_STATES,
                    help="refuse beyond this many states of the money process "
-                        "(default: %(default)s; the time grows fast with it)")
-    _common(p, seed=False)
+                        "(default: %(default)s, about ten seconds and a gigabyte)")
+    _common(p, seed=False, progress=True)
     p.set_defaults(run=_odds)
+
+    p = subcommands.add_parser(
+        "grid", help="heat maps of a live session's odds over base units and goals",
+        description="The live session's probability of \"Won\" and its expected net result "
+                    "over a grid of base units and goals for one table (the other amounts "
+                    "fixed), computed as the odds command computes them, drawn as two heat maps "
+                    "with the chosen --base-unit and --goal marked.")
+    _table_arguments(p)
+    _amount_arguments(p)
+    p.add_argument("--base-units", type=amount_list, default=None,
+                   help="the grid's base units, comma separated (default: the table's smallest "
+                        f"chip and its multiples, {commands.GRID_SIZE} of them)")
+    p.add_argument("--goals", type=amount_list, default=None,
+                   help="the grid's goals, comma separated (default: tenths of --goal up to "
+                        "twice it)")
+    p.add_argument("--chart", type=Path, default=None,
+                   help="where to draw the heat maps (default: sessions/grid_<table>.png)")
+    _common(p, seed=False, progress=True)
+    p.set_defaults(run=_grid)
     return parser
 
 
@@ -210,4 +229,18 @@ def _optimal(args):
 
 
 def _odds(args):
-    return commands.run_odds(_table(args), _amounts(args), max_states=args.max_states)
+    return commands.run_odds(_table(args), _amounts(args), max_states=args.max_states,
+                             progress=args.progress)
+
+
+def _grid(args):
+    return commands.run_grid(_table(args), _amounts(args), base_units=args.base_units,
+                             goals=args.goals, chart=args.chart, progress=args.progress)
+
+
+def amount_list(text: str) -> list:
+    """Amounts separated by commas, each as --base-unit takes one."""
+    values = [options.amount(part.strip()) for part in text.split(",") if part.strip()]
+    if not values:
+        raise argparse.ArgumentTypeError(f"no amounts in {text!r}")
+    return values

@@ -14,7 +14,9 @@ from pathlib import Path
 import emulated_host
 from emulated_host import catalogue
 
-from . import estimates, exact_live, play
+from tqdm import tqdm
+
+from . import estimates, exact_live, fast_live, play
 from .options import OptionError, check_amounts, output_file, output_folder
 
 DEFAULT_SEED = 2024
@@ -144,6 +146,7 @@ class OptimalReport:
     optimal: estimates.Optimal
     chosen: int  # the position of the chosen candidate
     chart: Path
+    live: list  # per candidate: the live session's odds (LiveOdds), or why there are none (str)
 
 
 def default_chart(table: Table) -> Path:
@@ -164,30 +167,48 @@ def run_optimal(table: Table, amounts: Amounts, *, seed, username, chart=None,
         strategy, candidates, table.casino, table.table, table.currency, amounts.initial_balance,
         amounts.goal, amounts.max_loss, username=username, progress_enabled=progress)
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
+    live = [candidate_live(table, Amounts(c.base_unit, amounts.initial_balance, amounts.goal,
+                                          amounts.max_loss), progress)
+            for c in optimal.candidates]
     from .charts import draw_success_chart
 
     try:
         draw_success_chart(
-            chart_path, currency=table.currency, candidates=candidate_rows(optimal),
+            chart_path, currency=table.currency, candidates=candidate_rows(optimal, live),
             chosen_index=chosen,
             title=f"Tall Heron at {table.casino}, {table.table}: initial balance "
                   f"{amounts.initial_balance}, goal {amounts.goal}, loss limit "
                   f"{amounts.max_loss}")
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path)
+    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live)
 
 
-def candidate_rows(optimal: estimates.Optimal) -> list:
+def candidate_live(table: Table, amounts: Amounts, progress=None):
+    """The live odds of one candidate, or why there are none."""
+    if round(amounts.base_unit, 2) <= 0:
+        return "a stake that rounds to 0 never ends a session"
+    try:
+        return live_figures(table, amounts, progress=progress)
+    except OptionError as exc:
+        return exc.reason
+
+
+def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
     """The figures of every candidate as percentages and amounts, for the table and chart."""
     rows = []
-    for c in optimal.candidates:
+    for n, c in enumerate(optimal.candidates):
         row = {"base_unit": c.base_unit, "affordable": c.affordable, "percentage": c.percentage,
-               "exact": None, "low": None, "high": None, "net": None}
+               "exact": None, "low": None, "high": None, "net": None, "live": None,
+               "live_net": None}
         if c.exact is not None and c.exact.odds is not None:
             interval = c.exact.interval
             row.update(exact=100 * float(c.exact.odds.probability), low=interval.low,
                        high=interval.high, net=float(c.expected_net))
+        odds = None if live is None else live[n]
+        if isinstance(odds, exact_live.LiveOdds):
+            row.update(live=100 * float(odds.probabilities["Won"]),
+                       live_net=float(odds.expected_balance - odds.initial_balance))
         rows.append(row)
     return rows
 
@@ -203,23 +224,147 @@ class OddsReport:
     offline: estimates.Exact
 
 
-def run_odds(table: Table, amounts: Amounts, *, max_states) -> OddsReport:
-    if round(amounts.base_unit, 2) <= 0:
-        raise OptionError("--base-unit", amounts.base_unit,
-                          "a stake must round to more than 0, or the session never ends")
+def live_figures(table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES,
+                 progress=None) -> exact_live.LiveOdds:
+    """The live odds of one configuration, or an OptionError where they are too large."""
     try:
-        live = exact_live.live_odds(
+        return fast_live.live_figures(
             amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss,
-            max_color=table.colour_limit, la_partage=table.la_partage, max_states=max_states)
+            max_color=table.colour_limit, la_partage=table.la_partage, max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress))
     except exact_live.TooLarge as exc:
         raise OptionError(
             "--max-states", max_states,
-            f"the money process of these amounts has {exc}: too large to compute exactly, and "
-            f"the sandbox does not guess. Raise --max-states (it takes longer), or take a "
-            f"larger --base-unit or a smaller --goal and --max-loss") from None
+            f"the money process of these amounts has {exc}: more than the sandbox computes, "
+            f"and it does not guess. Raise --max-states (time and memory grow with it), or "
+            f"take a larger --base-unit or a smaller --goal and --max-loss") from None
     except exact_live.NotSolvable as exc:
         raise OptionError("--base-unit", amounts.base_unit,
                           f"these amounts cannot be computed exactly ({exc})") from None
+
+
+def _solving_bar(enabled):
+    """A progress bar over the states solved, on standard error; shown after a second (None:
+    when standard error is a terminal)."""
+    def start(total):
+        bar = tqdm(total=total, desc="solving", unit=" states", file=sys.stderr, delay=1.0,
+                   disable=None if enabled is None else not enabled, dynamic_ncols=True)
+
+        class Tick:
+            def __call__(self, n):
+                bar.update(n)
+
+            def close(self):
+                bar.close()
+        return Tick()
+    return start
+
+
+def run_odds(table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES,
+             progress=None) -> OddsReport:
+    if round(amounts.base_unit, 2) <= 0:
+        raise OptionError("--base-unit", amounts.base_unit,
+                          "a stake must round to more than 0, or the session never ends")
+    live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(amounts.base_unit, amounts.initial_balance, amounts.goal,
                                       amounts.max_loss)
     return OddsReport(table, amounts, live, offline)
+
+
+# --- grid ---------------------------------------------------------------------------------------
+
+GRID_SIZE = 20
+
+
+@dataclass(frozen=True)
+class GridReport:
+    table: Table
+    amounts: Amounts  # the chosen configuration, marked on the chart
+    base_units: list
+    goals: list
+    won: list  # per goal (row), per base unit (column): the probability of "Won", or None
+    net: list  # the expected net result, or None where the odds were not computed
+    bound: float  # the largest error bound of any figure of the grid
+    states: int  # the states of all the grid's computations
+    chart: Path
+
+
+def default_grid_chart(table: Table) -> Path:
+    return DEFAULT_OUT / f"grid_{play.slug(table.table)}.png"
+
+
+def _host_number(value):
+    """A grid value as the host would pass it: whole amounts as ints."""
+    value = round(value, 2)
+    return int(value) if value == int(value) else value
+
+
+def default_base_units(table: Table) -> list:
+    """The table's smallest chip and its multiples, GRID_SIZE of them."""
+    smallest = min(catalogue.find_table(table.casino, table.table).chips)
+    return [_host_number(smallest * k) for k in range(1, GRID_SIZE + 1)]
+
+
+def default_goals(goal) -> list:
+    """Tenths of the chosen goal up to twice it."""
+    return [_host_number(goal * k / 10) for k in range(1, 2 * 10 + 1)]
+
+
+def run_grid(table: Table, amounts: Amounts, *, base_units=None, goals=None, chart=None,
+             progress=None) -> GridReport:
+    base_units = list(base_units or default_base_units(table))
+    goals = list(goals or default_goals(amounts.goal))
+    for option, values in [("--base-units", base_units), ("--goals", goals)]:
+        for value in values:
+            check_amounts(**{"base_unit" if option == "--base-units" else "goal": value})
+    for unit in base_units:
+        if round(unit, 2) <= 0:
+            raise OptionError("--base-units", unit,
+                              "a stake must round to more than 0, or the session never ends")
+    chart_path = Path(chart) if chart is not None else default_grid_chart(table)
+    output_file("--chart", chart_path)
+    bar = tqdm(total=len(base_units) * len(goals), desc="grid", unit=" configurations",
+               file=sys.stderr, delay=1.0, dynamic_ncols=True,
+               disable=None if progress is None else not progress)
+    won, net, bound, states = [], [], 0.0, 0
+    try:
+        for goal in goals:
+            won.append([])
+            net.append([])
+            for unit in base_units:
+                try:
+                    odds = fast_live.live_figures(
+                        unit, amounts.initial_balance, goal, amounts.max_loss,
+                        max_color=table.colour_limit, la_partage=table.la_partage,
+                        exact_states=0)
+                except exact_live.TooLarge:
+                    odds = None
+                if odds is None:
+                    won[-1].append(None)
+                    net[-1].append(None)
+                else:
+                    won[-1].append(float(odds.probabilities["Won"]))
+                    net[-1].append(float(odds.expected_balance - odds.initial_balance))
+                    bound = max([bound, *(odds.bounds or {}).values()])
+                    states += odds.states
+                bar.update()
+    finally:
+        bar.close()
+    chosen = None
+    if amounts.base_unit in base_units and amounts.goal in goals:
+        chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
+    from .charts import draw_grid_chart
+
+    def grid_of(rows, scale):
+        return [[float("nan") if v is None else scale * v for v in row] for row in rows]
+
+    try:
+        draw_grid_chart(
+            chart_path, currency=table.currency, base_units=base_units, goals=goals,
+            won=grid_of(won, 100), net=grid_of(net, 1), chosen=chosen,
+            title=f"Tall Heron live sessions at {table.casino}, {table.table}: initial balance "
+                  f"{amounts.initial_balance}, loss limit {amounts.max_loss}; marked: base unit "
+                  f"{amounts.base_unit}, goal {amounts.goal}")
+    except OSError as exc:
+        raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
+    return GridReport(table, amounts, base_units, goals, won, net, bound, states, chart_path)

@@ -53,6 +53,9 @@ class LiveOdds:
     goal: object
     max_loss: object
     stake: object  # round(base_unit, 2)
+    # None: the figures are exact rationals. Else floats, each within its bound (by figure name:
+    # the result words, "expected_balance", "expected_spins") of the exact value.
+    bounds: dict | None = None
 
 
 def cents(amount) -> int:

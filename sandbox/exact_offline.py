@@ -10,9 +10,19 @@ with (2**m - 1) * u <= B - F. With q = 19/37 the chance of a losing spin,
     P(yes) = product over the progressions of (1 - q**m).
 
 That formula holds where the amounts are ints, whose arithmetic is exact. With floats the
-simulator's balance gathers rounding errors that decide the bound tests wherever the exact value
-sits on a bound, so there the same session is followed by dynamic programming over every balance
-and stake that the simulator's own float operations can produce.
+simulator's balance gathers rounding errors, different along every path, that decide the bound
+tests wherever the exact value sits on a bound. Float operations are monotone, and so is the
+session in its balance (a higher balance fits at least as many stakes and is at least as near the
+target, spin for spin), so every balance the simulator can hold at the start of its n-th
+progression lies between the lowest and the highest that the float operations give from the
+bounds of the (n-1)-th, and the figures lie between those of the two extreme balances. Where both
+fit the same stakes at every progression the two bounds meet and the figure is exact.
+
+Where they do not (a balance that sits on a bound after float noise), every balance that the
+simulator can hold at the start of a progression is followed with its probability, in float64,
+all the balances of one progression at once: the figures then carry a proven bound on their
+rounding. The dynamic programming over every balance and stake, in exact integers, stays as the
+reference for small sessions.
 """
 
 from __future__ import annotations
@@ -39,8 +49,11 @@ class TooLarge(Exception):
 class OfflineOdds:
     probability: Fraction  # of the answer "yes"
     expected_balance: Fraction  # final balance of a session
-    method: str  # "product formula" or "dynamic programming"
+    method: str  # "product formula", "bracketed progressions" or "dynamic programming"
     states: int  # balances and stakes followed (the progressions, for the formula)
+    # Half the width of the bracket that holds the exact figure (0: the figure is exact).
+    probability_bound: Fraction = Fraction(0)
+    balance_bound: Fraction = Fraction(0)
 
 
 def offline_odds(base_unit, initial_balance, goal, max_loss, *,
@@ -48,7 +61,10 @@ def offline_odds(base_unit, initial_balance, goal, max_loss, *,
     amounts = (base_unit, initial_balance, goal, max_loss)
     if all(type(a) is int for a in amounts):
         return product_formula(*amounts)
-    return dynamic_programming(*amounts, max_states=max_states)
+    bracket = bracketed(*amounts, closed_only=True)
+    if bracket is not None and bracket.balance_bound <= _BALANCE_SLACK:
+        return bracket
+    return float_masses(*amounts)
 
 
 def _no_spin(initial_balance, goal) -> OfflineOdds:
@@ -184,3 +200,183 @@ def dynamic_programming(base_unit, initial_balance, goal, max_loss, *,
     return OfflineOdds(Fraction(yes, power(depth)),
                        Fraction(balance, power(depth) * _FLOAT_SCALE),
                        "dynamic programming", followed)
+
+
+# The final balances of the two extreme sessions differ by float noise alone when they fit the
+# same stakes: a bracket this narrow is printed as it is rather than followed state by state.
+_BALANCE_SLACK = Fraction(1, 10 ** 9)
+MAX_PROGRESSIONS = 2_000_000
+
+
+def _progression(balance, stake, floor_test):
+    """The simulator's float operations along one progression from a balance: the number of
+    stakes that fit the floor (the target is not tested), the balance after each of them is lost
+    and the balance after a win at each level."""
+    fits = 0
+    lost = [balance]
+    won = []
+    bet = stake
+    while balance >= floor_test(bet):
+        debited = balance - bet
+        won.append(debited + bet * 2)
+        balance = debited
+        lost.append(balance)
+        bet = 2 * bet
+        fits += 1
+    return fits, lost, won
+
+
+def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
+    """Exact bounds on the figures of the simulator's float session, one progression at a time:
+    the lowest and the highest balance it can hold at the start of each progression. With
+    closed_only, None as soon as the two bounds fit different stakes (the probability's bracket
+    would not close), before the long exact sums."""
+    stake = round(base_unit, 2)
+    if stake <= 0:
+        return _no_spin(initial_balance, goal)
+    target = initial_balance + goal
+
+    def floor_test(bet):
+        return initial_balance - max_loss + bet
+
+    steps = []  # (low, high, stakes fitting from low, from high, low's losses, high's losses)
+    low = high = initial_balance
+    while True:
+        if low >= target:
+            steps.append((low, high, 0, 0, None, None))
+            break
+        m_low, lost_low, won_low = _progression(low, stake, floor_test)
+        m_high, lost_high, won_high = _progression(high, stake, floor_test)
+        if m_high > len(won_low):  # the low balance followed along the longer paths too
+            balance, bet = lost_low[-1], stake * 2 ** len(won_low)
+            while len(won_low) < m_high:
+                debited = balance - bet
+                won_low.append(debited + bet * 2)
+                balance = debited
+                lost_low.append(balance)
+                bet = 2 * bet
+        if closed_only and (m_low != m_high or high >= target):
+            return None
+        steps.append((low, high, m_low, m_high, lost_low, lost_high))
+        if m_high == 0 or len(steps) > MAX_PROGRESSIONS:
+            if m_high:
+                raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")
+            break
+        low, high = min(won_low[:m_high]), max(won_high[:m_high])
+
+    # Backwards, in integers over 37**T (probabilities) and 37**T * 2**1074 (balances), T the
+    # stakes of the high balance from here on: so the candidates of a step share a denominator.
+    p_low = p_high = 1  # numerators of the figures of the step after the current one
+    e_low = e_high = 0
+    power = 1  # 37 ** T of the step after
+    total = 0
+    for low, high, m_low, m_high, lost_low, lost_high in reversed(steps):
+        if low >= target:
+            p_low = p_high = 1
+            e_low, e_high = _scaled(low), _scaled(high)
+            power, total = 1, 0
+            continue
+        top = POCKETS ** m_high
+
+        def chance(m, m_high=m_high):  # of surviving m losing chances, over 37**m_high
+            return (POCKETS ** m - LOSING ** m) * POCKETS ** (m_high - m)
+
+        def fail(m, m_high=m_high):  # of losing all m, over 37**m_high
+            return LOSING ** m * POCKETS ** (m_high - m)
+
+        new_p_low = chance(m_low) * p_low if m_low else 0
+        new_p_high = top * power if high >= target else chance(m_high) * p_high
+        lows = [chance(m) * e_low + fail(m) * power * _scaled(lost_low[m])
+                for m in range(m_low, m_high + 1)]
+        highs = [chance(m) * e_high + fail(m) * power * _scaled(lost_high[m])
+                 for m in range(m_low, m_high + 1)]
+        if high >= target:
+            lows.append(top * power * _scaled(target))
+            highs.append(top * power * _scaled(high))
+        p_low, p_high = new_p_low, new_p_high
+        e_low, e_high = min(lows), max(highs)
+        power *= top
+        total += m_high
+    probability = (Fraction(p_low, power), Fraction(p_high, power))
+    balance = (Fraction(e_low, power * _FLOAT_SCALE), Fraction(e_high, power * _FLOAT_SCALE))
+    return OfflineOdds(sum(probability) / 2, sum(balance) / 2, "bracketed progressions",
+                       len(steps), (probability[1] - probability[0]) / 2,
+                       (balance[1] - balance[0]) / 2)
+
+
+def _scaled(value) -> int:
+    return int(Fraction(value) * _FLOAT_SCALE)
+
+
+_UNIT_ROUNDOFF = 2.0 ** -53
+
+
+def float_masses(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
+    """The simulator's float session followed progression by progression: every distinct balance
+    at the start of a progression with its probability, in float64, and a proven bound on the
+    rounding of the figures (sums and products of nonnegative terms only)."""
+    import numpy as np
+
+    stake = round(base_unit, 2)
+    if stake <= 0:
+        return _no_spin(initial_balance, goal)
+    target = initial_balance + goal
+    floor = initial_balance - max_loss
+    win, lose = WINNING / POCKETS, LOSING / POCKETS
+    balances = np.array([initial_balance], dtype=float)
+    if float(initial_balance) != initial_balance:
+        raise TooLarge("an initial balance beyond float64")
+    masses = np.array([1.0])
+    yes = 0.0
+    final = 0.0  # sum of mass times final balance
+    magnitude = 0.0  # sum of mass times |final balance|, for the bound
+    depth = 0  # rounding steps that any mass has been through
+    progressions = 0
+    while len(balances):
+        progressions += 1
+        if progressions > MAX_PROGRESSIONS:
+            raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")
+        done = balances >= target
+        if done.any():
+            yes += masses[done].sum()
+            final += (masses[done] * balances[done]).sum()
+            magnitude += (masses[done] * np.abs(balances[done])).sum()
+            balances, masses = balances[~done], masses[~done]
+            if not len(balances):
+                break
+        successors, weights = [], []
+        balance, bet, chance = balances, stake, masses
+        going = np.ones(len(balances), dtype=bool)
+        levels = 0
+        while True:
+            fits = going & (balance >= floor + bet)
+            stops = going & ~fits
+            if stops.any():  # every stake so far lost and the next one does not fit
+                final += (chance[stops] * balance[stops]).sum()
+                magnitude += (chance[stops] * np.abs(balance[stops])).sum()
+            going = fits
+            if not going.any():
+                break
+            debited = balance - bet
+            successors.append((debited + bet * 2)[going])
+            weights.append((chance * win)[going])
+            balance = debited
+            chance = chance * lose
+            bet = 2 * bet
+            levels += 1
+        if not successors:
+            break
+        merged = np.concatenate(successors)
+        balances, where = np.unique(merged, return_inverse=True)
+        masses = np.bincount(where, weights=np.concatenate(weights), minlength=len(balances))
+        terms = np.bincount(where, minlength=len(balances)).max()
+        depth += levels + 1 + int(terms)
+    # Every figure is a sum of nonnegative products, each through at most `depth` roundings and
+    # the final sums: gamma_k of their magnitudes covers every rounding on the way.
+    k = depth + 2 * progressions + 4
+    gamma = k * _UNIT_ROUNDOFF / (1 - k * _UNIT_ROUNDOFF)
+    margin = 1 + 1e-9
+    return OfflineOdds(Fraction(float(yes)), Fraction(float(final)),
+                       "probability masses in floating point", progressions,
+                       Fraction(float(gamma * max(yes, 1e-300) * margin + 2.0 ** -1074)),
+                       Fraction(float(gamma * magnitude * margin + 2.0 ** -1074)))

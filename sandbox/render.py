@@ -14,7 +14,8 @@ from functools import singledispatch
 from emulated_host.model import BLACK, RED
 
 from . import estimates
-from .commands import EstimateReport, OddsReport, OptimalReport, PlayReport, candidate_rows
+from .commands import (EstimateReport, GridReport, OddsReport, OptimalReport, PlayReport,
+                       candidate_rows)
 from .interval import SESSIONS
 from .play import SettledSpin, UnbetSpin
 
@@ -40,6 +41,27 @@ def money(value) -> str:
     return f"{float(value):.2f}"
 
 
+def decimals(bound, most: int) -> int:
+    """How many decimals a figure within `bound` of its exact value can show: its last digit
+    stays right to within a half unit, up to `most`."""
+    if not bound:
+        return most
+    if not math.isfinite(bound):
+        return 0
+    return max(0, min(most, math.floor(-math.log10(2 * bound))))
+
+
+def bound_note(bound) -> str:
+    return "" if not bound else f"  (within {bound:.1g})"
+
+
+def percent_within(p, bound, digits=6) -> str:
+    """A probability as a percentage, with only the digits that its error bound allows."""
+    if not bound:
+        return percent(p, digits)
+    return f"{100 * float(p):.{decimals(100 * bound, digits)}f}%"
+
+
 def table_description(table) -> str:
     kind = "La Partage, " if table.la_partage else ""
     return f"{table.casino}, {table.table} ({kind}colour maximum {table.colour_limit})"
@@ -49,11 +71,18 @@ def exact_lines(exact, percentage=None) -> list:
     if exact.odds is None:
         return [f"Exact probability: not computed, {exact.refused}"]
     odds = exact.odds
-    how = (f"{odds.method} over {odds.states} progressions" if odds.method == "product formula"
-           else f"{odds.method} over {odds.states} balances and stakes"
-           if odds.method == "dynamic programming" else "no spin is played")
-    lines = [f"Exact probability of the same offline progression: "
-             f"{percent(odds.probability)} ({how})"]
+    bound = float(odds.probability_bound)
+    how = {"product formula": f"product formula over {odds.states} progressions",
+           "dynamic programming": f"dynamic programming over {odds.states} balances and stakes",
+           "bracketed progressions": f"the simulator's float balances bracketed over "
+                                     f"{odds.states} progressions",
+           "probability masses in floating point": f"every float balance followed with its "
+                                                   f"probability over {odds.states} "
+                                                   f"progressions, in floating point"}.get(
+        odds.method, "no spin is played")
+    exact_word = "Exact probability" if not bound else "Probability"
+    lines = [f"{exact_word} of the same offline progression: "
+             f"{percent_within(odds.probability, bound)}{bound_note(100 * bound)} ({how})"]
     interval = exact.interval
     spread = (f"95% of {interval.sessions}-session estimates fall within "
               f"{interval.low:.2f}% to {interval.high:.2f}%")
@@ -79,7 +108,24 @@ def exact_json(exact):
         "expected_balance": float(exact.odds.expected_balance),
         "method": exact.odds.method,
         "states": exact.odds.states,
+        "bounds": {"probability": float(exact.odds.probability_bound),
+                   "expected_balance": float(exact.odds.balance_bound)},
         "interval_95": [interval.low, interval.high],
+    }
+
+
+def live_json(live) -> dict:
+    """A live session's odds (or why there are none) for JSON."""
+    if isinstance(live, str):
+        return {"refused": live}
+    names = [*live.probabilities, "expected_balance", "expected_spins"]
+    return {
+        "states": live.states,
+        "probabilities": {w: float(p) for w, p in live.probabilities.items()},
+        "expected_balance": float(live.expected_balance),
+        "expected_net": float(live.expected_balance - live.initial_balance),
+        "expected_spins": float(live.expected_spins),
+        "bounds": live.bounds or {name: 0.0 for name in names},
     }
 
 
@@ -300,21 +346,31 @@ def _(report: OptimalReport) -> str:
     lines.append(f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
                  f"sessions reach the goal{exact_note}")
     lines.append("")
+    lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
     lines.append(f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
-                 f"{'net result':>10}")
-    for c, row in zip(result.candidates, candidate_rows(result)):
+                 f"{'net result':>10}  {'Won':>10}  {'net result':>9}")
+    for c, row, live in zip(result.candidates, candidate_rows(result, report.live), report.live):
+        if isinstance(live, str):
+            live_text = f"  {live}"
+        else:
+            bound = (live.bounds or {}).get("Won")
+            live_text = (f"  {percent_within(live.probabilities['Won'], bound, 4):>10}  "
+                         f"{row['live_net']:>+9.2f}")
         if not c.affordable:
-            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  not affordable: not "
-                         f"simulated")
+            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {'not affordable: not '
+                                                                  'simulated':<44}{live_text}")
         elif row["exact"] is None:
-            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}")
+            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}"
+                         f"{live_text}")
         else:
             flag = "" if c.exact.interval.holds(c.percentage) else "  outside the 95%"
             lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.4f}%  "
                          f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
-                         f"{flag}")
-    lines.append(f"(exact: the offline progression's probability and the expected net result "
-                 f"of one session, in {table.currency})")
+                         f"{live_text}{flag}")
+    lines.append(f"(offline: Tall_Heron_Simulator's progression, its probability and the "
+                 f"expected net result of one session; live: one Tall_Heron_Strategy session "
+                 f"on this table, the probability of \"Won\" and the expected net result, with "
+                 f"La Partage, the colour maximum and cent rounding; in {table.currency})")
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
 
@@ -335,7 +391,8 @@ def _(report: OptimalReport) -> dict:
             "base_unit": c.base_unit, "affordable": c.affordable,
             "percentage": c.percentage, "exact": exact_json(c.exact),
             "expected_net": None if c.expected_net is None else float(c.expected_net),
-        } for c in result.candidates],
+            "live": live_json(live),
+        } for c, live in zip(result.candidates, report.live)],
         "chart": str(report.chart.resolve()),
     }
 
@@ -343,23 +400,38 @@ def _(report: OptimalReport) -> dict:
 @text.register
 def _(report: OddsReport) -> str:
     live, table, a = report.live, report.table, report.amounts
+    bounds = live.bounds or {}
     pause = ("" if table.table == "Instant Roulette"
              else "; after every tenth win the pause spins the wheel three more times, unbet")
+    if live.bounds is None:
+        how = (f"Computed exactly, by dynamic programming over the {live.states} states of the "
+               f"money process in which the session goes on; no sampling.")
+    else:
+        how = (f"Computed by elimination over the {live.states} states of the money process in "
+               f"which the session goes on, in floating point; no sampling. Each figure is "
+               f"within the bound beside it of the exact value (proven from the residual of "
+               f"every equation), and shows only the digits that bound allows.")
     lines = [
-        f"Exact outcome of one live session at {table_description(table)}",
+        f"{'Exact outcome' if live.bounds is None else 'Outcome'} of one live session at "
+        f"{table_description(table)}",
         f"Base unit {a.base_unit} (stake {live.stake}), initial balance {live.initial_balance}, "
         f"goal {live.goal}, loss limit {live.max_loss}, {table.currency}, on a fair "
         f"single-zero wheel",
-        f"Computed exactly, by dynamic programming over the {live.states} states of the money "
-        f"process in which the session goes on; no sampling.",
+        how,
         "",
     ]
-    lines += [f"  {word:<13}{percent(p):>16}" for word, p in live.probabilities.items()]
+    for word, p in live.probabilities.items():
+        bound = bounds.get(word)
+        lines.append(f"  {word:<13}{percent_within(p, bound):>16}"
+                     f"{bound_note(None if bound is None else 100 * bound)}")
     net = live.expected_balance - live.initial_balance
-    lines.append(f"  Expected final balance  {money(live.expected_balance)} {table.currency} "
-                 f"(net {float(net):+.2f})")
-    lines.append(f"  Expected spins          {float(live.expected_spins):.2f} (one bet each"
-                 f"{pause})")
+    places = decimals(bounds.get("expected_balance"), 2)
+    lines.append(f"  Expected final balance  {float(live.expected_balance):.{places}f} "
+                 f"{table.currency} (net {float(net):+.{places}f})"
+                 f"{bound_note(bounds.get('expected_balance'))}")
+    places = decimals(bounds.get("expected_spins"), 2)
+    lines.append(f"  Expected spins          {float(live.expected_spins):.{places}f} (one bet each"
+                 f"{pause}){bound_note(bounds.get('expected_spins'))}")
     lines.append("")
     lines.append("Offline progression (Tall_Heron_Simulator: zero loses, no table limit, no "
                  "rounding of the amounts):")
@@ -376,11 +448,71 @@ def _(report: OddsReport) -> dict:
                   "colour_maximum": table.colour_limit},
         "amounts": amounts_json(report.amounts),
         "method": "exact dynamic programming over the states of the money process "
-                  "(no sampling)",
+                  "(no sampling)" if live.bounds is None else
+                  "elimination over the states of the money process in floating point, with "
+                  "a proven error bound on every figure (no sampling)",
         "states": live.states,
         "probabilities": {w: float(p) for w, p in live.probabilities.items()},
         "expected_balance": float(live.expected_balance),
         "expected_net": float(live.expected_balance - live.initial_balance),
         "expected_spins": float(live.expected_spins),
+        "bounds": live.bounds or {name: 0.0 for name in
+                                  [*live.probabilities, "expected_balance", "expected_spins"]},
         "offline": exact_json(report.offline),
+    }
+
+
+@text.register
+def _(report: GridReport) -> str:
+    table, a = report.table, report.amounts
+    cells = [(report.won[i][j], report.net[i][j], unit, goal)
+             for i, goal in enumerate(report.goals) for j, unit in enumerate(report.base_units)
+             if report.won[i][j] is not None]
+    lines = [
+        f"Live odds over {len(report.base_units)} base units by {len(report.goals)} goals at "
+        f"{table_description(table)}, initial balance {a.initial_balance}, loss limit "
+        f"{a.max_loss}, {table.currency}",
+        f"Base units: {', '.join(map(str, report.base_units))}",
+        f"Goals: {', '.join(map(str, report.goals))}",
+        f"Computed as the odds command computes them, over {report.states} states in all; every "
+        f"figure within {report.bound:.1g} of its exact value.",
+    ]
+    missing = len(report.base_units) * len(report.goals) - len(cells)
+    if missing:
+        lines.append(f"{missing} configurations have more than the states the sandbox computes: "
+                     f"left blank.")
+    if cells:
+        best = max(cells, key=lambda c: c[0])
+        dearest = max(cells, key=lambda c: c[1])
+        lines.append(f'Highest probability of "Won": {100 * best[0]:.2f}% at base unit {best[2]}, '
+                     f"goal {best[3]}")
+        lines.append(f"Least expected loss: net {dearest[1]:+.2f} {table.currency} at base unit "
+                     f"{dearest[2]}, goal {dearest[3]}")
+    if a.base_unit in report.base_units and a.goal in report.goals:
+        i, j = report.goals.index(a.goal), report.base_units.index(a.base_unit)
+        if report.won[i][j] is not None:
+            lines.append(f'Chosen (marked): base unit {a.base_unit}, goal {a.goal}: '
+                         f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
+                         f"{table.currency}")
+    else:
+        lines.append(f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
+                     f"nothing is marked.")
+    lines.append(f"Chart: {report.chart}")
+    return "\n".join(lines)
+
+
+@as_json.register
+def _(report: GridReport) -> dict:
+    return {
+        "command": "grid",
+        "table": {**table_json(report.table), "la_partage": report.table.la_partage,
+                  "colour_maximum": report.table.colour_limit},
+        "amounts": amounts_json(report.amounts),
+        "base_units": report.base_units,
+        "goals": report.goals,
+        "won": report.won,
+        "expected_net": report.net,
+        "bound": report.bound,
+        "states": report.states,
+        "chart": str(report.chart.resolve()),
     }

@@ -1,7 +1,8 @@
 """The sandbox's exact odds: small sessions worked out by hand, two exact methods that must agree,
-an independent iterative solution of the La Partage chain, and agreement with the modules
-themselves: seeded live sessions on the emulated table and real simulator sessions must land
-within 4.5 standard errors of the exact figures."""
+an independent iterative solution of the La Partage chain, the floating-point routes within
+their printed bounds of the exact ones, and agreement with the modules themselves: seeded live
+sessions on the emulated table and real simulator sessions must land within 4.5 standard errors
+of the exact figures."""
 
 import math
 from fractions import Fraction
@@ -10,9 +11,11 @@ import pytest
 
 import emulated_host
 from emulated_host import catalogue
-from sandbox import estimates
+from sandbox import estimates, fast_live
 from sandbox.exact_live import OUTCOMES, TooLarge, live_odds
-from sandbox.exact_offline import dynamic_programming, offline_odds, product_formula
+from sandbox.exact_offline import (bracketed, dynamic_programming, float_masses, offline_odds,
+                                   product_formula)
+from sandbox.fast_live import float_odds, live_figures
 from sandbox.interval import estimate_interval
 from support import CASINO
 
@@ -136,7 +139,8 @@ def test_float_amounts_without_rounding_error_match_the_scaled_int_figures():
     """Halves are exact in binary: the float session is the int session at twice the scale."""
     floats = offline_odds(0.5, 100.0, 2.0, 3.5)
     ints = offline_odds(1, 200, 4, 7)
-    assert (floats.method, ints.method) == ("dynamic programming", "product formula")
+    assert (floats.method, ints.method) == ("bracketed progressions", "product formula")
+    assert floats.probability_bound == 0 and floats.balance_bound == 0
     assert floats.probability == ints.probability
     assert floats.expected_balance * 2 == ints.expected_balance
 
@@ -226,3 +230,85 @@ def test_estimate_counts_every_session_and_puts_the_simulator_back(tall_heron):
         with estimates.rebound(tall_heron, estimates.SIMULATOR, failing):
             tall_heron.Tall_Heron_Percentage(1, 100, 10, 50, "tester", True)
     assert tall_heron.Tall_Heron_Simulator is real
+
+
+# --- the floating-point routes against the exact ones -------------------------------------------
+
+TABLES = {name: catalogue.find_table(casino, name) for casino, tables in
+          [(CASINO, ("Riverside Roulette", "Salon Rouge", "Instant Roulette")),
+           ("Northgate Casino", ("Grand Roulette",))] for name in tables}
+
+
+@pytest.mark.parametrize("table, amounts", [
+    (table, amounts) for table in TABLES for amounts in [
+        (1, 100, 10, 50),  # ints
+        (0.2, 100, 10, 50),  # a float stake, int amounts
+        (0.4, 10.5, 2, 5),  # float amounts
+        (0.3, 50.5, 7, 20.25),
+        (0.05, 20, 3, 5),  # zeros leave balances of every cent
+        (0.15, 20, 3, 8),  # stakes of odd cents: half returns round
+    ]] + [
+    ("Instant Roulette", (100, 3000, 300, 3000)),  # the colour maximum is reached
+    ("Salon Rouge", (500, 15000, 1500, 15000)),  # La Partage up to the colour maximum
+    ("Salon Rouge", (0.01, 10, 1, 3)),  # a half return of a whole cent: the zero stays put
+    ("Grand Roulette", (25, 1000, 400, 900)),
+])
+def test_float_live_odds_lie_within_their_bounds_of_the_exact_odds(table, amounts):
+    found = TABLES[table]
+    exact = live_odds(*amounts, max_color=found.colour_limit, la_partage=found.la_partage,
+                      max_states=20000)
+    fast = float_odds(*amounts, max_color=found.colour_limit, la_partage=found.la_partage)
+    assert fast.states == exact.states
+    bounds = fast.bounds
+    for word in OUTCOMES:
+        assert abs(fast.probabilities[word] - exact.probabilities[word]) <= bounds[word]
+        assert bounds[word] < 1e-9
+    assert abs(Fraction(fast.expected_balance) - exact.expected_balance) \
+        <= bounds["expected_balance"] < 1e-7
+    assert abs(Fraction(fast.expected_spins) - exact.expected_spins) \
+        <= bounds["expected_spins"] < 1e-6
+
+
+def test_the_float_route_takes_over_beyond_the_exact_size():
+    small = live_figures(1, 100, 10, 50, max_color=LIMIT, la_partage=True)
+    assert small.bounds is None and isinstance(small.probabilities["Won"], Fraction)
+    large = live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True)
+    assert large.bounds is not None and large.states == 4869
+    assert sum(large.probabilities.values()) == pytest.approx(1, abs=1e-12)
+    with pytest.raises(TooLarge, match="more than 4000 states"):
+        live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True, max_states=4000)
+
+
+def test_a_wrong_figure_fails_its_bound():
+    """The bound comes from the equations, not from the solver: a solution off by a little in
+    one state shows in the residual."""
+    money = fast_live._Money(0.2, 100, 10, 50, LIMIT, True)
+    system = fast_live._Grid(money, 10 ** 6).system()
+    values = fast_live._solve(system)
+    good = fast_live._error_bounds(system, values)
+    values[len(values) // 2, 0] += 1e-6  # the probability of "Won" in one state
+    bad = fast_live._error_bounds(system, values)
+    assert bad[0] > 1e-7 and (good[:4] < 1e-9).all()
+    assert bad[1] == good[1]  # the other figures keep their residuals
+
+
+@pytest.mark.parametrize("amounts", [
+    (0.1, 20, 5, 10), (0.3, 50.5, 7, 20.25), (0.7, 10.0, 3.5, 4.9), (0.01, 10, 1, 3),
+    (0.03, 10, 2, 5), (0.1, 0.3, 0.3, 0.2), (0.2, 10.1, 1.3, 2.9),
+])
+def test_offline_float_routes_bracket_the_exact_figures(amounts):
+    exact = dynamic_programming(*amounts)
+    for route in (bracketed, float_masses):
+        odds = route(*amounts)
+        assert abs(odds.probability - exact.probability) <= odds.probability_bound
+        assert abs(odds.expected_balance - exact.expected_balance) <= odds.balance_bound
+    assert float_masses(*amounts).probability_bound < 1e-12
+    chosen = offline_odds(*amounts)
+    assert chosen.method in ("bracketed progressions", "probability masses in floating point")
+    assert abs(chosen.probability - exact.probability) <= chosen.probability_bound < 1e-12
+
+
+def test_brackets_that_meet_give_the_exact_figure():
+    odds = bracketed(0.25, 30.0, 3.0, 7.0)
+    exact = dynamic_programming(0.25, 30.0, 3.0, 7.0)
+    assert odds.probability_bound == 0 and odds.probability == exact.probability

@@ -21,6 +21,9 @@ import Wheel_Pilot
 from sandbox.exact_live import OUTCOMES
 from support import (CASINO, SILVER_LANTERN, TABLE, TALL_HERON, permission_bits_bind,
                      run_again_without_override_powers, runs_again_for_root)
+from sandbox import fast_live
+from sandbox.exact_live import live_odds
+from sandbox.fast_live import live_figures
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -36,7 +39,7 @@ def readable_png(path):
         return image.format == "PNG" and image.width >= 600 and image.height >= 400
 
 
-@pytest.mark.parametrize("command", ["", "play", "estimate", "optimal", "odds"])
+@pytest.mark.parametrize("command", ["", "play", "estimate", "optimal", "odds", "grid"])
 def test_every_command_has_help(tmp_path, command):
     done = sandbox(tmp_path, *([command] if command else []), "--help")
     assert done.returncode == 0, done.stderr
@@ -78,6 +81,9 @@ def tree(folder):
     (["play", "--base-unit", "0.001"], "argument --base-unit: 0.001: a stake must round to more"),
     (["odds", "--base-unit", "0.004"], "argument --base-unit: 0.004: a stake must round to more"),
     (["odds", "--max-states", "0"], "argument --max-states: must be at least 1, not 0"),
+    (["grid", "--base-units", "0.2,0.001"],
+     "argument --base-units: 0.001: a stake must round to more than 0"),
+    (["grid", "--goals", "5,ten"], "argument --goals: not an amount: 'ten'"),
     (["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
      "argument --max-states: 100: the money process of these amounts has more than 100 states"),
     (["deal"], "argument COMMAND: invalid choice: 'deal'"),
@@ -302,6 +308,13 @@ def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
     assert report["sessions"] == 10000 * sum(c["affordable"] for c in candidates)
     assert report["printed"] == ["Please wait while calculating the optimal base unit ..."]
     assert readable_png(tmp_path / report["chart"])
+    # Beside them, every candidate's live session, as the odds command computes it.
+    for c in candidates:
+        live = live_figures(c["base_unit"], 20, 3, 1.5, max_color=5000, la_partage=True)
+        assert c["live"]["probabilities"]["Won"] == pytest.approx(
+            float(live.probabilities["Won"]), abs=1e-12)
+        assert c["live"]["expected_net"] == pytest.approx(
+            float(live.expected_balance) - 20, abs=1e-9)
 
 
 def test_odds_prints_the_exact_distribution(tmp_path):
@@ -338,7 +351,8 @@ LONG = {
                  "--max-loss", "5000", "--progress"],
     "optimal": ["optimal", "--initial-balance", "5000", "--goal", "3000", "--max-loss", "5000",
                 "--progress"],
-    "odds": ["odds", "--base-unit", "0.1", "--goal", "500", "--max-states", "100000000"],
+    "odds": ["odds", "--table", "Salon Rouge", "--base-unit", "0.01", "--initial-balance",
+             "1000", "--goal", "100", "--max-loss", "900"],
 }
 # The odds command says nothing until it is done: a child that says when main() starts.
 ANNOUNCED = ("import sys; from sandbox.cli import main; print('started', file=sys.stderr, "
@@ -442,3 +456,42 @@ def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
     assert all(line.split()[-1] == "100.00" for line in rounds)  # nothing was debited
     assert not [line for line in lines if line[:5].strip().isdigit()]  # no settled spin
     assert tree(tmp_path) == []
+
+
+def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
+    args = ["odds", "--table", "Salon Rouge", "--base-unit", "0.05", "--goal", "5",
+            "--max-loss", "20"]
+    done = sandbox(tmp_path, *args)
+    assert done.returncode == 0, done.stderr
+    assert "in floating point; no sampling" in done.stdout
+    report = json.loads(sandbox(tmp_path, *args, "--json").stdout)
+    assert report["states"] > fast_live.EXACT_STATES
+    for word in OUTCOMES:
+        line = next(line for line in done.stdout.splitlines() if line.startswith(f"  {word} "))
+        shown = line.split("%")[0].split()[-1]
+        bound = report["bounds"][word]
+        assert 0 <= bound < 1e-9
+        decimals = len(shown.split(".")[1]) if "." in shown else 0
+        # the digits shown are right to within half their last place, and no more are shown
+        assert abs(float(shown) - 100 * report["probabilities"][word]) <= 0.5 * 10 ** -decimals
+        assert (f"(within {100 * bound:.1g})" in line) == (bound > 0)
+    assert report["offline"]["bounds"]["probability"] < 1e-9
+
+
+def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
+    done = sandbox(tmp_path, "grid", "--table", "Salon Rouge", "--base-units", "0.2,0.4,1",
+                   "--goals", "5,10", "--base-unit", "0.4", "--goal", "10", "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["base_units"] == [0.2, 0.4, 1] and report["goals"] == [5, 10]
+    for i, goal in enumerate(report["goals"]):
+        for j, unit in enumerate(report["base_units"]):
+            exact = live_odds(unit, 100, goal, 50, max_color=5000, la_partage=True)
+            assert abs(report["won"][i][j] - float(exact.probabilities["Won"])) <= report["bound"]
+            net = exact.expected_balance - 100
+            assert abs(report["expected_net"][i][j] - float(net)) <= 100 * report["bound"]
+    assert readable_png(report["chart"])
+    text = sandbox(tmp_path, "grid", "--table", "Salon Rouge", "--base-units", "0.2,0.4,1",
+                   "--goals", "5,10", "--base-unit", "0.4", "--goal", "10").stdout
+    assert "Chosen (marked): base unit 0.4, goal 10" in text
+    assert text.splitlines()[-1] == "Chart: sessions/grid_salon-rouge.png"

@@ -1,0 +1,585 @@
+"""The outcome distribution of one live session in floating point, at any size, with a proven
+bound on the error of every figure.
+
+The money process is the one of `exact_live` (the same stakes, half returns, stop tests and result
+words, evaluated on the same float64 numbers as Python evaluates them), laid out on a grid of
+cells: a cell is a chain key (balance plus stake, in cents) and a level (losses since the last
+win). The balance of a cell is the nearest float to its cents, as round(x, 2) leaves it, except
+after a La Partage zero, whose half return is added unrounded: such a balance is a second variant
+of its cell, with the same moves but its own stop tests. The states a session can reach are found
+by a breadth-first search over that grid.
+
+The linear system of the expected figures is then solved by elimination in the order of the chain
+keys, from the lowest up. A loss stays in its chain, a zero falls to a lower chain, a win leads
+to the first cell of the chain one stake up: so when a chain is solved, everything below it is
+known in terms of the pending first cells above (one per residue of the keys modulo the stake),
+and its own first cell is eliminated in favour of the next one. The factors are probabilities,
+the pivots at least 18/37: no growth, no cancellation. Every figure's value is then checked
+against the equations themselves: the residual of each equation is computed with integer weights
+(37 times the equation, so no weight is rounded) and a bound on its own rounding, and the error at
+the start is at most the expected number of spins from the start times the largest residual (the
+inverse of the transient matrix is nonnegative and maps the ones to the expected spins).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import breadth_first_order
+
+from . import exact_live
+from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, TooLarge, _Money, cents
+
+# Columns of a figure vector: the four result words, the final balance in cents, the spins.
+_WORDS = 4
+_BALANCE, _SPINS = 4, 5
+_FIGURES = 6
+_UNIT_ROUNDOFF = 2.0 ** -53
+_EXACT_INT = 2 ** 50  # amounts beyond this are left to the exact computation
+
+
+DEFAULT_MAX_STATES = 2_000_000
+EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
+
+
+class Unsuitable(ValueError):
+    """Amounts that float64 does not carry as the live session's own numbers."""
+
+
+def _plain(value) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise Unsuitable(f"not a plain amount: {value!r}")
+    if isinstance(value, int) and abs(value) >= _EXACT_INT:
+        raise Unsuitable(f"{value!r} is beyond what float64 carries exactly")
+    if not math.isfinite(value) or abs(value) >= _EXACT_INT / 100:
+        raise Unsuitable(f"{value!r} is too large for cents in float64")
+    return float(value)
+
+
+def live_figures(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
+                 max_states=DEFAULT_MAX_STATES, exact_states=EXACT_STATES,
+                 progress=None) -> exact_live.LiveOdds:
+    """The outcome of one live session: in exact rationals where the states are few (or the
+    amounts are beyond float64), else in floating point with a proven bound on every figure.
+    progress(total), where given, returns a callable told how many states each step solved,
+    with a close(); it is asked for only where the floating-point route runs."""
+    arguments = (base_unit, initial_balance, goal, max_loss)
+    money = _Money(*arguments, max_color, la_partage)
+    try:
+        grid = _Grid(money, max_states)
+    except Unsuitable:
+        grid = None
+    if grid is None or grid.states <= exact_states:
+        return exact_live.live_odds(*arguments, max_color=max_color, la_partage=la_partage,
+                                    max_states=max_states)
+    return _float_figures(money, grid, progress)
+
+
+def float_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
+               max_states=DEFAULT_MAX_STATES, progress=None) -> exact_live.LiveOdds:
+    """The floating-point route alone, at any size (the exact one is the reference)."""
+    money = _Money(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    return _float_figures(money, _Grid(money, max_states), progress)
+
+
+def _float_figures(money, grid, progress) -> exact_live.LiveOdds:
+    if grid.start is None:  # not a single spin
+        b = money.initial_balance
+        figures = np.zeros(_FIGURES)
+        figures[OUTCOMES.index(money.word((b, 0)))] = 1
+        figures[_BALANCE] = cents(b)
+        return _result(money, 0, figures, np.zeros(_FIGURES))
+    system = grid.system()
+    tick = progress(len(system.key)) if progress is not None else None
+    try:
+        values = _solve(system, tick)
+    finally:
+        if tick is not None:
+            tick.close()
+    bounds = _error_bounds(system, values)
+    return _result(money, grid.states, values[system.start], bounds)
+
+
+def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
+    names = list(OUTCOMES) + ["expected_balance", "expected_spins"]
+    scale = [1.0] * _WORDS + [0.01, 1.0]
+    return exact_live.LiveOdds(
+        probabilities={w: float(figures[i]) for i, w in enumerate(OUTCOMES)},
+        expected_balance=float(figures[_BALANCE]) / 100,
+        expected_spins=float(figures[_SPINS]),
+        states=states,
+        initial_balance=money.initial_balance, goal=money.goal, max_loss=money.max_loss,
+        stake=money.stakes[0],
+        bounds={n: float(bounds[i]) * s for i, (n, s) in enumerate(zip(names, scale))},
+    )
+
+
+# --- the grid of cells --------------------------------------------------------------------------
+
+
+class _Stops:
+    """Where a move stops the session: its result word (-1: it does not stop) and the final
+    balance in cents, one per cell."""
+
+    def __init__(self, count):
+        self.word = np.full(count, -1, dtype=np.int8)
+        self.cents = np.zeros(count)
+
+    def set(self, where, stops):
+        self.word[where], self.cents[where] = stops
+
+    def column(self, figure):
+        """One figure of the stops: a word's indicator, the balance, or no spins."""
+        if figure < _WORDS:
+            return (self.word == figure).astype(float)
+        if figure == _BALANCE:
+            return np.where(self.word >= 0, self.cents, 0.0)
+        return np.zeros(len(self.word))
+
+
+@dataclass
+class _System:
+    """The reachable cells in elimination order (keys up, levels down within a key), each with
+    its three moves: a target cell (or -1) and, when the move stops the session, the figures of
+    the stop. Weights are out of 37."""
+
+    key: np.ndarray  # key index of each cell (ascending)
+    level: np.ndarray
+    win: np.ndarray  # target cell or -1
+    loss: np.ndarray
+    zero: np.ndarray
+    win_stop: _Stops  # the result word and final balance where the move stops the session
+    loss_stop: _Stops
+    zero_stop: _Stops
+    loss_weight: int
+    zero_weight: int
+    start: int
+    key_step: int  # the win moves the key index by this much
+    ring: dict  # level -> zero distance in key indices (levels with a zero that moves)
+
+
+class _Grid:
+    def __init__(self, money: _Money, max_states: int):
+        self.money = money
+        m = money
+        initial, _, _ = (_plain(v) for v in (m.initial_balance, m.goal, m.max_loss))
+        stakes = [_plain(s) for s in m.stakes]
+        # Levels at which some balance goes on: the stake fits the colour maximum (the last
+        # stake does not) and the room between the loss floor and the target.
+        self.levels = 0
+        while (self.levels < len(stakes) - 1
+               and (m.initial_balance - m.max_loss) + m.stakes[self.levels]
+               < m.initial_balance + m.goal):
+            self.levels += 1
+        sc = [cents(s) for s in m.stakes]
+        if any(c <= 0 or c * 2 != c2 for c, c2 in zip(sc, sc[1:])):
+            raise Unsuitable("stakes that do not double in whole cents")
+        for s, c in zip(stakes, sc):
+            if s != c / 100:
+                raise Unsuitable(f"a stake of {s!r} is not a whole number of cents")
+        self.sc = sc
+        self.stakes = stakes
+        self.initial = initial
+        self.target = float(m.initial_balance + m.goal)
+        self.floor = float(m.initial_balance - m.max_loss)
+        self.floor_plus = [float((m.initial_balance - m.max_loss) + s) for s in m.stakes]
+        self.max_color = m.max_color
+        lp = bool(m.zero_weight)
+        self.halves = [round(0.5 * s, 2) for s in m.stakes] if lp else None
+        hc = [cents(h) for h in self.halves] if lp else None
+        self.hc = hc
+        ic = cents(m.initial_balance)
+        if m.initial_balance != ic / 100:
+            raise Unsuitable("an initial balance that is not a whole number of cents")
+        start_key = ic + sc[0]
+        step = sc[0]
+        if lp:
+            for level in range(self.levels):
+                d = sc[level] - hc[level]
+                if d < 0:
+                    raise Unsuitable("a half return above the stake")
+                if d:
+                    step = math.gcd(step, d)
+        self.g = step
+        self.residue = start_key % step
+        # Keys (in cents) of every cell that can go on, with a margin for the float tests.
+        low = min(math.floor(self.floor_plus[i] * 100) - 2 + sc[i] for i in range(self.levels)) \
+            if self.levels else start_key
+        high = max(math.ceil(self.target * 100) + 2, ic) + sc[0]
+        low = min(low, start_key)
+        low -= (low - self.residue) % step
+        self.k0 = low  # cents of key index 0
+        self.nkeys = (high - low) // step + 1
+        self.start = None
+        self.states = 0
+        if self.levels == 0:
+            return
+        cells = 0
+        for level in range(self.levels):
+            lo = math.floor(self.floor_plus[level] * 100) - 2
+            hi = math.ceil(self.target * 100) + 2
+            cells += max(0, hi - lo) // step + 1
+        if cells > 8 * max_states + 100_000:
+            raise TooLarge(max_states)
+        self._build(max_states)
+
+    def balance_of(self, key_index, level):
+        """The canonical balance of cells: their cents as round(x, 2) leaves them."""
+        return (self.k0 + key_index * self.g - self.sc[level]) / 100
+
+    def goes_on(self, balance, level):
+        ok = (balance >= self.floor_plus[level]) & (balance < self.target)
+        if not self.stakes[level] <= self.max_color:
+            ok &= False
+        return ok
+
+    def words(self, balance, level):
+        """The result words (by index) and final balances in cents of sessions that stop with
+        these balances at this level."""
+        stake = self.stakes[level]
+        won = balance >= self.target
+        lost = ~won & (balance - stake < self.floor) & (balance != self.initial)
+        tied = ~won & ~lost & (balance == self.initial)
+        word = np.select([won, lost, tied], [0, 1, 2], 3).astype(np.int8)
+        return word, np.rint(balance * 100)
+
+    def _build(self, max_states):
+        n, levels, g = self.nkeys, self.levels, self.g
+        keys = np.arange(n)
+        lp = self.hc is not None
+        canon = np.empty((levels, n))
+        going = np.zeros((levels, n), dtype=bool)
+        for level in range(levels):
+            canon[level] = self.balance_of(keys, level)
+            going[level] = self.goes_on(canon[level], level)
+        # The variant that a La Partage zero leaves: debited balance plus the unrounded half.
+        noisy = np.full((levels, n), np.nan)
+        noisy_going = np.zeros((levels, n), dtype=bool)
+        distance = {}
+        if lp:
+            for level in range(levels):
+                d = self.sc[level] - self.hc[level]
+                distance[level] = d // g
+                debited = (self.k0 + keys * g + d - 2 * self.sc[level]) / 100
+                noisy[level] = debited + self.halves[level]
+                differs = noisy[level] != canon[level]
+                noisy_going[level] = differs & self.goes_on(noisy[level], level)
+                noisy[level][~differs] = np.nan
+        # Nodes: every canonical cell that goes on, then every noisy variant that goes on.
+        canon_id = np.full((levels, n), -1, dtype=np.int64)
+        canon_id[going] = np.arange(int(going.sum()))
+        ncanon = int(going.sum())
+        noisy_id = np.full((levels, n), -1, dtype=np.int64)
+        noisy_id[noisy_going] = ncanon + np.arange(int(noisy_going.sum()))
+        nodes = ncanon + int(noisy_going.sum())
+        cell_level = np.concatenate([np.nonzero(going)[0], np.nonzero(noisy_going)[0]])
+        cell_key = np.concatenate([np.nonzero(going)[1], np.nonzero(noisy_going)[1]])
+        step = self.sc[0] // g
+        sources, targets = [], []
+        ids = np.arange(nodes)
+        # win: the first cell of the chain one stake up
+        k = cell_key + step
+        inside = k < n
+        t = np.full(nodes, -1, dtype=np.int64)
+        t[inside] = canon_id[0, k[inside]]
+        sources.append(ids[t >= 0])
+        targets.append(t[t >= 0])
+        # loss: the next level of the same chain
+        up = cell_level + 1
+        inside = up < levels
+        t = np.full(nodes, -1, dtype=np.int64)
+        t[inside] = canon_id[up[inside], cell_key[inside]]
+        sources.append(ids[t >= 0])
+        targets.append(t[t >= 0])
+        if lp:
+            dist = np.array([distance[level] for level in range(levels)])[cell_level]
+            k = cell_key - dist
+            inside = k >= 0
+            t = np.full(nodes, -1, dtype=np.int64)
+            kl, kk = cell_level[inside], k[inside]
+            variant = np.where(np.isnan(noisy[kl, kk]), canon_id[kl, kk], noisy_id[kl, kk])
+            t[inside] = variant
+            sources.append(ids[t >= 0])
+            targets.append(t[t >= 0])
+        src, dst = np.concatenate(sources), np.concatenate(targets)
+        graph = csr_matrix((np.ones(len(src), dtype=np.int8), (src, dst)), shape=(nodes, nodes))
+        start_key = (cents(self.money.initial_balance) + self.sc[0] - self.k0) // g
+        start = canon_id[0, start_key]
+        if start < 0:
+            return
+        reached = breadth_first_order(graph, int(start), directed=True,
+                                      return_predecessors=False)
+        self.states = len(reached)
+        if self.states > max_states:
+            raise TooLarge(max_states)
+        # Cells: a cell is reached when either of its variants is.
+        cell_reached = np.zeros((levels, n), dtype=bool)
+        cell_reached[cell_level[reached], cell_key[reached]] = True
+        self._cells = cell_reached
+        self._canon, self._noisy = canon, noisy
+        self._going, self._noisy_going = going, noisy_going
+        self._distance = distance
+        self.start = (start_key, 0)
+
+    def system(self) -> _System:
+        levels, n = self.levels, self.nkeys
+        reached = self._cells
+        key_of, level_of = np.nonzero(reached.T)  # ascending keys, then ascending levels
+        # levels descending within a key
+        order = np.lexsort((-level_of, key_of))
+        key_of, level_of = key_of[order], level_of[order]
+        count = len(key_of)
+        index = np.full((levels, n), -1, dtype=np.int64)
+        index[level_of, key_of] = np.arange(count)
+        step = self.sc[0] // self.g
+        lp = self.hc is not None
+
+        win = np.full(count, -1, dtype=np.int64)
+        win_stop = _Stops(count)
+        k = key_of + step
+        inside = k < n
+        win[inside] = np.where(self._going[0, k[inside]], index[0, k[inside]], -1)
+        stops = win < 0
+        balance = (self.k0 + key_of[stops] * self.g) / 100
+        win_stop.set(stops, self.words(balance, 0))
+
+        loss = np.full(count, -1, dtype=np.int64)
+        loss_stop = _Stops(count)
+        up = level_of + 1
+        inside = up < levels
+        loss[inside] = np.where(self._going[up[inside], key_of[inside]],
+                                index[up[inside], key_of[inside]], -1)
+        for level in range(levels):
+            stops = (loss < 0) & (level_of == level)
+            if stops.any():
+                balance = (self.k0 + key_of[stops] * self.g - 2 * self.sc[level]) / 100
+                loss_stop.set(stops, self.words(balance, level + 1))
+
+        zero = np.full(count, -1, dtype=np.int64)
+        zero_stop = _Stops(count)
+        if lp:
+            for level in range(levels):
+                here = level_of == level
+                if not here.any():
+                    continue
+                kk = key_of[here] - self._distance[level]
+                debited = (self.k0 + key_of[here] * self.g - 2 * self.sc[level]) / 100
+                balance = debited + self.halves[level]
+                ok = self.goes_on(balance, level) & (kk >= 0)
+                target = np.full(len(kk), -1, dtype=np.int64)
+                target[ok] = index[level, kk[ok]]
+                if (target[ok] < 0).any():
+                    raise AssertionError("a zero leads to a cell that was not reached")
+                zero[here] = target
+                if (~ok).any():
+                    zero_stop.set(np.flatnonzero(here)[~ok], self.words(balance[~ok], level))
+        start = int(index[0, self.start[0]])
+        ring = {level: d for level, d in self._distance.items() if d > 0}
+        return _System(key_of, level_of, win, loss, zero, win_stop, loss_stop, zero_stop,
+                       POCKETS - WINNING_POCKETS - (1 if lp else 0), 1 if lp else 0, start,
+                       step, ring)
+
+
+# --- the elimination ----------------------------------------------------------------------------
+
+
+_SEGMENT = None  # chains between two refreshes of the ring (None: balanced for each solve)
+
+
+def _solve(system: _System, progress=None) -> np.ndarray:
+    """The figures of every cell, by elimination over the chains from the lowest key up.
+
+    A row is a cell's figures as constants plus one coefficient per slot (a pending first cell,
+    one per residue of the key index modulo the win step). Solving a chain eliminates its first
+    cell, which replaces that slot by the next first cell: an affine map of the rows. The rows
+    that zeros will still fall to sit in a ring per level; they are brought up to date once per
+    segment of chains, and in between through the products of the maps since they were written.
+    """
+    key, level = system.key, system.level
+    count = len(key)
+    step = system.key_step
+    residues = np.unique(key % step)
+    slot_index = np.searchsorted(residues, key % step) + _FIGURES
+    w = len(residues)
+    width = _FIGURES + w
+    new = width  # the extra column of the next first cell while a chain is solved
+
+    ring_offset, ring_size = {}, 0
+    for lvl, d in sorted(system.ring.items()):
+        ring_offset[lvl] = ring_size
+        ring_size += min(d, int(key[-1]) + 1)
+    ring = np.zeros((max(ring_size, 1), width))
+    ring_tag = np.zeros(len(ring), dtype=np.int64)  # which product brings a row up to date
+    ring_pos = np.full(count, -1, dtype=np.int64)
+    for lvl, d in system.ring.items():
+        here = level == lvl
+        ring_pos[here] = ring_offset[lvl] + key[here] % d
+    identity = np.eye(width)
+    # A refresh costs the ring's rows, each chain the segment's products: balance the two.
+    segment = _SEGMENT or max(16, min(512, int(math.sqrt(ring_size / w))))
+    products = np.empty((segment + 1, width, width))
+    products[0] = identity
+    written = []  # ring positions written under each product of the segment
+    used = 1
+
+    weight_win, weight_loss, weight_zero = WINNING_POCKETS, system.loss_weight, system.zero_weight
+    zero_target = system.zero
+    cells = np.arange(count)
+    denominator = np.full(count, float(POCKETS))
+    denominator[zero_target == cells] -= weight_zero
+    base = np.zeros((count, width + 1))
+    for weight, stops in [(weight_win, system.win_stop), (weight_loss, system.loss_stop),
+                          (weight_zero, system.zero_stop)]:
+        if weight:
+            for figure in range(_SPINS):
+                base[:, figure] += weight * stops.column(figure)
+    base[:, _SPINS] += POCKETS
+    base[system.win >= 0, new] = weight_win
+    base /= denominator[:, None]
+    zero_scale = weight_zero / denominator
+    # Within a chain (levels descending) a loss leads to the row before: V_i = a_i + b_i V_(i-1)
+    carry = np.where(system.loss >= 0, weight_loss / denominator, 0.0)
+
+    boundaries = np.flatnonzero(np.diff(key)) + 1
+    starts = np.concatenate([[0], boundaries])
+    ends = np.concatenate([boundaries, [count]])
+    chain_first = np.repeat(starts, ends - starts)  # the first cell of every cell's chain
+    falling = np.flatnonzero((zero_target >= 0) & (zero_target != cells))
+    fall_from = ring_pos[zero_target[falling]]
+    fall_local = falling - chain_first[falling]
+    fall_scale = zero_scale[falling, None]
+    fall_bounds = np.searchsorted(falling, starts).tolist() + [len(falling)]
+    writing = np.flatnonzero(ring_pos >= 0)
+    write_to = ring_pos[writing]
+    write_local = writing - chain_first[writing]
+    write_bounds = np.searchsorted(writing, starts).tolist() + [len(writing)]
+    inner = carry.copy()
+    inner[starts] = 1.0
+    plain = np.minimum.reduceat(inner, starts) > 0  # no loss inside the chain stops the session
+    # The products of the carries down each chain, one rank at a time over all chains at once.
+    scale = inner.copy()
+    lengths = ends - starts
+    for rank in range(1, int(lengths.max())):
+        at = starts[lengths > rank] + rank
+        scale[at] *= scale[at - 1]
+    scale = scale[:, None]
+    firsts = (level[ends - 1] == 0).tolist()
+    slots = slot_index[starts].tolist()
+
+    rows = np.empty((count, width))
+    chain_rows = []
+    for c, (first, end) in enumerate(zip(starts.tolist(), ends.tolist())):
+        r = slots[c]
+        block = base[first:end].copy()
+        fa, fb = fall_bounds[c], fall_bounds[c + 1]
+        if fb > fa:
+            positions = fall_from[fa:fb]
+            fallen = ring[positions]
+            current = np.matmul(fallen[:, None, _FIGURES:],
+                                products[ring_tag[positions], _FIGURES:, :])[:, 0]
+            current[:, :_FIGURES] += fallen[:, :_FIGURES]
+            block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current
+        if end - first > 1:
+            if plain[c]:
+                block = np.cumsum(block / scale[first:end], axis=0) * scale[first:end]
+            else:
+                for i in range(1, end - first):
+                    if carry[first + i]:
+                        block[i] += carry[first + i] * block[i - 1]
+        if firsts[c]:
+            f = block[-1].copy()
+            f[r] = 0.0
+            f /= 1.0 - block[-1, r]
+            block += block[:, r, None] * f[None, :]
+            block[:, r] = 0.0
+            if ring_size:
+                change = f[:width].copy()
+                change[r] = f[new] - 1.0
+                # the rows of the constants are the identity's: only the slots' rows change
+                products[:used, _FIGURES:] += (products[:used, _FIGURES:, r, None]
+                                               * change[None, None, :])
+        else:
+            f = None
+        block[:, r] += block[:, new]
+        rows[first:end] = block[:, :width]
+        chain_rows.append((first, end, r, f))
+        wa, wb = write_bounds[c], write_bounds[c + 1]
+        if wb > wa:
+            if used == len(products):
+                ring = _refresh(ring, products, ring_tag, written)
+                ring_tag[:] = 0
+                products[0] = identity
+                written = []
+                used = 1
+            positions = write_to[wa:wb]
+            products[used] = identity
+            ring[positions] = block[write_local[wa:wb], :width]
+            ring_tag[positions] = used
+            written.append(positions)
+            used += 1
+        if progress is not None:
+            progress(end - first)
+
+    values = np.empty((count, _FIGURES))
+    window = np.zeros((w, _FIGURES))  # slot values in the frame after the current chain
+    for first, end, r, f in reversed(chain_rows):
+        block = rows[first:end]
+        values[first:end] = block[:, :_FIGURES] + block[:, _FIGURES:] @ window
+        if f is not None:
+            window = window.copy()
+            window[r - _FIGURES] = (f[:_FIGURES] + f[_FIGURES:width] @ window
+                                    + f[new] * window[r - _FIGURES])
+    return values
+
+
+def _refresh(ring, products, ring_tag, written):
+    """Every ring row brought to the current frame: the rows written before the segment through
+    the segment's whole product, the others through the product since they were written."""
+    fresh = ring[:, _FIGURES:] @ products[0, _FIGURES:, :]
+    fresh[:, :_FIGURES] += ring[:, :_FIGURES]
+    if written:
+        positions = np.concatenate(written)
+        part = np.matmul(ring[positions, None, _FIGURES:],
+                         products[ring_tag[positions], _FIGURES:, :])[:, 0]
+        part[:, :_FIGURES] += ring[positions, :_FIGURES]
+        fresh[positions] = part
+    return fresh
+
+
+# --- the bound ----------------------------------------------------------------------------------
+
+
+def _error_bounds(system: _System, values: np.ndarray) -> np.ndarray:
+    """Proven bounds on |computed - exact| at the start, one per figure."""
+    weight_win, weight_loss, weight_zero = WINNING_POCKETS, system.loss_weight, system.zero_weight
+    moves = [(weight_win, system.win, system.win_stop),
+             (weight_loss, system.loss, system.loss_stop)]
+    if weight_zero:
+        moves.append((weight_zero, system.zero, system.zero_stop))
+    # Each entry is a sum of at most 5 rounded products and sums: gamma_10 covers them with room.
+    gamma = 10 * _UNIT_ROUNDOFF / (1 - 10 * _UNIT_ROUNDOFF)
+    worst = np.zeros(_FIGURES)
+    for figure in range(_FIGURES):
+        # 37 x - (37 c + 18 win + w loss + z zero): integer weights, so only the float
+        # operations round. One figure at a time keeps the temporaries to single columns.
+        x = values[:, figure]
+        constant = POCKETS if figure == _SPINS else 0.0
+        residual = POCKETS * x - constant
+        magnitude = POCKETS * np.abs(x) + constant
+        for weight, target, stops in moves:
+            part = np.where(target >= 0, x[target], stops.column(figure))
+            residual -= weight * part
+            magnitude += weight * np.abs(part)
+        worst[figure] = (np.abs(residual) + gamma * magnitude).max() / POCKETS
+    worst *= 1 + 1e-9  # the rounding of this very computation
+    # The inverse of the transient matrix is nonnegative and takes the ones to the expected spins.
+    spins = values[system.start, _SPINS]
+    rho = worst[_SPINS]
+    if not rho < 0.5:
+        return np.full(_FIGURES, np.inf)
+    spins_up = spins * (1 + 1e-12) / (1 - rho)
+    return spins_up * worst * (1 + 1e-9)
+
