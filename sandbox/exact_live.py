@@ -23,6 +23,8 @@ from dataclasses import dataclass
 from fractions import Fraction
 from math import gcd
 
+from model import live as rules
+
 OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
 
 POCKETS = 37
@@ -63,49 +65,46 @@ def cents(amount) -> int:
 
 
 class _Money:
-    """The live session's balance and stake, with its continuation test and result word."""
+    """The live session's balance and stake, with its continuation test and result word: the
+    strategy's rules (model.live) on states (balance, level), where the level counts the losses
+    since the last win and picks the stake."""
 
     def __init__(self, base_unit, initial_balance, goal, max_loss, max_color, la_partage):
+        self.base_unit = base_unit
         self.initial_balance = round(initial_balance, 2)
         self.goal = round(goal, 2)
         self.max_loss = round(max_loss, 2)
         self.max_color = max_color
         self.zero_weight = 1 if la_partage else 0
         self.loss_weight = POCKETS - WINNING_POCKETS - self.zero_weight
-        stakes = [round(base_unit, 2)]
-        if stakes[0] <= 0:
-            raise ValueError(f"a stake of {stakes[0]!r} never ends a session")
-        while stakes[-1] <= max_color:
-            stakes.append(round(2 * stakes[-1], 2))
+        first = round(base_unit, 2)
+        if first <= 0:
+            raise ValueError(f"a stake of {first!r} never ends a session")
+        stakes = [rules.first_stake(base_unit)]
+        while rules.within_colour_maximum(stakes[-1], max_color):
+            stakes.append(rules.ordinary_loss(None, stakes[-1])[1])
         self.stakes = stakes  # by level: losses since the last win, La Partage zeros aside
 
-    def goes_on(self, state) -> bool:
+    def _stop(self, state):
         balance, level = state
-        stake = self.stakes[level]
-        return (balance >= self.initial_balance - self.max_loss + stake
-                and balance < self.initial_balance + self.goal
-                and stake <= self.max_color)
+        return rules.stop_reason(balance, self.stakes[level], self.initial_balance, self.goal,
+                                 self.max_loss, self.max_color)
+
+    def goes_on(self, state) -> bool:
+        return self._stop(state) is None
 
     def word(self, state) -> str:
-        balance, level = state
-        if balance >= self.initial_balance + self.goal:
-            return "Won"
-        if (balance - self.stakes[level] < self.initial_balance - self.max_loss
-                and balance != self.initial_balance):
-            return "Lost"
-        if balance == self.initial_balance:
-            return "Tied"
-        return "Table Limit"
+        return rules.result_word(state[0], self.initial_balance, self.goal, self._stop(state))
 
     def next_states(self, state):
         """(weight out of 37, next state): the win first, then the loss, then a La Partage zero."""
         balance, level = state
         stake = self.stakes[level]
-        debited = round(balance - stake, 2)
-        moves = [(WINNING_POCKETS, (round(debited + 2 * stake, 2), 0)),
-                 (self.loss_weight, (debited, level + 1))]
+        debited = rules.debit(balance, stake)
+        won, _ = rules.win(debited, stake, self.base_unit)  # the stake back at the first level
+        moves = [(WINNING_POCKETS, (won, 0)), (self.loss_weight, (debited, level + 1))]
         if self.zero_weight:
-            moves.append((self.zero_weight, (debited + round(0.5 * stake, 2), level)))
+            moves.append((self.zero_weight, (rules.la_partage_zero(debited, stake)[0], level)))
         return moves
 
     def cell(self, state):

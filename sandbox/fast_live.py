@@ -239,9 +239,9 @@ class _Grid:
     def words(self, balance, level):
         """The result words (by index) and final balances in cents of sessions that stop with
         these balances at this level."""
-        stake = self.stakes[level]
+        # "Lost" where the loss floor is what stopped the session, as the strategy words it.
         won = balance >= self.target
-        lost = ~won & (balance - stake < self.floor) & (balance != self.initial)
+        lost = ~won & ~(balance >= self.floor_plus[level]) & (balance != self.initial)
         tied = ~won & ~lost & (balance == self.initial)
         word = np.select([won, lost, tied], [0, 1, 2], 3).astype(np.int8)
         return word, np.rint(balance * 100)
