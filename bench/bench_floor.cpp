@@ -116,8 +116,15 @@ PyMethodDef g_methods[] = {
 };
 
 PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "_bench_floor", nullptr, 0, g_methods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_bench_floor",
+    nullptr,
+    0,
+    g_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -32,9 +32,14 @@ LADDER_TABLE = "Salon Rouge"
 EXACT_UP_TO = 5000  # states; the exact rationals take about a second there and grow fast
 TABLES = ["Riverside Roulette", "Salon Rouge", "Instant Roulette", "Grand Roulette"]
 PLAYER = [(0.01, 100, 10, 50), (0.05, 100, 100, 100)]
-ISSUE = [("Salon Rouge", (0.2, 100, 10, 50)), ("Salon Rouge", (0.1, 100, 10, 50)),
-         ("Salon Rouge", (0.1, 100, 20, 50)), ("Salon Rouge", (0.05, 100, 10, 50)),
-         ("Salon Rouge", (0.01, 100, 10, 50)), ("Riverside Roulette", (0.01, 100, 10, 50))]
+ISSUE = [
+    ("Salon Rouge", (0.2, 100, 10, 50)),
+    ("Salon Rouge", (0.1, 100, 10, 50)),
+    ("Salon Rouge", (0.1, 100, 20, 50)),
+    ("Salon Rouge", (0.05, 100, 10, 50)),
+    ("Salon Rouge", (0.01, 100, 10, 50)),
+    ("Riverside Roulette", (0.01, 100, 10, 50)),
+]
 
 
 def _table(name):
@@ -55,24 +60,31 @@ def worker(route, table_name, amounts) -> dict:
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()
     if route == "exact":
-        odds = exact_live.live_odds(*amounts, **kwargs, max_states=10 ** 7)
+        odds = exact_live.live_odds(*amounts, **kwargs, max_states=10**7)
         states = odds.states
     elif route == "float":
-        odds = fast_live.float_odds(*amounts, **kwargs, max_states=10 ** 7)
+        odds = fast_live.float_odds(*amounts, **kwargs, max_states=10**7)
         states = odds.states
     else:  # the offline figure
         odds = exact_offline.offline_odds(*amounts)
         states = odds.states
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return {"states": states, "seconds": seconds, "peak_mb": peak / 1024,
-            "above_mb": (peak - before) / 1024}
+    return {
+        "states": states,
+        "seconds": seconds,
+        "peak_mb": peak / 1024,
+        "above_mb": (peak - before) / 1024,
+    }
 
 
 def run_worker(route, table, amounts) -> dict:
-    done = subprocess.run([sys.executable, __file__, "--worker", route, table,
-                           json.dumps(list(amounts))], capture_output=True, text=True,
-                          check=True)
+    done = subprocess.run(
+        [sys.executable, __file__, "--worker", route, table, json.dumps(list(amounts))],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(done.stdout)
 
 
@@ -81,41 +93,52 @@ def _amounts_text(amounts):
 
 
 def ladder():
-    print(f"Live odds against the states ({LADDER_TABLE}, La Partage; base unit, initial "
-          f"balance, goal, loss limit)")
-    print(f"{'amounts':<24}{'states':>10}  {'route':<16}{'time':>9}{'per state':>12}"
-          f"{'peak':>9}{'above':>9}")
+    print(
+        f"Live odds against the states ({LADDER_TABLE}, La Partage; base unit, initial "
+        f"balance, goal, loss limit)"
+    )
+    print(
+        f"{'amounts':<24}{'states':>10}  {'route':<16}{'time':>9}{'per state':>12}"
+        f"{'peak':>9}{'above':>9}"
+    )
     for amounts in LADDER:
         fast = run_worker("float", LADDER_TABLE, amounts)
         rows = [("floating point", fast)]
         if fast["states"] <= EXACT_UP_TO:
             rows.insert(0, ("exact rationals", run_worker("exact", LADDER_TABLE, amounts)))
         for route, r in rows:
-            print(f"{_amounts_text(amounts):<24}{r['states']:>10}  {route:<16}"
-                  f"{r['seconds']:>8.2f}s{1e6 * r['seconds'] / max(r['states'], 1):>10.2f}us"
-                  f"{r['peak_mb']:>7.0f}MB{r['above_mb']:>7.0f}MB")
+            print(
+                f"{_amounts_text(amounts):<24}{r['states']:>10}  {route:<16}"
+                f"{r['seconds']:>8.2f}s{1e6 * r['seconds'] / max(r['states'], 1):>10.2f}us"
+                f"{r['peak_mb']:>7.0f}MB{r['above_mb']:>7.0f}MB"
+            )
         sys.stdout.flush()
 
 
 def configurations(title, cases):
     print(title)
-    print(f"{'table':<20}{'amounts':<20}{'states':>9}{'live':>9}{'peak':>8}"
-          f"{'offline':>10}{'peak':>8}")
+    print(
+        f"{'table':<20}{'amounts':<20}{'states':>9}{'live':>9}{'peak':>8}{'offline':>10}{'peak':>8}"
+    )
     for table, amounts in cases:
         live = run_worker("float", table, amounts)
         offline = run_worker("offline", table, amounts)
-        print(f"{table:<20}{_amounts_text(amounts):<20}{live['states']:>9}"
-              f"{live['seconds']:>8.2f}s{live['peak_mb']:>6.0f}MB"
-              f"{offline['seconds']:>9.2f}s{offline['peak_mb']:>6.0f}MB")
+        print(
+            f"{table:<20}{_amounts_text(amounts):<20}{live['states']:>9}"
+            f"{live['seconds']:>8.2f}s{live['peak_mb']:>6.0f}MB"
+            f"{offline['seconds']:>9.2f}s{offline['peak_mb']:>6.0f}MB"
+        )
         sys.stdout.flush()
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--worker", nargs=3, metavar=("ROUTE", "TABLE", "AMOUNTS"),
-                        help=argparse.SUPPRESS)
-    parser.add_argument("--quick", action="store_true",
-                        help="the ladder only, without the configurations")
+    parser.add_argument(
+        "--worker", nargs=3, metavar=("ROUTE", "TABLE", "AMOUNTS"), help=argparse.SUPPRESS
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="the ladder only, without the configurations"
+    )
     args = parser.parse_args(argv)
     if args.worker:
         route, table, amounts = args.worker
@@ -124,9 +147,11 @@ def main(argv=None) -> int:
     ladder()
     if not args.quick:
         print()
-        configurations("The configurations a player picks (live odds and offline figure, each in "
-                       "a fresh process)",
-                       [(t, a) for a in PLAYER for t in TABLES])
+        configurations(
+            "The configurations a player picks (live odds and offline figure, each in "
+            "a fresh process)",
+            [(t, a) for a in PLAYER for t in TABLES],
+        )
         print()
         configurations("The configurations of the first measurement", ISSUE)
     return 0

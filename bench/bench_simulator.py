@@ -49,11 +49,11 @@ REPETITION = 10000  # sessions in one percentage
 MAX_PCT_PAIRS = 61
 
 # Targets: (limit for the Python wheel, limit for the C wheel); None where the target sets none.
-T1 = (1.05, 1.15)   # ours / naive floor, at most (also with fresh lookups)
-T2 = (None, 0.60)   # ours / naive floor, at most
+T1 = (1.05, 1.15)  # ours / naive floor, at most (also with fresh lookups)
+T2 = (None, 0.60)  # ours / naive floor, at most
 T3_PYTHON = (1.25, 5.0)  # plain Python / ours, at least
 T3_CYTHON = (1.50, 5.0)  # Cython / ours, at least
-T4 = (1.02, 1.02)   # one percentage / 10000 direct simulator calls, at most
+T4 = (1.02, 1.02)  # one percentage / 10000 direct simulator calls, at most
 MEMORY_SLACK_KIB = 64  # peak RSS growth still counted as flat (page granularity, allocator slack)
 
 
@@ -78,12 +78,32 @@ def build_helpers():
     BUILD.mkdir(parents=True, exist_ok=True)
     peer_c = BUILD / f"{PEER_MODULE}.c"
     quiet = dict(check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([sys.executable, "-m", "cython", "-3", "--module-name", PEER_MODULE,
-                    "-o", str(peer_c), str(PEER_SOURCE)], **quiet)
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "cython",
+            "-3",
+            "--module-name",
+            PEER_MODULE,
+            "-o",
+            str(peer_c),
+            str(PEER_SOURCE),
+        ],
+        **quiet,
+    )
     cmake = tool("cmake")
-    configure = [cmake, "-S", str(BENCH), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DPython_EXECUTABLE={sys.executable}", f"-DPEER_C={peer_c}",
-                 f"-DPEER_MODULE={PEER_MODULE}"]
+    configure = [
+        cmake,
+        "-S",
+        str(BENCH),
+        "-B",
+        str(BUILD),
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DPEER_C={peer_c}",
+        f"-DPEER_MODULE={PEER_MODULE}",
+    ]
     ninja = shutil.which("ninja", path=str(Path(sys.executable).parent))
     if ninja and not (BUILD / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
@@ -95,16 +115,22 @@ def import_everything():
     """The emulated host first on sys.path, then the benchmark's extensions and peers."""
     for path in (BUILD / "Release", BUILD, ROOT, ROOT / "host"):
         sys.path.insert(0, str(path))
-    import Percentages
-    import Tall_Heron
     import _bench_floor
     import offline_session_cython
+    import Percentages
+    import Tall_Heron
+
     from model import offline
+
     if not offline_session_cython.__file__.endswith((".so", ".pyd")):
         sys.exit("bench: the Cython peer was not built")
-    return types.SimpleNamespace(Percentages=Percentages, Tall_Heron=Tall_Heron,
-                                 floor=_bench_floor, python=offline,
-                                 cython=offline_session_cython)
+    return types.SimpleNamespace(
+        Percentages=Percentages,
+        Tall_Heron=Tall_Heron,
+        floor=_bench_floor,
+        python=offline,
+        cython=offline_session_cython,
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -138,6 +164,7 @@ class Wheel:
         def counted():
             next(counter)
             return fn()
+
         self.percentages.spin_wheel = counted
         return lambda: next(counter)
 
@@ -191,8 +218,9 @@ def measure_row(m, wheel, config, args, fresh_only=False):
             session = getattr(m, peer).simulator_session
             counted = count_spins(m, wheel, session, peer_args, sessions)
             if counted != (spins, yes):
-                sys.exit(f"bench: {peer} played {counted}, ours {(spins, yes)}: "
-                         "not the same session")
+                sys.exit(
+                    f"bench: {peer} played {counted}, ours {(spins, yes)}: not the same session"
+                )
         blocks = {
             "ours": lambda: m.floor.drive(sim, config, sessions),
             "floor": lambda: m.floor.naive_floor(vars(th), "Percentages", "spin_wheel", spins),
@@ -203,7 +231,7 @@ def measure_row(m, wheel, config, args, fresh_only=False):
     times = {name: [] for name in blocks}
     order = list(blocks)
     for rep in range(reps):
-        for name in order[rep % len(order):] + order[:rep % len(order)]:
+        for name in order[rep % len(order) :] + order[: rep % len(order)]:
             wheel.reset()
             times[name].append(timed(blocks[name])[0])
     row["ns"] = {name: [t / spins for t in ts] for name, ts in times.items()}
@@ -213,8 +241,10 @@ def measure_row(m, wheel, config, args, fresh_only=False):
         pairs, started = args.pct_reps, time.perf_counter()
         rep = 0
         while rep < pairs:
-            pair = [("pct", lambda: th.Tall_Heron_Percentage(*config, "bench", True)),
-                    ("direct", lambda: m.floor.drive(sim, config, REPETITION))]
+            pair = [
+                ("pct", lambda: th.Tall_Heron_Percentage(*config, "bench", True)),
+                ("direct", lambda: m.floor.drive(sim, config, REPETITION)),
+            ]
             for name, block in pair if rep % 2 == 0 else pair[::-1]:
                 wheel.reset()
                 elapsed, result = timed(block)
@@ -256,10 +286,18 @@ def peak_rss_kib():
 
         class Counters(ctypes.Structure):
             _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + [
-                (name, ctypes.c_size_t) for name in (
-                    "PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage",
-                    "QuotaPagedPoolUsage", "QuotaPeakNonPagedPoolUsage",
-                    "QuotaNonPagedPoolUsage", "PagefileUsage", "PeakPagefileUsage")]
+                (name, ctypes.c_size_t)
+                for name in (
+                    "PeakWorkingSetSize",
+                    "WorkingSetSize",
+                    "QuotaPeakPagedPoolUsage",
+                    "QuotaPagedPoolUsage",
+                    "QuotaPeakNonPagedPoolUsage",
+                    "QuotaNonPagedPoolUsage",
+                    "PagefileUsage",
+                    "PeakPagefileUsage",
+                )
+            ]
 
         counters = Counters()
         counters.cb = ctypes.sizeof(counters)
@@ -267,6 +305,7 @@ def peak_rss_kib():
         ctypes.windll.psapi.GetProcessMemoryInfo(process, ctypes.byref(counters), counters.cb)
         return counters.PeakWorkingSetSize // 1024
     import resource
+
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return peak // 1024 if sys.platform == "darwin" else peak  # bytes there, KiB elsewhere
 
@@ -301,8 +340,17 @@ def memory_figures(m, percentages):
 
 def child(flag, args):
     """This script in a fresh interpreter with one internal part; returns what it printed."""
-    command = [sys.executable, __file__, flag, "--reps", str(args.reps),
-               "--block-spins", str(args.block_spins), "--percentages", str(args.percentages)]
+    command = [
+        sys.executable,
+        __file__,
+        flag,
+        "--reps",
+        str(args.reps),
+        "--block-spins",
+        str(args.block_spins),
+        "--percentages",
+        str(args.percentages),
+    ]
     done = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
     return json.loads(done.stdout)
 
@@ -314,13 +362,22 @@ def fmt(x, digits=1):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=21, help="repetitions of every block")
-    parser.add_argument("--pct-reps", type=int, default=11,
-                        help="pairs of a percentage and its direct sessions, at least")
-    parser.add_argument("--pct-seconds", type=float, default=5.0,
-                        help="time for more such pairs, per configuration and wheel")
+    parser.add_argument(
+        "--pct-reps",
+        type=int,
+        default=11,
+        help="pairs of a percentage and its direct sessions, at least",
+    )
+    parser.add_argument(
+        "--pct-seconds",
+        type=float,
+        default=5.0,
+        help="time for more such pairs, per configuration and wheel",
+    )
     parser.add_argument("--block-spins", type=int, default=200_000, help="spins in one block")
-    parser.add_argument("--percentages", type=int, default=1000,
-                        help="percentages of the memory figures")
+    parser.add_argument(
+        "--percentages", type=int, default=1000, help="percentages of the memory figures"
+    )
     parser.add_argument("--quick", action="store_true", help="a short run, to see that it works")
     parser.add_argument("--fresh-lookups", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--memory", action="store_true", help=argparse.SUPPRESS)
@@ -332,10 +389,14 @@ def main():
     if args.fresh_lookups:
         sys.path.insert(0, str(BUILD))
         import _bench_floor
+
         _bench_floor.take_all_dict_watchers()  # before Tall_Heron's first session
         m = import_everything()
-        rows = [measure_row(m, Wheel(kind, m.Percentages), config, args, fresh_only=True)
-                for _, config in CONFIGS for kind in WHEELS]
+        rows = [
+            measure_row(m, Wheel(kind, m.Percentages), config, args, fresh_only=True)
+            for _, config in CONFIGS
+            for kind in WHEELS
+        ]
         print(json.dumps(rows))
         return
     if args.memory:
@@ -345,10 +406,13 @@ def main():
 
     build_helpers()
     m = import_everything()
-    print(f"Python {sys.version.split()[0]} on {sys.platform}, {os.cpu_count()} CPUs; "
-          f"{args.reps} repetitions of {args.block_spins} spins a block with the C wheel "
-          f"(twice as many, a fifth as long, with the Python wheel), at least {args.pct_reps} "
-          f"pairs of percentages", flush=True)
+    print(
+        f"Python {sys.version.split()[0]} on {sys.platform}, {os.cpu_count()} CPUs; "
+        f"{args.reps} repetitions of {args.block_spins} spins a block with the C wheel "
+        f"(twice as many, a fifth as long, with the Python wheel), at least {args.pct_reps} "
+        f"pairs of percentages",
+        flush=True,
+    )
     rows = []
     for name, config in CONFIGS:
         for kind in WHEELS:
@@ -366,8 +430,13 @@ def main():
 # (label, column, text, (limit with the Python wheel, limit with the C wheel), at most?)
 TARGETS = [
     ("T1", "o/fl", "ours / naive floor", T1, True),
-    ("T1 fresh", "fr/fl", "the same with no dict watcher free (fresh lookups) / naive floor", T1,
-     True),
+    (
+        "T1 fresh",
+        "fr/fl",
+        "the same with no dict watcher free (fresh lookups) / naive floor",
+        T1,
+        True,
+    ),
     ("T2", "o/fl", "ours / naive floor, the lookups kept under the dict watcher", T2, True),
     ("T3 python", "py/o", "plain Python / ours", T3_PYTHON, False),
     ("T3 cython", "cy/o", "Cython / ours", T3_CYTHON, False),
@@ -377,9 +446,12 @@ TARGETS = [
 
 def report(rows, fresh, memory):
     columns = ["o/fl", "fr/fl", "py/o", "cy/o", "pct"]
-    head = (f"{'config':<6} {'wheel':<6} {'ours':>7} {'fresh':>7} {'floor':>7} {'bare':>7} "
-            f"{'python':>7} {'cython':>7} |" + "".join(f" {c:>6}" for c in columns)
-            + f" | {'spins/pct':>9}")
+    head = (
+        f"{'config':<6} {'wheel':<6} {'ours':>7} {'fresh':>7} {'floor':>7} {'bare':>7} "
+        f"{'python':>7} {'cython':>7} |"
+        + "".join(f" {c:>6}" for c in columns)
+        + f" | {'spins/pct':>9}"
+    )
     print()
     print("ns per spin (medians of the repetitions); ratios: medians of the per-repetition ratios")
     print(head)
@@ -395,11 +467,17 @@ def report(rows, fresh, memory):
             "cy/o": ratios(ns["cython"], ns["ours"]),
             "pct": ratios(row["pct_ns"], row["direct_ns"]),
         }
-        ceiling = {"py/o": ratios(ns["python"], ns["bare"]),
-                   "cy/o": ratios(ns["cython"], ns["bare"])}
-        pairs = {"o/fl": (ns["ours"], ns["floor"]), "fr/fl": (fr["ns"]["fresh"], fr["ns"]["floor"]),
-                 "py/o": (ns["python"], ns["ours"]), "cy/o": (ns["cython"], ns["ours"]),
-                 "pct": (row["pct_ns"], row["direct_ns"])}
+        ceiling = {
+            "py/o": ratios(ns["python"], ns["bare"]),
+            "cy/o": ratios(ns["cython"], ns["bare"]),
+        }
+        pairs = {
+            "o/fl": (ns["ours"], ns["floor"]),
+            "fr/fl": (fr["ns"]["fresh"], fr["ns"]["floor"]),
+            "py/o": (ns["python"], ns["ours"]),
+            "cy/o": (ns["cython"], ns["ours"]),
+            "pct": (row["pct_ns"], row["direct_ns"]),
+        }
         missed = set()
         for label, column, _, limits, at_most in TARGETS:
             limit = limits[w]
@@ -417,15 +495,19 @@ def report(rows, fresh, memory):
             outcome[label].append((f"{row['name']}/{row['wheel']}", v, met, note))
         med = {k: statistics.median(v) for k, v in ns.items()}
         cells = "".join(f" {fmt(value[c], 2) + ('!' if c in missed else ''):>6}" for c in columns)
-        print(f"{row['name']:<6} {row['wheel']:<6} {fmt(med['ours']):>7} "
-              f"{fmt(statistics.median(fr['ns']['fresh'])):>7} {fmt(med['floor']):>7} "
-              f"{fmt(med['bare']):>7} {fmt(med['python']):>7} {fmt(med['cython']):>7} |"
-              f"{cells} | {row['spins_per_percentage']:>9}")
+        print(
+            f"{row['name']:<6} {row['wheel']:<6} {fmt(med['ours']):>7} "
+            f"{fmt(statistics.median(fr['ns']['fresh'])):>7} {fmt(med['floor']):>7} "
+            f"{fmt(med['bare']):>7} {fmt(med['python']):>7} {fmt(med['cython']):>7} |"
+            f"{cells} | {row['spins_per_percentage']:>9}"
+        )
     print()
     print("configurations: " + "; ".join(f"{n} {c}" for n, c in CONFIGS))
-    print("ours: Tall_Heron_Simulator; fresh: the same in a process whose dict watchers are all "
-          "taken; floor: the naive floor; bare: the wheel's call alone; python, cython: "
-          "model/offline.py as it is and compiled by Cython; ! marks a missed target")
+    print(
+        "ours: Tall_Heron_Simulator; fresh: the same in a process whose dict watchers are all "
+        "taken; floor: the naive floor; bare: the wheel's call alone; python, cython: "
+        "model/offline.py as it is and compiled by Cython; ! marks a missed target"
+    )
     print()
     print("targets, limits with the Python wheel / the C wheel:")
     all_met = True
@@ -434,8 +516,10 @@ def report(rows, fresh, memory):
         misses = [f"{where} {fmt(v, 3)}{note}" for where, v, met, note in outcome[label] if not met]
         all_met &= not misses
         sense = "at most" if at_most else "at least"
-        print(f"  {label:<9} {text}, {sense} {shown}: "
-              + ("met" if not misses else "MISSED: " + "; ".join(misses)))
+        print(
+            f"  {label:<9} {text}, {sense} {shown}: "
+            + ("met" if not misses else "MISSED: " + "; ".join(misses))
+        )
 
     print()
     print(f"memory, peak RSS in KiB ({memory.pop('config')} amounts):")
@@ -448,9 +532,12 @@ def report(rows, fresh, memory):
             growths.append((label, kib - baseline))
     flat = all(g <= MEMORY_SLACK_KIB for _, g in growths)
     all_met &= flat
-    print(f"  T5        peak RSS flat (at most {MEMORY_SLACK_KIB} KiB above the first): "
-          + ("met" if flat else "MISSED") + "; "
-          + "; ".join(f"{label} +{g} KiB" for label, g in growths))
+    print(
+        f"  T5        peak RSS flat (at most {MEMORY_SLACK_KIB} KiB above the first): "
+        + ("met" if flat else "MISSED")
+        + "; "
+        + "; ".join(f"{label} +{g} KiB" for label, g in growths)
+    )
     print()
     print("every target met" if all_met else "some targets missed")
 

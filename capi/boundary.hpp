@@ -3,12 +3,12 @@
 // thread passes through (see unwind.hpp).
 #pragma once
 
+#include <new>
+
 #include "capi/error.hpp"
 #include "capi/recursion.hpp"
 #include "capi/traceback.hpp"
 #include "capi/unwind.hpp"
-
-#include <new>
 #if CAPI_FORCED_UNWIND && defined(__GLIBCXX__)
 #include <cxxabi.h>  // abi::__forced_unwind
 #endif

@@ -2,9 +2,9 @@
 // A Ref holds one strong reference or none; a bare PyObject* is always borrowed.
 #pragma once
 
-#include "capi/unwind.hpp"  // brings Python.h
-
 #include <utility>
+
+#include "capi/unwind.hpp"  // brings Python.h
 
 namespace capi {
 

@@ -10,8 +10,8 @@ from pathlib import Path
 
 from emulated_host import catalogue, storage
 from emulated_host import host as _host
-from emulated_host.recorder import Email
 from emulated_host.model import split_into_chips
+from emulated_host.recorder import Email
 
 _operation = _host.operation
 
@@ -136,10 +136,36 @@ def save_data(record, /):
 
 
 @_operation("send_email")
-def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,
-               goal, total_time, strategy, /, *, from_addr):
-    email = Email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,
-                  goal, total_time, strategy, from_addr)
+def send_email(
+    casino,
+    table,
+    to_addr,
+    result,
+    currency,
+    base_unit,
+    initial_balance,
+    balance,
+    goal,
+    total_time,
+    strategy,
+    /,
+    *,
+    from_addr,
+):
+    email = Email(
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        strategy,
+        from_addr,
+    )
     _host.saved.emails.append(email)
     if _host.settings.session_dir is not None:
         storage.write_email(_session_file(f"report_{len(_host.saved.emails):03d}.eml"), email)

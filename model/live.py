@@ -49,12 +49,14 @@ def patterns(pattern):
 
 # --- amounts -------------------------------------------------------------------------------------
 
+
 def refuse_stake(base_unit, bet_amount):
     """Decided: a stake of zero or less (after rounding) would never move the balance and the
     session would never end; set-up refuses it with ValueError, before any chip or window."""
     if bet_amount <= 0:
-        raise ValueError(f"base_unit must round to a positive stake: {base_unit!r} rounds to "
-                         f"{bet_amount!r}")
+        raise ValueError(
+            f"base_unit must round to a positive stake: {base_unit!r} rounds to {bet_amount!r}"
+        )
 
 
 def first_stake(base_unit):
@@ -128,6 +130,7 @@ def ordinary_loss(balance, bet_amount):
 
 # --- counters ------------------------------------------------------------------------------------
 
+
 def count_win(wins, pattern):
     """After a win: (wins, cons_losses, pattern, pause due). The tenth resets the counters."""
     wins += 1
@@ -153,9 +156,11 @@ def count_loss(cons_losses, pattern, la_partage_zero):
 
 # --- the money step, for those that follow every outcome -----------------------------------------
 
+
 @dataclass(frozen=True)
 class Table:
     """The fixed amounts of one session, as set-up rounds them, and the table's kind."""
+
     base_unit: object  # unrounded: every reset of the stake rounds it afresh
     initial_balance: object
     goal: object
@@ -166,6 +171,7 @@ class Table:
 
 class Money(NamedTuple):
     """The amounts that change from spin to spin."""
+
     balance: object
     bet_amount: object
 
@@ -184,8 +190,14 @@ def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_pa
 
 def money_stop(table, money):
     """stop_reason for a money state: None while the session goes on."""
-    return stop_reason(money.balance, money.bet_amount, table.initial_balance, table.goal,
-                       table.max_loss, table.max_color)
+    return stop_reason(
+        money.balance,
+        money.bet_amount,
+        table.initial_balance,
+        table.goal,
+        table.max_loss,
+        table.max_color,
+    )
 
 
 def money_word(table, money):
@@ -210,9 +222,11 @@ def money_moves(table, money):
 
 # --- the session's rules, as the driver applies them ----------------------------------------------
 
+
 @dataclass
 class Session:
     """One live session's state, from set-up to the close-out."""
+
     initial_balance: object  # rounded at set-up, then fixed, as are goal and max_loss
     goal: object
     max_loss: object
@@ -242,14 +256,22 @@ class Session:
 def new_session(base_unit, initial_balance, goal, max_loss, max_color):
     """Set-up's state: the amounts rounded in set-up's order; a stake of zero or less refused."""
     table, money = table_and_start(base_unit, initial_balance, goal, max_loss, max_color, False)
-    return Session(table.initial_balance, table.goal, table.max_loss, base_unit, max_color,
-                   money.balance, money.bet_amount)
+    return Session(
+        table.initial_balance,
+        table.goal,
+        table.max_loss,
+        base_unit,
+        max_color,
+        money.balance,
+        money.bet_amount,
+    )
 
 
 def goes_on(s):
     """The continuation test before every pass; records which condition ended the loop."""
-    s.stopped = stop_reason(s.balance, s.bet_amount, s.initial_balance, s.goal, s.max_loss,
-                            s.max_color)
+    s.stopped = stop_reason(
+        s.balance, s.bet_amount, s.initial_balance, s.goal, s.max_loss, s.max_color
+    )
     return s.stopped is None
 
 
@@ -317,8 +339,9 @@ def settle(s, result, is_la_partage):
     if not s.stake_on_table:
         return
     s.stake_on_table = False
-    if ((result in RED and s.bet_on_red and not s.bet_on_black)
-            or (result in BLACK and s.bet_on_black and not s.bet_on_red)):
+    if (result in RED and s.bet_on_red and not s.bet_on_black) or (
+        result in BLACK and s.bet_on_black and not s.bet_on_red
+    ):
         s.balance, s.bet_amount = win(s.balance, s.bet_amount, s.base_unit)
         s.wins, s.cons_losses, s.pattern, pause = count_win(s.wins, s.pattern)
         if pause:

@@ -24,8 +24,7 @@ def simulator_session(wheel, base_unit, initial_balance, goal, max_loss):
         return "yes" if balance >= initial_balance + goal else "no"
     # The loss floor and the target afresh at every test; (initial_balance - max_loss) +
     # bet_amount in this order, which with floats decides which side of a bound the balance is.
-    while (balance >= initial_balance - max_loss + bet_amount
-           and balance < initial_balance + goal):
+    while balance >= initial_balance - max_loss + bet_amount and balance < initial_balance + goal:
         result = wheel.spin_wheel()
         balance -= bet_amount
         if 1 <= result <= 18:
@@ -39,6 +38,7 @@ def simulator_session(wheel, base_unit, initial_balance, goal, max_loss):
 # --- the same session one spin at a time, for those that follow every outcome ------------------
 # A state is (balance, bet_amount) before a spin; the functions below are the loop above, term for
 # term, and never change what they are given.
+
 
 def offline_start(base_unit, initial_balance):
     """The state before the first spin."""
@@ -56,8 +56,7 @@ def offline_goes_on(state, initial_balance, goal, max_loss):
     """The loop's test: the coming stake fits above the loss floor, and the target is not
     reached."""
     balance, bet_amount = state
-    return (balance >= initial_balance - max_loss + bet_amount
-            and balance < initial_balance + goal)
+    return balance >= initial_balance - max_loss + bet_amount and balance < initial_balance + goal
 
 
 def offline_moves(state, base_unit):
@@ -65,8 +64,10 @@ def offline_moves(state, base_unit):
     first. The stake is debited before the result is looked at."""
     balance, bet_amount = state
     debited = balance - bet_amount
-    return ((WINNING_POCKETS, (debited + bet_amount * 2, round(base_unit, 2))),
-            (LOSING_POCKETS, (debited, 2 * bet_amount)))
+    return (
+        (WINNING_POCKETS, (debited + bet_amount * 2, round(base_unit, 2))),
+        (LOSING_POCKETS, (debited, 2 * bet_amount)),
+    )
 
 
 def offline_answer(state, initial_balance, goal):

@@ -48,24 +48,47 @@ def _table_arguments(parser):
 def _amount_arguments(parser, *, base_unit=True):
     group = parser.add_argument_group("amounts (ints stay ints, as the host passes them)")
     if base_unit:
-        group.add_argument("--base-unit", type=options.amount, default=DEFAULT_AMOUNTS["base_unit"],
-                           help="first stake of every progression (default: %(default)s)")
-    group.add_argument("--initial-balance", type=options.amount,
-                       default=DEFAULT_AMOUNTS["initial_balance"],
-                       help="starting balance (default: %(default)s)")
-    group.add_argument("--goal", type=options.amount, default=DEFAULT_AMOUNTS["goal"],
-                       help="profit sought (default: %(default)s)")
-    group.add_argument("--max-loss", type=options.amount, default=DEFAULT_AMOUNTS["max_loss"],
-                       help="loss allowed (default: %(default)s)")
+        group.add_argument(
+            "--base-unit",
+            type=options.amount,
+            default=DEFAULT_AMOUNTS["base_unit"],
+            help="first stake of every progression (default: %(default)s)",
+        )
+    group.add_argument(
+        "--initial-balance",
+        type=options.amount,
+        default=DEFAULT_AMOUNTS["initial_balance"],
+        help="starting balance (default: %(default)s)",
+    )
+    group.add_argument(
+        "--goal",
+        type=options.amount,
+        default=DEFAULT_AMOUNTS["goal"],
+        help="profit sought (default: %(default)s)",
+    )
+    group.add_argument(
+        "--max-loss",
+        type=options.amount,
+        default=DEFAULT_AMOUNTS["max_loss"],
+        help="loss allowed (default: %(default)s)",
+    )
 
 
 def _common(parser, *, seed=True, progress=False):
     if seed:
-        parser.add_argument("--seed", type=int, default=commands.DEFAULT_SEED,
-                            help="seed of the emulated wheels (default: %(default)s)")
+        parser.add_argument(
+            "--seed",
+            type=int,
+            default=commands.DEFAULT_SEED,
+            help="seed of the emulated wheels (default: %(default)s)",
+        )
     if progress:
-        parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                            help="progress bar on standard error (default: when it is a terminal)")
+        parser.add_argument(
+            "--progress",
+            action=argparse.BooleanOptionalAction,
+            default=None,
+            help="progress bar on standard error (default: when it is a terminal)",
+        )
     parser.add_argument("--json", action="store_true", help="print the results as one JSON object")
 
 
@@ -73,85 +96,128 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog="sandbox",
         description="Play and weigh the Tall Heron strategy on the emulated host: "
-                    f"{NO_REAL_DEVICES}. Without a command it plays one session.",
+        f"{NO_REAL_DEVICES}. Without a command it plays one session.",
     )
     subcommands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     p = subcommands.add_parser(
-        "play", help="one live session on an emulated table (the default)",
+        "play",
+        help="one live session on an emulated table (the default)",
         description="One live session of Tall_Heron_Strategy on an emulated table, one line per "
-                    "settled spin, then the result word, the session record and the e-mail "
-                    "report as the host received them and the balance chart, all in a session "
-                    f"folder. Registers the strategy in a copy of the host's page first. "
-                    f"The clock is virtual; {NO_REAL_DEVICES}.")
+        "settled spin, then the result word, the session record and the e-mail "
+        "report as the host received them and the balance chart, all in a session "
+        f"folder. Registers the strategy in a copy of the host's page first. "
+        f"The clock is virtual; {NO_REAL_DEVICES}.",
+    )
     _table_arguments(p)
     _amount_arguments(p)
-    p.add_argument("--live-stats", action=argparse.BooleanOptionalAction, default=True,
-                   help="open the host's live statistics window (default: on)")
-    p.add_argument("--to-addr", default="player@example.org",
-                   help="recipient of the session report (default: %(default)s)")
-    p.add_argument("--out", type=Path, default=commands.DEFAULT_OUT,
-                   help="folder that receives the session folder (default: %(default)s)")
-    p.add_argument("--real-time", action="store_true",
-                   help="let the strategy's sleeps take real time (default: virtual time)")
+    p.add_argument(
+        "--live-stats",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="open the host's live statistics window (default: on)",
+    )
+    p.add_argument(
+        "--to-addr",
+        default="player@example.org",
+        help="recipient of the session report (default: %(default)s)",
+    )
+    p.add_argument(
+        "--out",
+        type=Path,
+        default=commands.DEFAULT_OUT,
+        help="folder that receives the session folder (default: %(default)s)",
+    )
+    p.add_argument(
+        "--real-time",
+        action="store_true",
+        help="let the strategy's sleeps take real time (default: virtual time)",
+    )
     _common(p)
     p.set_defaults(run=_play)
 
     p = subcommands.add_parser(
-        "estimate", help="Tall_Heron_Percentage for one configuration, beside the exact figure",
+        "estimate",
+        help="Tall_Heron_Percentage for one configuration, beside the exact figure",
         description=f"Runs Tall_Heron_Percentage ({SESSIONS} simulated sessions) with a "
-                    "progress bar and prints it beside the exact probability of the same "
-                    "offline progression and the interval that holds 95% of such estimates.")
+        "progress bar and prints it beside the exact probability of the same "
+        "offline progression and the interval that holds 95% of such estimates.",
+    )
     _amount_arguments(p)
     p.add_argument("--username", default="sandbox", help="player name handed to the module")
     _common(p, progress=True)
     p.set_defaults(run=_estimate)
 
     p = subcommands.add_parser(
-        "optimal", help="Tall_Heron_Optimal_Base_Unit for a table, every candidate weighed",
+        "optimal",
+        help="Tall_Heron_Optimal_Base_Unit for a table, every candidate weighed",
         description="Runs Tall_Heron_Optimal_Base_Unit for one emulated table and prints, for "
-                    "every candidate base unit, the module's score, the exact probability, the "
-                    f"interval of {SESSIONS}-session estimates and the expected net result of one "
-                    "session, then draws them as a chart.")
+        "every candidate base unit, the module's score, the exact probability, the "
+        f"interval of {SESSIONS}-session estimates and the expected net result of one "
+        "session, then draws them as a chart.",
+    )
     _table_arguments(p)
     _amount_arguments(p, base_unit=False)
     p.add_argument("--username", default="sandbox", help="player name handed to the module")
-    p.add_argument("--chart", type=Path, default=None,
-                   help="where to draw the chart (default: sessions/optimal_<table>.png)")
+    p.add_argument(
+        "--chart",
+        type=Path,
+        default=None,
+        help="where to draw the chart (default: sessions/optimal_<table>.png)",
+    )
     _common(p, progress=True)
     p.set_defaults(run=_optimal)
 
     p = subcommands.add_parser(
-        "odds", help="the exact outcome distribution of a live session on a table",
-        description="The probabilities of \"Won\", \"Lost\", \"Tied\" and \"Table Limit\", the "
-                    "expected final balance and the expected number of spins of one live "
-                    "session on a fair single-zero wheel, computed exactly by dynamic "
-                    "programming over the states of the money process (no sampling); also the "
-                    "exact success probability of the offline progression.")
+        "odds",
+        help="the exact outcome distribution of a live session on a table",
+        description='The probabilities of "Won", "Lost", "Tied" and "Table Limit", the '
+        "expected final balance and the expected number of spins of one live "
+        "session on a fair single-zero wheel, computed exactly by dynamic "
+        "programming over the states of the money process (no sampling); also the "
+        "exact success probability of the offline progression.",
+    )
     _table_arguments(p)
     _amount_arguments(p)
-    p.add_argument("--max-states", type=options.positive_int, default=fast_live.DEFAULT_MAX_STATES,
-                   help="refuse beyond this many states of the money process "
-                        "(default: %(default)s, about ten seconds and a gigabyte)")
+    p.add_argument(
+        "--max-states",
+        type=options.positive_int,
+        default=fast_live.DEFAULT_MAX_STATES,
+        help="refuse beyond this many states of the money process "
+        "(default: %(default)s, about ten seconds and a gigabyte)",
+    )
     _common(p, seed=False, progress=True)
     p.set_defaults(run=_odds)
 
     p = subcommands.add_parser(
-        "grid", help="heat maps of a live session's odds over base units and goals",
-        description="The live session's probability of \"Won\" and its expected net result "
-                    "over a grid of base units and goals for one table (the other amounts "
-                    "fixed), computed as the odds command computes them, drawn as two heat maps "
-                    "with the chosen --base-unit and --goal marked.")
+        "grid",
+        help="heat maps of a live session's odds over base units and goals",
+        description='The live session\'s probability of "Won" and its expected net result '
+        "over a grid of base units and goals for one table (the other amounts "
+        "fixed), computed as the odds command computes them, drawn as two heat maps "
+        "with the chosen --base-unit and --goal marked.",
+    )
     _table_arguments(p)
     _amount_arguments(p)
-    p.add_argument("--base-units", type=amount_list, default=None,
-                   help="the grid's base units, comma separated (default: the table's smallest "
-                        f"chip and its multiples, {commands.GRID_SIZE} of them)")
-    p.add_argument("--goals", type=amount_list, default=None,
-                   help="the grid's goals, comma separated (default: tenths of --goal up to "
-                        "twice it)")
-    p.add_argument("--chart", type=Path, default=None,
-                   help="where to draw the heat maps (default: sessions/grid_<table>.png)")
+    p.add_argument(
+        "--base-units",
+        type=amount_list,
+        default=None,
+        help="the grid's base units, comma separated (default: the table's smallest "
+        f"chip and its multiples, {commands.GRID_SIZE} of them)",
+    )
+    p.add_argument(
+        "--goals",
+        type=amount_list,
+        default=None,
+        help="the grid's goals, comma separated (default: tenths of --goal up to twice it)",
+    )
+    p.add_argument(
+        "--chart",
+        type=Path,
+        default=None,
+        help="where to draw the heat maps (default: sessions/grid_<table>.png)",
+    )
     _common(p, seed=False, progress=True)
     p.set_defaults(run=_grid)
     return parser
@@ -192,16 +258,23 @@ def _table(args) -> Table:
 
 
 def _amounts(args) -> Amounts:
-    amounts = Amounts(getattr(args, "base_unit", None), args.initial_balance, args.goal,
-                      args.max_loss)
+    amounts = Amounts(
+        getattr(args, "base_unit", None), args.initial_balance, args.goal, args.max_loss
+    )
     amounts.check()
     return amounts
 
 
 def _play(args):
-    setup = PlaySetup(table=_table(args), amounts=_amounts(args), seed=args.seed,
-                      live_stats=args.live_stats, to_addr=args.to_addr, out=args.out,
-                      virtual_clock=not args.real_time)
+    setup = PlaySetup(
+        table=_table(args),
+        amounts=_amounts(args),
+        seed=args.seed,
+        live_stats=args.live_stats,
+        to_addr=args.to_addr,
+        out=args.out,
+        virtual_clock=not args.real_time,
+    )
     if args.json:
         return commands.run_play(setup, spin_log=render.spin_log)
 
@@ -218,24 +291,37 @@ def _play(args):
 
 
 def _estimate(args):
-    return commands.run_estimate(_amounts(args), seed=args.seed, username=args.username,
-                                 progress=args.progress)
+    return commands.run_estimate(
+        _amounts(args), seed=args.seed, username=args.username, progress=args.progress
+    )
 
 
 def _optimal(args):
-    return commands.run_optimal(_table(args), _amounts(args), seed=args.seed,
-                                username=args.username, chart=args.chart,
-                                progress=args.progress)
+    return commands.run_optimal(
+        _table(args),
+        _amounts(args),
+        seed=args.seed,
+        username=args.username,
+        chart=args.chart,
+        progress=args.progress,
+    )
 
 
 def _odds(args):
-    return commands.run_odds(_table(args), _amounts(args), max_states=args.max_states,
-                             progress=args.progress)
+    return commands.run_odds(
+        _table(args), _amounts(args), max_states=args.max_states, progress=args.progress
+    )
 
 
 def _grid(args):
-    return commands.run_grid(_table(args), _amounts(args), base_units=args.base_units,
-                             goals=args.goals, chart=args.chart, progress=args.progress)
+    return commands.run_grid(
+        _table(args),
+        _amounts(args),
+        base_units=args.base_units,
+        goals=args.goals,
+        chart=args.chart,
+        progress=args.progress,
+    )
 
 
 def amount_list(text: str) -> list:

@@ -13,7 +13,6 @@ from pathlib import Path
 
 import emulated_host
 from emulated_host import catalogue
-
 from tqdm import tqdm
 
 from . import estimates, exact_live, fast_live, play
@@ -91,10 +90,17 @@ def run_play(setup: PlaySetup, *, spin_log, on_ready=None, on_spin=None) -> Play
     """on_ready(setup, folder, registration) once the page is registered; on_spin(spin) after
     every spin; spin_log(spins): the text of the session's spin log."""
     options = play.PlayOptions(
-        casino=setup.table.casino, table=setup.table.table, currency=setup.table.currency,
-        base_unit=setup.amounts.base_unit, initial_balance=setup.amounts.initial_balance,
-        goal=setup.amounts.goal, max_loss=setup.amounts.max_loss, seed=setup.seed,
-        live_stats=setup.live_stats, to_addr=setup.to_addr, out_dir=setup.out,
+        casino=setup.table.casino,
+        table=setup.table.table,
+        currency=setup.table.currency,
+        base_unit=setup.amounts.base_unit,
+        initial_balance=setup.amounts.initial_balance,
+        goal=setup.amounts.goal,
+        max_loss=setup.amounts.max_loss,
+        seed=setup.seed,
+        live_stats=setup.live_stats,
+        to_addr=setup.to_addr,
+        out_dir=setup.out,
         virtual_clock=setup.virtual_clock,
     )
     play.check_options(options)
@@ -102,13 +108,13 @@ def run_play(setup: PlaySetup, *, spin_log, on_ready=None, on_spin=None) -> Play
     strategy = import_strategy()
     ready = None if on_ready is None else (lambda folder, reg: on_ready(setup, folder, reg))
     try:
-        session = play.play(options, strategy, spin_log=spin_log, on_spin=on_spin,
-                            on_ready=ready)
+        session = play.play(options, strategy, spin_log=spin_log, on_spin=on_spin, on_ready=ready)
     except OSError as exc:
         if exc.filename is None or not _inside(exc.filename, setup.out):
             raise
-        raise OptionError("--out", setup.out, f"cannot write {exc.filename}: "
-                                              f"{exc.strerror}") from None
+        raise OptionError(
+            "--out", setup.out, f"cannot write {exc.filename}: {exc.strerror}"
+        ) from None
     return PlayReport(setup, session)
 
 
@@ -129,9 +135,15 @@ class EstimateReport:
 def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> EstimateReport:
     strategy = import_strategy()
     emulated_host.reset(seed=seed)
-    estimate = estimates.run_estimate(strategy, amounts.base_unit, amounts.initial_balance,
-                                      amounts.goal, amounts.max_loss, username=username,
-                                      progress_enabled=progress)
+    estimate = estimates.run_estimate(
+        strategy,
+        amounts.base_unit,
+        amounts.initial_balance,
+        amounts.goal,
+        amounts.max_loss,
+        username=username,
+        progress_enabled=progress,
+    )
     return EstimateReport(amounts, seed, estimate)
 
 
@@ -153,32 +165,53 @@ def default_chart(table: Table) -> Path:
     return DEFAULT_OUT / f"optimal_{play.slug(table.table)}.png"
 
 
-def run_optimal(table: Table, amounts: Amounts, *, seed, username, chart=None,
-                progress=None) -> OptimalReport:
+def run_optimal(
+    table: Table, amounts: Amounts, *, seed, username, chart=None, progress=None
+) -> OptimalReport:
     chart_path = Path(chart) if chart is not None else default_chart(table)
     output_file("--chart", chart_path)  # before the long search, not after it
     strategy = import_strategy()
-    emulated_host.reset(seed=seed, table=(table.casino, table.table, table.currency),
-                        initial_balance=amounts.initial_balance)
+    emulated_host.reset(
+        seed=seed,
+        table=(table.casino, table.table, table.currency),
+        initial_balance=amounts.initial_balance,
+    )
     import Wheel_Pilot
 
     candidates = list(Wheel_Pilot.get_base_units(table.casino, table.table, table.currency))
     optimal = estimates.run_optimal(
-        strategy, candidates, table.casino, table.table, table.currency, amounts.initial_balance,
-        amounts.goal, amounts.max_loss, username=username, progress_enabled=progress)
+        strategy,
+        candidates,
+        table.casino,
+        table.table,
+        table.currency,
+        amounts.initial_balance,
+        amounts.goal,
+        amounts.max_loss,
+        username=username,
+        progress_enabled=progress,
+    )
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
-    live = [candidate_live(table, Amounts(c.base_unit, amounts.initial_balance, amounts.goal,
-                                          amounts.max_loss), progress)
-            for c in optimal.candidates]
+    live = [
+        candidate_live(
+            table,
+            Amounts(c.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss),
+            progress,
+        )
+        for c in optimal.candidates
+    ]
     from .charts import draw_success_chart
 
     try:
         draw_success_chart(
-            chart_path, currency=table.currency, candidates=candidate_rows(optimal, live),
+            chart_path,
+            currency=table.currency,
+            candidates=candidate_rows(optimal, live),
             chosen_index=chosen,
             title=f"Tall Heron at {table.casino}, {table.table}: initial balance "
-                  f"{amounts.initial_balance}, goal {amounts.goal}, loss limit "
-                  f"{amounts.max_loss}")
+            f"{amounts.initial_balance}, goal {amounts.goal}, loss limit "
+            f"{amounts.max_loss}",
+        )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
     return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live)
@@ -198,17 +231,31 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
     """The figures of every candidate as percentages and amounts, for the table and chart."""
     rows = []
     for n, c in enumerate(optimal.candidates):
-        row = {"base_unit": c.base_unit, "affordable": c.affordable, "percentage": c.percentage,
-               "exact": None, "low": None, "high": None, "net": None, "live": None,
-               "live_net": None}
+        row = {
+            "base_unit": c.base_unit,
+            "affordable": c.affordable,
+            "percentage": c.percentage,
+            "exact": None,
+            "low": None,
+            "high": None,
+            "net": None,
+            "live": None,
+            "live_net": None,
+        }
         if c.exact is not None and c.exact.odds is not None:
             interval = c.exact.interval
-            row.update(exact=100 * float(c.exact.odds.probability), low=interval.low,
-                       high=interval.high, net=float(c.expected_net))
+            row.update(
+                exact=100 * float(c.exact.odds.probability),
+                low=interval.low,
+                high=interval.high,
+                net=float(c.expected_net),
+            )
         odds = None if live is None else live[n]
         if isinstance(odds, exact_live.LiveOdds):
-            row.update(live=100 * float(odds.probabilities["Won"]),
-                       live_net=float(odds.expected_balance - odds.initial_balance))
+            row.update(
+                live=100 * float(odds.probabilities["Won"]),
+                live_net=float(odds.expected_balance - odds.initial_balance),
+            )
         rows.append(row)
     return rows
 
@@ -224,31 +271,49 @@ class OddsReport:
     offline: estimates.Exact
 
 
-def live_figures(table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES,
-                 progress=None) -> exact_live.LiveOdds:
+def live_figures(
+    table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES, progress=None
+) -> exact_live.LiveOdds:
     """The live odds of one configuration, or an OptionError where they are too large."""
     try:
         return fast_live.live_figures(
-            amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss,
-            max_color=table.colour_limit, la_partage=table.la_partage, max_states=max_states,
-            progress=None if progress is False else _solving_bar(progress))
+            amounts.base_unit,
+            amounts.initial_balance,
+            amounts.goal,
+            amounts.max_loss,
+            max_color=table.colour_limit,
+            la_partage=table.la_partage,
+            max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress),
+        )
     except exact_live.TooLarge as exc:
         raise OptionError(
-            "--max-states", max_states,
+            "--max-states",
+            max_states,
             f"the money process of these amounts has {exc}: more than the sandbox computes, "
             f"and it does not guess. Raise --max-states (time and memory grow with it), or "
-            f"take a larger --base-unit or a smaller --goal and --max-loss") from None
+            f"take a larger --base-unit or a smaller --goal and --max-loss",
+        ) from None
     except exact_live.NotSolvable as exc:
-        raise OptionError("--base-unit", amounts.base_unit,
-                          f"these amounts cannot be computed exactly ({exc})") from None
+        raise OptionError(
+            "--base-unit", amounts.base_unit, f"these amounts cannot be computed exactly ({exc})"
+        ) from None
 
 
 def _solving_bar(enabled):
     """A progress bar over the states solved, on standard error; shown after a second (None:
     when standard error is a terminal)."""
+
     def start(total):
-        bar = tqdm(total=total, desc="solving", unit=" states", file=sys.stderr, delay=1.0,
-                   disable=None if enabled is None else not enabled, dynamic_ncols=True)
+        bar = tqdm(
+            total=total,
+            desc="solving",
+            unit=" states",
+            file=sys.stderr,
+            delay=1.0,
+            disable=None if enabled is None else not enabled,
+            dynamic_ncols=True,
+        )
 
         class Tick:
             def __call__(self, n):
@@ -256,18 +321,25 @@ def _solving_bar(enabled):
 
             def close(self):
                 bar.close()
+
         return Tick()
+
     return start
 
 
-def run_odds(table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES,
-             progress=None) -> OddsReport:
+def run_odds(
+    table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES, progress=None
+) -> OddsReport:
     if round(amounts.base_unit, 2) <= 0:
-        raise OptionError("--base-unit", amounts.base_unit,
-                          "a stake must round to more than 0, or the session never ends")
+        raise OptionError(
+            "--base-unit",
+            amounts.base_unit,
+            "a stake must round to more than 0, or the session never ends",
+        )
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
-    offline = estimates.exact_figures(amounts.base_unit, amounts.initial_balance, amounts.goal,
-                                      amounts.max_loss)
+    offline = estimates.exact_figures(
+        amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss
+    )
     return OddsReport(table, amounts, live, offline)
 
 
@@ -310,8 +382,9 @@ def default_goals(goal) -> list:
     return [_host_number(goal * k / 10) for k in range(1, 2 * 10 + 1)]
 
 
-def run_grid(table: Table, amounts: Amounts, *, base_units=None, goals=None, chart=None,
-             progress=None) -> GridReport:
+def run_grid(
+    table: Table, amounts: Amounts, *, base_units=None, goals=None, chart=None, progress=None
+) -> GridReport:
     base_units = list(base_units or default_base_units(table))
     goals = list(goals or default_goals(amounts.goal))
     for option, values in [("--base-units", base_units), ("--goals", goals)]:
@@ -319,13 +392,20 @@ def run_grid(table: Table, amounts: Amounts, *, base_units=None, goals=None, cha
             check_amounts(**{"base_unit" if option == "--base-units" else "goal": value})
     for unit in base_units:
         if round(unit, 2) <= 0:
-            raise OptionError("--base-units", unit,
-                              "a stake must round to more than 0, or the session never ends")
+            raise OptionError(
+                "--base-units", unit, "a stake must round to more than 0, or the session never ends"
+            )
     chart_path = Path(chart) if chart is not None else default_grid_chart(table)
     output_file("--chart", chart_path)
-    bar = tqdm(total=len(base_units) * len(goals), desc="grid", unit=" configurations",
-               file=sys.stderr, delay=1.0, dynamic_ncols=True,
-               disable=None if progress is None else not progress)
+    bar = tqdm(
+        total=len(base_units) * len(goals),
+        desc="grid",
+        unit=" configurations",
+        file=sys.stderr,
+        delay=1.0,
+        dynamic_ncols=True,
+        disable=None if progress is None else not progress,
+    )
     won, net, bound, states = [], [], 0.0, 0
     try:
         for goal in goals:
@@ -334,9 +414,14 @@ def run_grid(table: Table, amounts: Amounts, *, base_units=None, goals=None, cha
             for unit in base_units:
                 try:
                     odds = fast_live.live_figures(
-                        unit, amounts.initial_balance, goal, amounts.max_loss,
-                        max_color=table.colour_limit, la_partage=table.la_partage,
-                        exact_states=0)
+                        unit,
+                        amounts.initial_balance,
+                        goal,
+                        amounts.max_loss,
+                        max_color=table.colour_limit,
+                        la_partage=table.la_partage,
+                        exact_states=0,
+                    )
                 except exact_live.TooLarge:
                     odds = None
                 if odds is None:
@@ -360,11 +445,17 @@ def run_grid(table: Table, amounts: Amounts, *, base_units=None, goals=None, cha
 
     try:
         draw_grid_chart(
-            chart_path, currency=table.currency, base_units=base_units, goals=goals,
-            won=grid_of(won, 100), net=grid_of(net, 1), chosen=chosen,
+            chart_path,
+            currency=table.currency,
+            base_units=base_units,
+            goals=goals,
+            won=grid_of(won, 100),
+            net=grid_of(net, 1),
+            chosen=chosen,
             title=f"Tall Heron live sessions at {table.casino}, {table.table}: initial balance "
-                  f"{amounts.initial_balance}, loss limit {amounts.max_loss}; marked: base unit "
-                  f"{amounts.base_unit}, goal {amounts.goal}")
+            f"{amounts.initial_balance}, loss limit {amounts.max_loss}; marked: base unit "
+            f"{amounts.base_unit}, goal {amounts.goal}",
+        )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
     return GridReport(table, amounts, base_units, goals, won, net, bound, states, chart_path)

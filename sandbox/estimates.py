@@ -41,16 +41,24 @@ class SessionCount:
 
     def __init__(self, total: int, enabled: bool | None = False):
         self.done = 0
-        self.bar = tqdm(total=total, desc="simulating", unit=" sessions", file=sys.stderr,
-                        disable=None if enabled is None else not enabled, dynamic_ncols=True)
+        self.bar = tqdm(
+            total=total,
+            desc="simulating",
+            unit=" sessions",
+            file=sys.stderr,
+            disable=None if enabled is None else not enabled,
+            dynamic_ncols=True,
+        )
 
     def wrap(self, original):
         """The simulator, counting each session that it answers."""
+
         def counted(*args, **kwargs):
             answer = original(*args, **kwargs)
             self.done += 1
             self.bar.update()
             return answer
+
         return counted
 
     def close(self) -> None:
@@ -84,18 +92,32 @@ class Estimate:
     exact: Exact
 
 
-def run_estimate(strategy, base_unit, initial_balance, goal, max_loss, *, username,
-                 already_checked=False, progress_enabled: bool | None = False) -> Estimate:
+def run_estimate(
+    strategy,
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    username,
+    already_checked=False,
+    progress_enabled: bool | None = False,
+) -> Estimate:
     count = SessionCount(SESSIONS, progress_enabled)
     output = io.StringIO()
     with rebound(strategy, SIMULATOR, count.wrap), contextlib.redirect_stdout(output):
         try:
             percentage = strategy.Tall_Heron_Percentage(
-                base_unit, initial_balance, goal, max_loss, username, already_checked)
+                base_unit, initial_balance, goal, max_loss, username, already_checked
+            )
         finally:
             count.close()
-    return Estimate(percentage, output.getvalue().splitlines(), count.done,
-                    exact_figures(base_unit, initial_balance, goal, max_loss))
+    return Estimate(
+        percentage,
+        output.getvalue().splitlines(),
+        count.done,
+        exact_figures(base_unit, initial_balance, goal, max_loss),
+    )
 
 
 @dataclass(frozen=True)
@@ -128,8 +150,19 @@ def affordable(base_unit, initial_balance, goal, max_loss) -> bool:
     return base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
 
 
-def run_optimal(strategy, host_units, casino, table, currency, initial_balance, goal, max_loss, *,
-                username, progress_enabled: bool | None = False) -> Optimal:
+def run_optimal(
+    strategy,
+    host_units,
+    casino,
+    table,
+    currency,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    username,
+    progress_enabled: bool | None = False,
+) -> Optimal:
     """host_units: the candidates as Wheel_Pilot.get_base_units answers them."""
     can_afford = [affordable(u, initial_balance, goal, max_loss) for u in host_units]
     count = SessionCount(SESSIONS * sum(can_afford), progress_enabled)
@@ -140,15 +173,19 @@ def run_optimal(strategy, host_units, casino, table, currency, initial_balance, 
             answer = original(*args, **kwargs)
             scored.append((args[0] if args else kwargs.get("base_unit"), answer))
             return answer
+
         return percentage
 
     output = io.StringIO()
-    with rebound(strategy, PERCENTAGE, recording), \
-            rebound(strategy, SIMULATOR, count.wrap), \
-            contextlib.redirect_stdout(output):
+    with (
+        rebound(strategy, PERCENTAGE, recording),
+        rebound(strategy, SIMULATOR, count.wrap),
+        contextlib.redirect_stdout(output),
+    ):
         try:
             unit, percentage = strategy.Tall_Heron_Optimal_Base_Unit(
-                casino, table, currency, initial_balance, goal, max_loss, username)
+                casino, table, currency, initial_balance, goal, max_loss, username
+            )
         finally:
             count.close()
 

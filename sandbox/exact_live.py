@@ -87,8 +87,14 @@ class _Money:
 
     def _stop(self, state):
         balance, level = state
-        return rules.stop_reason(balance, self.stakes[level], self.initial_balance, self.goal,
-                                 self.max_loss, self.max_color)
+        return rules.stop_reason(
+            balance,
+            self.stakes[level],
+            self.initial_balance,
+            self.goal,
+            self.max_loss,
+            self.max_color,
+        )
 
     def goes_on(self, state) -> bool:
         return self._stop(state) is None
@@ -178,8 +184,16 @@ class NotSolvable(RuntimeError):
     """The chains did not have the shape the solution relies on: no figure rather than a guess."""
 
 
-def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
-              max_states=DEFAULT_MAX_STATES) -> LiveOdds:
+def live_odds(
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    max_color,
+    la_partage,
+    max_states=DEFAULT_MAX_STATES,
+) -> LiveOdds:
     money = _Money(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
     start = (money.initial_balance, 0)
 
@@ -243,9 +257,14 @@ def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_parta
                 win = won
             elif won != win:
                 raise NotSolvable(f"chain {key} wins into {won!r} and {win!r}")
-            terms = [(1, 1, _ONE_SPIN),
-                     (WINNING_POCKETS, POCKETS,
-                      _PENDING if money.goes_on(won) else _terminal(money, won))]
+            terms = [
+                (1, 1, _ONE_SPIN),
+                (
+                    WINNING_POCKETS,
+                    POCKETS,
+                    _PENDING if money.goes_on(won) else _terminal(money, won),
+                ),
+            ]
             staying = 0  # a zero whose half return is the whole stake: the state does not move
             for weight, following in others:
                 if money.goes_on(following) and money.cell(following) == cell:
@@ -269,8 +288,9 @@ def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_parta
                 if known is None:
                     known = defined[first] = new_unknown()
                 # first = A * pending + rest, so pending = (first - rest) / A, A = values[_T] / den
-                target = _combine([(den, values[_T], known),
-                                   (-den, values[_T], _without_pending(chain[first]))])
+                target = _combine(
+                    [(den, values[_T], known), (-den, values[_T], _without_pending(chain[first]))]
+                )
             else:
                 target = new_unknown()
             defined[money.cell(win)] = target
@@ -293,7 +313,7 @@ def live_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_parta
             weight = Fraction(values[i], den)
             for slot in range(1, _FIRST_UNKNOWN):
                 figures[slot] += weight * solution[j][slot - 1]
-    total = sum(figures[_WON:_LIMIT + 1])
+    total = sum(figures[_WON : _LIMIT + 1])
     if total != 1:
         raise NotSolvable(f"the outcome probabilities add up to {total}")
     return _odds(money, states, figures)
@@ -305,7 +325,9 @@ def _odds(money: _Money, states: int, figures) -> LiveOdds:
         expected_balance=figures[_BALANCE],
         expected_spins=figures[_SPINS],
         states=states,
-        initial_balance=money.initial_balance, goal=money.goal, max_loss=money.max_loss,
+        initial_balance=money.initial_balance,
+        goal=money.goal,
+        max_loss=money.max_loss,
         stake=money.stakes[0],
     )
 
@@ -317,8 +339,10 @@ def _solve(equations, unknowns):
     rows = []
     for values, den in equations:
         values = values + [0] * (_FIRST_UNKNOWN + unknowns - len(values))
-        rows.append([Fraction(values[_FIRST_UNKNOWN + j], den) for j in range(unknowns)]
-                    + [Fraction(-values[slot], den) for slot in range(1, _FIRST_UNKNOWN)])
+        rows.append(
+            [Fraction(values[_FIRST_UNKNOWN + j], den) for j in range(unknowns)]
+            + [Fraction(-values[slot], den) for slot in range(1, _FIRST_UNKNOWN)]
+        )
     for column in range(unknowns):
         pivot = next((r for r in range(column, unknowns) if rows[r][column]), None)
         if pivot is None:

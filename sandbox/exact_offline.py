@@ -37,7 +37,7 @@ LOSING = POCKETS - WINNING  # 0 and 19 to 36
 DEFAULT_MAX_STATES = 400_000
 # The product formula's exact figures grow by about 5 bits for every stake that can be lost.
 MAX_FORMULA_STAKES = 200_000
-_FLOAT_SCALE = 2 ** 1074  # every finite float times this is an integer
+_FLOAT_SCALE = 2**1074  # every finite float times this is an integer
 
 
 class TooLarge(Exception):
@@ -56,8 +56,9 @@ class OfflineOdds:
     balance_bound: Fraction = Fraction(0)
 
 
-def offline_odds(base_unit, initial_balance, goal, max_loss, *,
-                 max_states=DEFAULT_MAX_STATES) -> OfflineOdds:
+def offline_odds(
+    base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES
+) -> OfflineOdds:
     amounts = (base_unit, initial_balance, goal, max_loss)
     if all(type(a) is int for a in amounts):
         return product_formula(*amounts)
@@ -95,14 +96,14 @@ def product_formula(base_unit: int, initial_balance: int, goal: int, max_loss: i
         stakes += m * count
         if stakes > MAX_FORMULA_STAKES:
             raise TooLarge(f"more than {MAX_FORMULA_STAKES} stakes in the product formula")
-        fail = q ** m
+        fail = q**m
         survive = 1 - fail
-        lost = (2 ** m - 1) * u
+        lost = (2**m - 1) * u
         # Sessions failing at the i-th of these progressions end at balance + i*u - lost.
         geometric = _sum_powers(survive, count)
         weighted = _sum_index_powers(survive, count)
         expected += probability * fail * ((balance - lost) * geometric + u * weighted)
-        probability *= survive ** count
+        probability *= survive**count
         progressions += count
         balance += count * u
     reached = balance >= target
@@ -126,18 +127,19 @@ def _sum_powers(x: Fraction, n: int) -> Fraction:
     """x**0 + x**1 + ... + x**(n-1)."""
     if x == 1:
         return Fraction(n)
-    return (1 - x ** n) / (1 - x)
+    return (1 - x**n) / (1 - x)
 
 
 def _sum_index_powers(x: Fraction, n: int) -> Fraction:
     """0*x**0 + 1*x**1 + ... + (n-1)*x**(n-1)."""
     if x == 1:
         return Fraction(n * (n - 1), 2)
-    return (x - n * x ** n + (n - 1) * x ** (n + 1)) / (1 - x) ** 2
+    return (x - n * x**n + (n - 1) * x ** (n + 1)) / (1 - x) ** 2
 
 
-def dynamic_programming(base_unit, initial_balance, goal, max_loss, *,
-                        max_states=DEFAULT_MAX_STATES) -> OfflineOdds:
+def dynamic_programming(
+    base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES
+) -> OfflineOdds:
     """The exact figures for any amounts, over the very numbers the simulator computes.
 
     A state is (balance, losses since the last win); its figures are integers over 37**depth
@@ -154,8 +156,10 @@ def dynamic_programming(base_unit, initial_balance, goal, max_loss, *,
         return stakes[level]
 
     def goes_on(balance, level):
-        return (balance >= initial_balance - max_loss + stake(level)
-                and balance < initial_balance + goal)
+        return (
+            balance >= initial_balance - max_loss + stake(level)
+            and balance < initial_balance + goal
+        )
 
     powers = [1]
 
@@ -186,8 +190,11 @@ def dynamic_programming(base_unit, initial_balance, goal, max_loss, *,
             depth = 1 + max(depth_w, depth_l)
             scale_w = WINNING * power(depth - 1 - depth_w)
             scale_l = LOSING * power(depth - 1 - depth_l)
-            figures[state] = (yes_w * scale_w + yes_l * scale_l,
-                              bal_w * scale_w + bal_l * scale_l, depth)
+            figures[state] = (
+                yes_w * scale_w + yes_l * scale_l,
+                bal_w * scale_w + bal_l * scale_l,
+                depth,
+            )
             continue
         followed += 1
         if followed > max_states:
@@ -197,14 +204,17 @@ def dynamic_programming(base_unit, initial_balance, goal, max_loss, *,
             if following not in figures:
                 stack.append((following, False))
     yes, balance, depth = figures[start]
-    return OfflineOdds(Fraction(yes, power(depth)),
-                       Fraction(balance, power(depth) * _FLOAT_SCALE),
-                       "dynamic programming", followed)
+    return OfflineOdds(
+        Fraction(yes, power(depth)),
+        Fraction(balance, power(depth) * _FLOAT_SCALE),
+        "dynamic programming",
+        followed,
+    )
 
 
 # The final balances of the two extreme sessions differ by float noise alone when they fit the
 # same stakes: a bracket this narrow is printed as it is rather than followed state by state.
-_BALANCE_SLACK = Fraction(1, 10 ** 9)
+_BALANCE_SLACK = Fraction(1, 10**9)
 MAX_PROGRESSIONS = 2_000_000
 
 
@@ -276,20 +286,24 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
             e_low, e_high = _scaled(low), _scaled(high)
             power, total = 1, 0
             continue
-        top = POCKETS ** m_high
+        top = POCKETS**m_high
 
         def chance(m, m_high=m_high):  # of surviving m losing chances, over 37**m_high
-            return (POCKETS ** m - LOSING ** m) * POCKETS ** (m_high - m)
+            return (POCKETS**m - LOSING**m) * POCKETS ** (m_high - m)
 
         def fail(m, m_high=m_high):  # of losing all m, over 37**m_high
-            return LOSING ** m * POCKETS ** (m_high - m)
+            return LOSING**m * POCKETS ** (m_high - m)
 
         new_p_low = chance(m_low) * p_low if m_low else 0
         new_p_high = top * power if high >= target else chance(m_high) * p_high
-        lows = [chance(m) * e_low + fail(m) * power * _scaled(lost_low[m])
-                for m in range(m_low, m_high + 1)]
-        highs = [chance(m) * e_high + fail(m) * power * _scaled(lost_high[m])
-                 for m in range(m_low, m_high + 1)]
+        lows = [
+            chance(m) * e_low + fail(m) * power * _scaled(lost_low[m])
+            for m in range(m_low, m_high + 1)
+        ]
+        highs = [
+            chance(m) * e_high + fail(m) * power * _scaled(lost_high[m])
+            for m in range(m_low, m_high + 1)
+        ]
         if high >= target:
             lows.append(top * power * _scaled(target))
             highs.append(top * power * _scaled(high))
@@ -299,16 +313,21 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
         total += m_high
     probability = (Fraction(p_low, power), Fraction(p_high, power))
     balance = (Fraction(e_low, power * _FLOAT_SCALE), Fraction(e_high, power * _FLOAT_SCALE))
-    return OfflineOdds(sum(probability) / 2, sum(balance) / 2, "bracketed progressions",
-                       len(steps), (probability[1] - probability[0]) / 2,
-                       (balance[1] - balance[0]) / 2)
+    return OfflineOdds(
+        sum(probability) / 2,
+        sum(balance) / 2,
+        "bracketed progressions",
+        len(steps),
+        (probability[1] - probability[0]) / 2,
+        (balance[1] - balance[0]) / 2,
+    )
 
 
 def _scaled(value) -> int:
     return int(Fraction(value) * _FLOAT_SCALE)
 
 
-_UNIT_ROUNDOFF = 2.0 ** -53
+_UNIT_ROUNDOFF = 2.0**-53
 
 
 def float_masses(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
@@ -376,7 +395,11 @@ def float_masses(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
     k = depth + 2 * progressions + 4
     gamma = k * _UNIT_ROUNDOFF / (1 - k * _UNIT_ROUNDOFF)
     margin = 1 + 1e-9
-    return OfflineOdds(Fraction(float(yes)), Fraction(float(final)),
-                       "probability masses in floating point", progressions,
-                       Fraction(float(gamma * max(yes, 1e-300) * margin + 2.0 ** -1074)),
-                       Fraction(float(gamma * magnitude * margin + 2.0 ** -1074)))
+    return OfflineOdds(
+        Fraction(float(yes)),
+        Fraction(float(final)),
+        "probability masses in floating point",
+        progressions,
+        Fraction(float(gamma * max(yes, 1e-300) * margin + 2.0**-1074)),
+        Fraction(float(gamma * magnitude * margin + 2.0**-1074)),
+    )

@@ -37,8 +37,8 @@ from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, TooLarge, _Money, ce
 _WORDS = 4
 _BALANCE, _SPINS = 4, 5
 _FIGURES = 6
-_UNIT_ROUNDOFF = 2.0 ** -53
-_EXACT_INT = 2 ** 50  # amounts beyond this are left to the exact computation
+_UNIT_ROUNDOFF = 2.0**-53
+_EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
 
 DEFAULT_MAX_STATES = 2_000_000
@@ -59,9 +59,18 @@ def _plain(value) -> float:
     return float(value)
 
 
-def live_figures(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
-                 max_states=DEFAULT_MAX_STATES, exact_states=EXACT_STATES,
-                 progress=None) -> exact_live.LiveOdds:
+def live_figures(
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    max_color,
+    la_partage,
+    max_states=DEFAULT_MAX_STATES,
+    exact_states=EXACT_STATES,
+    progress=None,
+) -> exact_live.LiveOdds:
     """The outcome of one live session: in exact rationals where the states are few (or the
     amounts are beyond float64), else in floating point with a proven bound on every figure.
     progress(total), where given, returns a callable told how many states each step solved,
@@ -73,13 +82,23 @@ def live_figures(base_unit, initial_balance, goal, max_loss, *, max_color, la_pa
     except Unsuitable:
         grid = None
     if grid is None or grid.states <= exact_states:
-        return exact_live.live_odds(*arguments, max_color=max_color, la_partage=la_partage,
-                                    max_states=max_states)
+        return exact_live.live_odds(
+            *arguments, max_color=max_color, la_partage=la_partage, max_states=max_states
+        )
     return _float_figures(money, grid, progress)
 
 
-def float_odds(base_unit, initial_balance, goal, max_loss, *, max_color, la_partage,
-               max_states=DEFAULT_MAX_STATES, progress=None) -> exact_live.LiveOdds:
+def float_odds(
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    max_color,
+    la_partage,
+    max_states=DEFAULT_MAX_STATES,
+    progress=None,
+) -> exact_live.LiveOdds:
     """The floating-point route alone, at any size (the exact one is the reference)."""
     money = _Money(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
     return _float_figures(money, _Grid(money, max_states), progress)
@@ -111,7 +130,9 @@ def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
         expected_balance=float(figures[_BALANCE]) / 100,
         expected_spins=float(figures[_SPINS]),
         states=states,
-        initial_balance=money.initial_balance, goal=money.goal, max_loss=money.max_loss,
+        initial_balance=money.initial_balance,
+        goal=money.goal,
+        max_loss=money.max_loss,
         stake=money.stakes[0],
         bounds={n: float(bounds[i]) * s for i, (n, s) in enumerate(zip(names, scale))},
     )
@@ -170,9 +191,11 @@ class _Grid:
         # Levels at which some balance goes on: the stake fits the colour maximum (the last
         # stake does not) and the room between the loss floor and the target.
         self.levels = 0
-        while (self.levels < len(stakes) - 1
-               and (m.initial_balance - m.max_loss) + m.stakes[self.levels]
-               < m.initial_balance + m.goal):
+        while (
+            self.levels < len(stakes) - 1
+            and (m.initial_balance - m.max_loss) + m.stakes[self.levels]
+            < m.initial_balance + m.goal
+        ):
             self.levels += 1
         sc = [cents(s) for s in m.stakes]
         if any(c <= 0 or c * 2 != c2 for c, c2 in zip(sc, sc[1:])):
@@ -206,8 +229,11 @@ class _Grid:
         self.g = step
         self.residue = start_key % step
         # Keys (in cents) of every cell that can go on, with a margin for the float tests.
-        low = min(math.floor(self.floor_plus[i] * 100) - 2 + sc[i] for i in range(self.levels)) \
-            if self.levels else start_key
+        low = (
+            min(math.floor(self.floor_plus[i] * 100) - 2 + sc[i] for i in range(self.levels))
+            if self.levels
+            else start_key
+        )
         high = max(math.ceil(self.target * 100) + 2, ic) + sc[0]
         low = min(low, start_key)
         low -= (low - self.residue) % step
@@ -310,8 +336,7 @@ class _Grid:
         start = canon_id[0, start_key]
         if start < 0:
             return
-        reached = breadth_first_order(graph, int(start), directed=True,
-                                      return_predecessors=False)
+        reached = breadth_first_order(graph, int(start), directed=True, return_predecessors=False)
         self.states = len(reached)
         if self.states > max_states:
             raise TooLarge(max_states)
@@ -350,8 +375,9 @@ class _Grid:
         loss_stop = _Stops(count)
         up = level_of + 1
         inside = up < levels
-        loss[inside] = np.where(self._going[up[inside], key_of[inside]],
-                                index[up[inside], key_of[inside]], -1)
+        loss[inside] = np.where(
+            self._going[up[inside], key_of[inside]], index[up[inside], key_of[inside]], -1
+        )
         for level in range(levels):
             stops = (loss < 0) & (level_of == level)
             if stops.any():
@@ -378,9 +404,21 @@ class _Grid:
                     zero_stop.set(np.flatnonzero(here)[~ok], self.words(balance[~ok], level))
         start = int(index[0, self.start[0]])
         ring = {level: d for level, d in self._distance.items() if d > 0}
-        return _System(key_of, level_of, win, loss, zero, win_stop, loss_stop, zero_stop,
-                       POCKETS - WINNING_POCKETS - (1 if lp else 0), 1 if lp else 0, start,
-                       step, ring)
+        return _System(
+            key_of,
+            level_of,
+            win,
+            loss,
+            zero,
+            win_stop,
+            loss_stop,
+            zero_stop,
+            POCKETS - WINNING_POCKETS - (1 if lp else 0),
+            1 if lp else 0,
+            start,
+            step,
+            ring,
+        )
 
 
 # --- the elimination ----------------------------------------------------------------------------
@@ -431,8 +469,11 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     denominator = np.full(count, float(POCKETS))
     denominator[zero_target == cells] -= weight_zero
     base = np.zeros((count, width + 1))
-    for weight, stops in [(weight_win, system.win_stop), (weight_loss, system.loss_stop),
-                          (weight_zero, system.zero_stop)]:
+    for weight, stops in [
+        (weight_win, system.win_stop),
+        (weight_loss, system.loss_stop),
+        (weight_zero, system.zero_stop),
+    ]:
         if weight:
             for figure in range(_SPINS):
                 base[:, figure] += weight * stops.column(figure)
@@ -478,8 +519,9 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         if fb > fa:
             positions = fall_from[fa:fb]
             fallen = ring[positions]
-            current = np.matmul(fallen[:, None, _FIGURES:],
-                                products[ring_tag[positions], _FIGURES:, :])[:, 0]
+            current = np.matmul(
+                fallen[:, None, _FIGURES:], products[ring_tag[positions], _FIGURES:, :]
+            )[:, 0]
             current[:, :_FIGURES] += fallen[:, :_FIGURES]
             block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current
         if end - first > 1:
@@ -499,8 +541,9 @@ def _solve(system: _System, progress=None) -> np.ndarray:
                 change = f[:width].copy()
                 change[r] = f[new] - 1.0
                 # the rows of the constants are the identity's: only the slots' rows change
-                products[:used, _FIGURES:] += (products[:used, _FIGURES:, r, None]
-                                               * change[None, None, :])
+                products[:used, _FIGURES:] += (
+                    products[:used, _FIGURES:, r, None] * change[None, None, :]
+                )
         else:
             f = None
         block[:, r] += block[:, new]
@@ -530,8 +573,9 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         values[first:end] = block[:, :_FIGURES] + block[:, _FIGURES:] @ window
         if f is not None:
             window = window.copy()
-            window[r - _FIGURES] = (f[:_FIGURES] + f[_FIGURES:width] @ window
-                                    + f[new] * window[r - _FIGURES])
+            window[r - _FIGURES] = (
+                f[:_FIGURES] + f[_FIGURES:width] @ window + f[new] * window[r - _FIGURES]
+            )
     return values
 
 
@@ -542,8 +586,9 @@ def _refresh(ring, products, ring_tag, written):
     fresh[:, :_FIGURES] += ring[:, :_FIGURES]
     if written:
         positions = np.concatenate(written)
-        part = np.matmul(ring[positions, None, _FIGURES:],
-                         products[ring_tag[positions], _FIGURES:, :])[:, 0]
+        part = np.matmul(
+            ring[positions, None, _FIGURES:], products[ring_tag[positions], _FIGURES:, :]
+        )[:, 0]
         part[:, :_FIGURES] += ring[positions, :_FIGURES]
         fresh[positions] = part
     return fresh
@@ -555,8 +600,10 @@ def _refresh(ring, products, ring_tag, written):
 def _error_bounds(system: _System, values: np.ndarray) -> np.ndarray:
     """Proven bounds on |computed - exact| at the start, one per figure."""
     weight_win, weight_loss, weight_zero = WINNING_POCKETS, system.loss_weight, system.zero_weight
-    moves = [(weight_win, system.win, system.win_stop),
-             (weight_loss, system.loss, system.loss_stop)]
+    moves = [
+        (weight_win, system.win, system.win_stop),
+        (weight_loss, system.loss, system.loss_stop),
+    ]
     if weight_zero:
         moves.append((weight_zero, system.zero, system.zero_stop))
     # Each entry is a sum of at most 5 rounded products and sums: gamma_10 covers them with room.
@@ -582,4 +629,3 @@ def _error_bounds(system: _System, values: np.ndarray) -> np.ndarray:
         return np.full(_FIGURES, np.inf)
     spins_up = spins * (1 + 1e-12) / (1 - rho)
     return spins_up * worst * (1 + 1e-9)
-

@@ -32,8 +32,16 @@ def estimate_interval(probability, sessions: int = SESSIONS, level: float = 0.95
         return Interval(_percent(k, sessions), _percent(k, sessions), sessions)
     log_p, log_q = math.log(p), math.log1p(-p)
     log_n = math.lgamma(sessions + 1)
-    pmf = [math.exp(log_n - math.lgamma(k + 1) - math.lgamma(sessions - k + 1)
-                    + k * log_p + (sessions - k) * log_q) for k in range(sessions + 1)]
+    pmf = [
+        math.exp(
+            log_n
+            - math.lgamma(k + 1)
+            - math.lgamma(sessions - k + 1)
+            + k * log_p
+            + (sessions - k) * log_q
+        )
+        for k in range(sessions + 1)
+    ]
     total = math.fsum(pmf)
     low = high = None
     cumulative = 0.0

@@ -65,9 +65,12 @@ def check_amounts(**amounts) -> None:
     """Refuses, by option, an amount beyond what the sandbox can play and compute."""
     for name, value in amounts.items():
         if abs(value) > MAX_AMOUNT:
-            raise OptionError(option_name(name), value,
-                              f"the sandbox takes amounts up to {LIMIT_TEXT} in size: beyond "
-                              f"it a balance no longer keeps its cents")
+            raise OptionError(
+                option_name(name),
+                value,
+                f"the sandbox takes amounts up to {LIMIT_TEXT} in size: beyond "
+                f"it a balance no longer keeps its cents",
+            )
 
 
 def option_name(name: str) -> str:

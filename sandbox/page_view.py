@@ -20,8 +20,14 @@ SCREENSHOT = "strategies.png"
 BROWSER_NAMES = ("chromium", "chromium-browser")
 DRIVER_NAMES = ("chromedriver",)
 # As root in a container, Chromium runs only without its own sandbox, and /dev/shm may be small.
-BROWSER_ARGUMENTS = ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-                     "--window-size=520,600", "--hide-scrollbars", "--force-device-scale-factor=2")
+BROWSER_ARGUMENTS = (
+    "--headless=new",
+    "--no-sandbox",
+    "--disable-dev-shm-usage",
+    "--window-size=520,600",
+    "--hide-scrollbars",
+    "--force-device-scale-factor=2",
+)
 LIST = "select#strategy"
 
 
@@ -49,8 +55,9 @@ def find_browser() -> tuple[str, str]:
     """The paths of Chromium and of its driver, or BrowserMissing naming the missing ones."""
     browser = next(filter(None, map(shutil.which, BROWSER_NAMES)), None)
     driver = next(filter(None, map(shutil.which, DRIVER_NAMES)), None)
-    missing = [name for name, path in (("chromium", browser), ("chromium-driver", driver))
-               if path is None]
+    missing = [
+        name for name, path in (("chromium", browser), ("chromium-driver", driver)) if path is None
+    ]
     if missing:
         raise BrowserMissing(f"{' and '.join(missing)} not installed")
     return browser, driver
@@ -89,8 +96,10 @@ def strategy_options(driver) -> list[Option]:
     """The options of the strategy list, in the order the browser offers them."""
     from selenium.webdriver.support.select import Select
 
-    return [Option(o.get_attribute("value"), o.text)
-            for o in Select(driver.find_element("css selector", LIST)).options]
+    return [
+        Option(o.get_attribute("value"), o.text)
+        for o in Select(driver.find_element("css selector", LIST)).options
+    ]
 
 
 def choose_strategy(driver, text: str) -> None:
@@ -116,8 +125,8 @@ def screenshot_strategy_list(driver, out: Path) -> Path:
     """Shows the open page's strategy list opened in full (every option on view, as a list box)
     and saves a PNG of the page's form to `out`."""
     driver.execute_script(
-        "const list = document.querySelector(arguments[0]);"
-        "list.size = list.options.length;", LIST)
+        "const list = document.querySelector(arguments[0]);list.size = list.options.length;", LIST
+    )
     form = driver.find_element("css selector", "form#session")
     return write_atomically(out, form.screenshot_as_png)
 

@@ -24,6 +24,7 @@ import emulated_host
 from emulated_host import catalogue, storage
 from emulated_host.chart import draw_balance_chart
 from emulated_host.model import split_into_chips
+
 from model import live as rules
 
 from . import page_view
@@ -62,22 +63,29 @@ def check_options(options: PlayOptions) -> None:
     try:
         first = rules.first_stake(options.base_unit)
     except ValueError:
-        raise OptionError("--base-unit", options.base_unit,
-                          "a stake must round to more than 0") from None
+        raise OptionError(
+            "--base-unit", options.base_unit, "a stake must round to more than 0"
+        ) from None
     if any(c in options.to_addr for c in "\r\n"):
         # It becomes the report's To: header, where a line break would start another header.
         raise OptionError("--to-addr", options.to_addr, "an address holds no line break")
     if options.max_loss > options.initial_balance:
-        raise OptionError("--max-loss", options.max_loss,
-                          f"more than the initial balance {options.initial_balance}: the table "
-                          f"cannot take stakes the player does not have")
+        raise OptionError(
+            "--max-loss",
+            options.max_loss,
+            f"more than the initial balance {options.initial_balance}: the table "
+            f"cannot take stakes the player does not have",
+        )
     for stake in stake_ladder(first, found.colour_limit):
         try:
             split_into_chips(stake, found.chips)
         except ValueError:
-            raise OptionError("--base-unit", options.base_unit,
-                              f"the chips of {options.table!r} ({_chip_list(found.chips)}) "
-                              f"cannot make the stake {stake}") from None
+            raise OptionError(
+                "--base-unit",
+                options.base_unit,
+                f"the chips of {options.table!r} ({_chip_list(found.chips)}) "
+                f"cannot make the stake {stake}",
+            ) from None
 
 
 def stake_ladder(first, colour_limit) -> list:
@@ -114,8 +122,12 @@ def register_strategy(folder: Path) -> Registration:
     shutil.copyfile(PAGE_TEMPLATE, page)
     code = f"import sys; sys._MEIPASS = sys.argv[1]; import {REGISTRATION_MODULE}"
     # -P: the caller's working folder stays off the child's path.
-    done = subprocess.run([sys.executable, "-P", "-c", code, str(folder.resolve())],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", code, str(folder.resolve())],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     error = "" if done.returncode == 0 else (done.stderr.strip().splitlines() or ["failed"])[-1]
     return Registration(page, done.stdout.splitlines(), error, offers_strategy(page))
 
@@ -182,9 +194,15 @@ class SpinWatcher:
         last = state.rounds[-1]
         if last.red or last.black:
             self.settled += 1
-            spin = SettledSpin(self.settled, last.result, "red" if last.red else "black",
-                               tuple(self._placed), round(last.red + last.black, 2), last.paid,
-                               state.balance)
+            spin = SettledSpin(
+                self.settled,
+                last.result,
+                "red" if last.red else "black",
+                tuple(self._placed),
+                round(last.red + last.black, 2),
+                last.paid,
+                state.balance,
+            )
         else:
             spin = UnbetSpin(last.result, state.balance, pause=not self._asked)
         self._placed = []
@@ -266,8 +284,12 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     goal, max_loss = round(options.goal, 2), round(options.max_loss, 2)
     chart = folder / CHART
     emulated_host.reset(
-        seed=options.seed, table=(options.casino, options.table, options.currency),
-        initial_balance=initial_balance, session_dir=folder, goal=goal, max_loss=max_loss,
+        seed=options.seed,
+        table=(options.casino, options.table, options.currency),
+        initial_balance=initial_balance,
+        session_dir=folder,
+        goal=goal,
+        max_loss=max_loss,
         chart_path=chart if options.live_stats else None,
     )
     watcher = SpinWatcher(options.casino, options.table, on_spin)
@@ -280,9 +302,17 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
         strategy.time = real_time
     try:
         strategy.Tall_Heron_Strategy(
-            options.casino, options.table, options.currency, options.base_unit,
-            options.initial_balance, options.goal, options.max_loss, options.number,
-            options.to_addr, options.version, options.live_stats,
+            options.casino,
+            options.table,
+            options.currency,
+            options.base_unit,
+            options.initial_balance,
+            options.goal,
+            options.max_loss,
+            options.number,
+            options.to_addr,
+            options.version,
+            options.live_stats,
         )
     finally:
         strategy.time = clock
@@ -292,22 +322,39 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     if not options.live_stats:
         # No window was open to draw it: the sandbox draws the same chart from the saved series.
         draw_balance_chart(
-            chart, title="Live Stats: Tall Heron", spins=spins_series,
-            balances=balances_series, initial_balance=initial_balance,
-            target=initial_balance + goal, floor=initial_balance - max_loss,
+            chart,
+            title="Live Stats: Tall Heron",
+            spins=spins_series,
+            balances=balances_series,
+            initial_balance=initial_balance,
+            target=initial_balance + goal,
+            floor=initial_balance - max_loss,
         )
     storage.write_atomically(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
     view, missing = look_at_page(folder / PAGE)
     ledger = emulated_host.table_state(options.casino, options.table).balance
     files = {
-        "page": folder / PAGE, "chart": chart,
+        "page": folder / PAGE,
+        "chart": chart,
         **({"page screenshot": view.screenshot} if view else {}),
-        "spins": folder / SPIN_LOG, "series": folder / storage.SERIES_FILE,
+        "spins": folder / SPIN_LOG,
+        "series": folder / storage.SERIES_FILE,
         "record": folder / storage.RECORDS_FILE,
         "report": folder / f"report_{len(saved.emails):03d}.eml",
     }
-    return Session(folder, registration, watcher.spins, saved.records[-1], saved.emails[-1],
-                   [spins_series, balances_series], chart, ledger, files, view, missing)
+    return Session(
+        folder,
+        registration,
+        watcher.spins,
+        saved.records[-1],
+        saved.emails[-1],
+        [spins_series, balances_series],
+        chart,
+        ledger,
+        files,
+        view,
+        missing,
+    )
 
 
 def look_at_page(page: Path) -> tuple[page_view.PageView | None, str]:

@@ -14,14 +14,32 @@ from functools import singledispatch
 from emulated_host.model import BLACK, RED
 
 from . import estimates
-from .commands import (EstimateReport, GridReport, OddsReport, OptimalReport, PlayReport,
-                       candidate_rows)
+from .commands import (
+    EstimateReport,
+    GridReport,
+    OddsReport,
+    OptimalReport,
+    PlayReport,
+    candidate_rows,
+)
 from .interval import SESSIONS
 from .play import SettledSpin, UnbetSpin
 
 NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
-EMAIL_FIELDS = ("casino", "table", "to_addr", "result", "currency", "base_unit",
-                "initial_balance", "balance", "goal", "total_time", "strategy", "from_addr")
+EMAIL_FIELDS = (
+    "casino",
+    "table",
+    "to_addr",
+    "result",
+    "currency",
+    "base_unit",
+    "initial_balance",
+    "balance",
+    "goal",
+    "total_time",
+    "strategy",
+    "from_addr",
+)
 
 
 # --- figures ------------------------------------------------------------------------------------
@@ -32,7 +50,7 @@ def percent(p, digits=6) -> str:
     value = 100 * float(p)
     if p == 0 or p == 1:
         return f"{value:.0f}%"
-    if value < 10 ** -digits:
+    if value < 10**-digits:
         return f"{value:.3g}%"
     return f"{value:.{digits}f}%"
 
@@ -72,20 +90,25 @@ def exact_lines(exact, percentage=None) -> list:
         return [f"Exact probability: not computed, {exact.refused}"]
     odds = exact.odds
     bound = float(odds.probability_bound)
-    how = {"product formula": f"product formula over {odds.states} progressions",
-           "dynamic programming": f"dynamic programming over {odds.states} balances and stakes",
-           "bracketed progressions": f"the simulator's float balances bracketed over "
-                                     f"{odds.states} progressions",
-           "probability masses in floating point": f"every float balance followed with its "
-                                                   f"probability over {odds.states} "
-                                                   f"progressions, in floating point"}.get(
-        odds.method, "no spin is played")
+    how = {
+        "product formula": f"product formula over {odds.states} progressions",
+        "dynamic programming": f"dynamic programming over {odds.states} balances and stakes",
+        "bracketed progressions": f"the simulator's float balances bracketed over "
+        f"{odds.states} progressions",
+        "probability masses in floating point": f"every float balance followed with its "
+        f"probability over {odds.states} "
+        f"progressions, in floating point",
+    }.get(odds.method, "no spin is played")
     exact_word = "Exact probability" if not bound else "Probability"
-    lines = [f"{exact_word} of the same offline progression: "
-             f"{percent_within(odds.probability, bound)}{bound_note(100 * bound)} ({how})"]
+    lines = [
+        f"{exact_word} of the same offline progression: "
+        f"{percent_within(odds.probability, bound)}{bound_note(100 * bound)} ({how})"
+    ]
     interval = exact.interval
-    spread = (f"95% of {interval.sessions}-session estimates fall within "
-              f"{interval.low:.2f}% to {interval.high:.2f}%")
+    spread = (
+        f"95% of {interval.sessions}-session estimates fall within "
+        f"{interval.low:.2f}% to {interval.high:.2f}%"
+    )
     if percentage is not None:
         deviation = estimates.deviation(percentage, exact)
         inside = "inside" if interval.holds(percentage) else "OUTSIDE"
@@ -108,8 +131,10 @@ def exact_json(exact):
         "expected_balance": float(exact.odds.expected_balance),
         "method": exact.odds.method,
         "states": exact.odds.states,
-        "bounds": {"probability": float(exact.odds.probability_bound),
-                   "expected_balance": float(exact.odds.balance_bound)},
+        "bounds": {
+            "probability": float(exact.odds.probability_bound),
+            "expected_balance": float(exact.odds.balance_bound),
+        },
         "interval_95": [interval.low, interval.high],
     }
 
@@ -149,8 +174,10 @@ def chips_text(chips) -> str:
     counts: dict = {}
     for chip in chips:
         counts[chip] = counts.get(chip, 0) + 1
-    parts = [f"{n} x {chip}" if n > 1 else f"{chip}" for chip, n in
-             sorted(counts.items(), key=lambda item: item[0], reverse=True)]
+    parts = [
+        f"{n} x {chip}" if n > 1 else f"{chip}"
+        for chip, n in sorted(counts.items(), key=lambda item: item[0], reverse=True)
+    ]
     return " + ".join(parts) if parts else "no chip"
 
 
@@ -166,8 +193,9 @@ def spin_line(spin) -> str:
     note = ""
     if spin.result == 0 and spin.paid:
         note = f"  La Partage: {spin.paid:.2f} back"
-    return (f"{spin.number:>5}  {result:<9}  {bet:<30} {spin.stake:>9.2f} "
-            f"{spin.balance:>10.2f}{note}")
+    return (
+        f"{spin.number:>5}  {result:<9}  {bet:<30} {spin.stake:>9.2f} {spin.balance:>10.2f}{note}"
+    )
 
 
 def spin_log(spins) -> str:
@@ -190,17 +218,19 @@ def registration_text(registration) -> str:
 def play_opening(setup, folder, registration) -> str:
     """What a play shows once its page is registered, before the first spin."""
     a = setup.amounts
-    return "\n".join([
-        f"Session folder: {folder}",
-        f"Registration: {registration_text(registration)}",
-        f"Playing Tall Heron at {table_description(setup.table)} in {setup.table.currency}: "
-        f"base unit {a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, loss "
-        f"limit {a.max_loss}, seed {setup.seed}, live statistics "
-        f"{'on' if setup.live_stats else 'off'}",
-        f"({'virtual' if setup.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
-        "",
-        SPIN_HEADER,
-    ])
+    return "\n".join(
+        [
+            f"Session folder: {folder}",
+            f"Registration: {registration_text(registration)}",
+            f"Playing Tall Heron at {table_description(setup.table)} in {setup.table.currency}: "
+            f"base unit {a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, loss "
+            f"limit {a.max_loss}, seed {setup.seed}, live statistics "
+            f"{'on' if setup.live_stats else 'off'}",
+            f"({'virtual' if setup.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
+            "",
+            SPIN_HEADER,
+        ]
+    )
 
 
 # --- whole reports ------------------------------------------------------------------------------
@@ -249,11 +279,15 @@ def _(report: PlayReport) -> dict:
     setup, session = report.setup, report.session
     spins = []
     for spin in session.spins:
-        entry = {"result": spin.result, "colour": colour_of(spin.result),
-                 "balance": spin.balance}
+        entry = {"result": spin.result, "colour": colour_of(spin.result), "balance": spin.balance}
         if isinstance(spin, SettledSpin):
-            entry.update(spin=spin.number, bet_colour=spin.bet_colour, chips=list(spin.chips),
-                         stake=spin.stake, paid=spin.paid)
+            entry.update(
+                spin=spin.number,
+                bet_colour=spin.bet_colour,
+                chips=list(spin.chips),
+                stake=spin.stake,
+                paid=spin.paid,
+            )
         else:
             entry.update(spin=None, pause=spin.pause)
         spins.append(entry)
@@ -265,10 +299,12 @@ def _(report: PlayReport) -> dict:
         "amounts": amounts_json(setup.amounts),
         "seed": setup.seed,
         "live_stats": setup.live_stats,
-        "registration": {"page": str(session.registration.page.resolve()),
-                         "listed": session.registration.listed,
-                         "printed": session.registration.printed,
-                         "error": session.registration.error},
+        "registration": {
+            "page": str(session.registration.page.resolve()),
+            "listed": session.registration.listed,
+            "printed": session.registration.printed,
+            "error": session.registration.error,
+        },
         "spins": spins,
         "result": session.result,
         "record": session.record,
@@ -302,11 +338,15 @@ def _(report: EstimateReport) -> str:
     result, a = report.estimate, report.amounts
     exact = result.exact
     lines = list(result.printed)
-    lines.append(f"Offline progression: base unit {a.base_unit}, initial balance "
-                 f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed "
-                 f"{report.seed}")
-    lines.append(f"Tall_Heron_Percentage: {result.percentage:.2f}% of {result.sessions} "
-                 f"simulated sessions reach the goal")
+    lines.append(
+        f"Offline progression: base unit {a.base_unit}, initial balance "
+        f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed "
+        f"{report.seed}"
+    )
+    lines.append(
+        f"Tall_Heron_Percentage: {result.percentage:.2f}% of {result.sessions} "
+        f"simulated sessions reach the goal"
+    )
     lines += exact_lines(exact, result.percentage)
     if exact.odds is not None:
         net = exact.odds.expected_balance - a.initial_balance
@@ -326,9 +366,9 @@ def _(report: EstimateReport) -> dict:
         "percentage": result.percentage,
         "sessions": result.sessions,
         "exact": exact_json(exact),
-        "inside_interval": None if exact.odds is None
-        else exact.interval.holds(result.percentage),
-        "expected_net": None if exact.odds is None
+        "inside_interval": None if exact.odds is None else exact.interval.holds(result.percentage),
+        "expected_net": None
+        if exact.odds is None
         else float(exact.odds.expected_balance - a.initial_balance),
     }
 
@@ -338,39 +378,54 @@ def _(report: OptimalReport) -> str:
     result, table = report.optimal, report.table
     best = result.candidates[report.chosen]
     lines = list(result.printed)
-    lines.append(f"Optimal base unit at {table.casino}, {table.table}: {result.base_unit} "
-                 f"{table.currency}")
+    lines.append(
+        f"Optimal base unit at {table.casino}, {table.table}: {result.base_unit} {table.currency}"
+    )
     exact_note = ""
     if best.exact is not None and best.exact.odds is not None:
         exact_note = f" (exact {percent(best.exact.odds.probability, 4)})"
-    lines.append(f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
-                 f"sessions reach the goal{exact_note}")
+    lines.append(
+        f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
+        f"sessions reach the goal{exact_note}"
+    )
     lines.append("")
     lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
-    lines.append(f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
-                 f"{'net result':>10}  {'Won':>10}  {'net result':>9}")
+    lines.append(
+        f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
+        f"{'net result':>10}  {'Won':>10}  {'net result':>9}"
+    )
     for c, row, live in zip(result.candidates, candidate_rows(result, report.live), report.live):
         if isinstance(live, str):
             live_text = f"  {live}"
         else:
             bound = (live.bounds or {}).get("Won")
-            live_text = (f"  {percent_within(live.probabilities['Won'], bound, 4):>10}  "
-                         f"{row['live_net']:>+9.2f}")
+            live_text = (
+                f"  {percent_within(live.probabilities['Won'], bound, 4):>10}  "
+                f"{row['live_net']:>+9.2f}"
+            )
         if not c.affordable:
-            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {'not affordable: not '
-                                                                  'simulated':<44}{live_text}")
+            lines.append(
+                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {'not affordable: not simulated':<44}{
+                    live_text
+                }"
+            )
         elif row["exact"] is None:
-            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}"
-                         f"{live_text}")
+            lines.append(
+                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}{live_text}"
+            )
         else:
             flag = "" if c.exact.interval.holds(c.percentage) else "  outside the 95%"
-            lines.append(f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.4f}%  "
-                         f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
-                         f"{live_text}{flag}")
-    lines.append(f"(offline: Tall_Heron_Simulator's progression, its probability and the "
-                 f"expected net result of one session; live: one Tall_Heron_Strategy session "
-                 f"on this table, the probability of \"Won\" and the expected net result, with "
-                 f"La Partage, the colour maximum and cent rounding; in {table.currency})")
+            lines.append(
+                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.4f}%  "
+                f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
+                f"{live_text}{flag}"
+            )
+    lines.append(
+        f"(offline: Tall_Heron_Simulator's progression, its probability and the "
+        f"expected net result of one session; live: one Tall_Heron_Strategy session "
+        f'on this table, the probability of "Won" and the expected net result, with '
+        f"La Partage, the colour maximum and cent rounding; in {table.currency})"
+    )
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
 
@@ -387,12 +442,17 @@ def _(report: OptimalReport) -> dict:
         "base_unit": result.base_unit,
         "percentage": result.percentage,
         "sessions": result.sessions,
-        "candidates": [{
-            "base_unit": c.base_unit, "affordable": c.affordable,
-            "percentage": c.percentage, "exact": exact_json(c.exact),
-            "expected_net": None if c.expected_net is None else float(c.expected_net),
-            "live": live_json(live),
-        } for c, live in zip(result.candidates, report.live)],
+        "candidates": [
+            {
+                "base_unit": c.base_unit,
+                "affordable": c.affordable,
+                "percentage": c.percentage,
+                "exact": exact_json(c.exact),
+                "expected_net": None if c.expected_net is None else float(c.expected_net),
+                "live": live_json(live),
+            }
+            for c, live in zip(result.candidates, report.live)
+        ],
         "chart": str(report.chart.resolve()),
     }
 
@@ -401,16 +461,23 @@ def _(report: OptimalReport) -> dict:
 def _(report: OddsReport) -> str:
     live, table, a = report.live, report.table, report.amounts
     bounds = live.bounds or {}
-    pause = ("" if table.table == "Instant Roulette"
-             else "; after every tenth win the pause spins the wheel three more times, unbet")
+    pause = (
+        ""
+        if table.table == "Instant Roulette"
+        else "; after every tenth win the pause spins the wheel three more times, unbet"
+    )
     if live.bounds is None:
-        how = (f"Computed exactly, by dynamic programming over the {live.states} states of the "
-               f"money process in which the session goes on; no sampling.")
+        how = (
+            f"Computed exactly, by dynamic programming over the {live.states} states of the "
+            f"money process in which the session goes on; no sampling."
+        )
     else:
-        how = (f"Computed by elimination over the {live.states} states of the money process in "
-               f"which the session goes on, in floating point; no sampling. Each figure is "
-               f"within the bound beside it of the exact value (proven from the residual of "
-               f"every equation), and shows only the digits that bound allows.")
+        how = (
+            f"Computed by elimination over the {live.states} states of the money process in "
+            f"which the session goes on, in floating point; no sampling. Each figure is "
+            f"within the bound beside it of the exact value (proven from the residual of "
+            f"every equation), and shows only the digits that bound allows."
+        )
     lines = [
         f"{'Exact outcome' if live.bounds is None else 'Outcome'} of one live session at "
         f"{table_description(table)}",
@@ -422,19 +489,27 @@ def _(report: OddsReport) -> str:
     ]
     for word, p in live.probabilities.items():
         bound = bounds.get(word)
-        lines.append(f"  {word:<13}{percent_within(p, bound):>16}"
-                     f"{bound_note(None if bound is None else 100 * bound)}")
+        lines.append(
+            f"  {word:<13}{percent_within(p, bound):>16}"
+            f"{bound_note(None if bound is None else 100 * bound)}"
+        )
     net = live.expected_balance - live.initial_balance
     places = decimals(bounds.get("expected_balance"), 2)
-    lines.append(f"  Expected final balance  {float(live.expected_balance):.{places}f} "
-                 f"{table.currency} (net {float(net):+.{places}f})"
-                 f"{bound_note(bounds.get('expected_balance'))}")
+    lines.append(
+        f"  Expected final balance  {float(live.expected_balance):.{places}f} "
+        f"{table.currency} (net {float(net):+.{places}f})"
+        f"{bound_note(bounds.get('expected_balance'))}"
+    )
     places = decimals(bounds.get("expected_spins"), 2)
-    lines.append(f"  Expected spins          {float(live.expected_spins):.{places}f} (one bet each"
-                 f"{pause}){bound_note(bounds.get('expected_spins'))}")
+    lines.append(
+        f"  Expected spins          {float(live.expected_spins):.{places}f} (one bet each"
+        f"{pause}){bound_note(bounds.get('expected_spins'))}"
+    )
     lines.append("")
-    lines.append("Offline progression (Tall_Heron_Simulator: zero loses, no table limit, no "
-                 "rounding of the amounts):")
+    lines.append(
+        "Offline progression (Tall_Heron_Simulator: zero loses, no table limit, no "
+        "rounding of the amounts):"
+    )
     lines += ["  " + line for line in exact_lines(report.offline)]
     return "\n".join(lines)
 
@@ -444,20 +519,23 @@ def _(report: OddsReport) -> dict:
     live, table = report.live, report.table
     return {
         "command": "odds",
-        "table": {**table_json(table), "la_partage": table.la_partage,
-                  "colour_maximum": table.colour_limit},
+        "table": {
+            **table_json(table),
+            "la_partage": table.la_partage,
+            "colour_maximum": table.colour_limit,
+        },
         "amounts": amounts_json(report.amounts),
-        "method": "exact dynamic programming over the states of the money process "
-                  "(no sampling)" if live.bounds is None else
-                  "elimination over the states of the money process in floating point, with "
-                  "a proven error bound on every figure (no sampling)",
+        "method": "exact dynamic programming over the states of the money process (no sampling)"
+        if live.bounds is None
+        else "elimination over the states of the money process in floating point, with "
+        "a proven error bound on every figure (no sampling)",
         "states": live.states,
         "probabilities": {w: float(p) for w, p in live.probabilities.items()},
         "expected_balance": float(live.expected_balance),
         "expected_net": float(live.expected_balance - live.initial_balance),
         "expected_spins": float(live.expected_spins),
-        "bounds": live.bounds or {name: 0.0 for name in
-                                  [*live.probabilities, "expected_balance", "expected_spins"]},
+        "bounds": live.bounds
+        or {name: 0.0 for name in [*live.probabilities, "expected_balance", "expected_spins"]},
         "offline": exact_json(report.offline),
     }
 
@@ -465,9 +543,12 @@ def _(report: OddsReport) -> dict:
 @text.register
 def _(report: GridReport) -> str:
     table, a = report.table, report.amounts
-    cells = [(report.won[i][j], report.net[i][j], unit, goal)
-             for i, goal in enumerate(report.goals) for j, unit in enumerate(report.base_units)
-             if report.won[i][j] is not None]
+    cells = [
+        (report.won[i][j], report.net[i][j], unit, goal)
+        for i, goal in enumerate(report.goals)
+        for j, unit in enumerate(report.base_units)
+        if report.won[i][j] is not None
+    ]
     lines = [
         f"Live odds over {len(report.base_units)} base units by {len(report.goals)} goals at "
         f"{table_description(table)}, initial balance {a.initial_balance}, loss limit "
@@ -479,24 +560,33 @@ def _(report: GridReport) -> str:
     ]
     missing = len(report.base_units) * len(report.goals) - len(cells)
     if missing:
-        lines.append(f"{missing} configurations have more than the states the sandbox computes: "
-                     f"left blank.")
+        lines.append(
+            f"{missing} configurations have more than the states the sandbox computes: left blank."
+        )
     if cells:
         best = max(cells, key=lambda c: c[0])
         dearest = max(cells, key=lambda c: c[1])
-        lines.append(f'Highest probability of "Won": {100 * best[0]:.2f}% at base unit {best[2]}, '
-                     f"goal {best[3]}")
-        lines.append(f"Least expected loss: net {dearest[1]:+.2f} {table.currency} at base unit "
-                     f"{dearest[2]}, goal {dearest[3]}")
+        lines.append(
+            f'Highest probability of "Won": {100 * best[0]:.2f}% at base unit {best[2]}, '
+            f"goal {best[3]}"
+        )
+        lines.append(
+            f"Least expected loss: net {dearest[1]:+.2f} {table.currency} at base unit "
+            f"{dearest[2]}, goal {dearest[3]}"
+        )
     if a.base_unit in report.base_units and a.goal in report.goals:
         i, j = report.goals.index(a.goal), report.base_units.index(a.base_unit)
         if report.won[i][j] is not None:
-            lines.append(f'Chosen (marked): base unit {a.base_unit}, goal {a.goal}: '
-                         f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
-                         f"{table.currency}")
+            lines.append(
+                f"Chosen (marked): base unit {a.base_unit}, goal {a.goal}: "
+                f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
+                f"{table.currency}"
+            )
     else:
-        lines.append(f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
-                     f"nothing is marked.")
+        lines.append(
+            f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
+            f"nothing is marked."
+        )
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
 
@@ -505,8 +595,11 @@ def _(report: GridReport) -> str:
 def _(report: GridReport) -> dict:
     return {
         "command": "grid",
-        "table": {**table_json(report.table), "la_partage": report.table.la_partage,
-                  "colour_maximum": report.table.colour_limit},
+        "table": {
+            **table_json(report.table),
+            "la_partage": report.table.la_partage,
+            "colour_maximum": report.table.colour_limit,
+        },
         "amounts": amounts_json(report.amounts),
         "base_units": report.base_units,
         "goals": report.goals,

@@ -69,7 +69,11 @@ def _run_python(code, *, env=None, cwd=None, host_on_path=True, timeout=300):
         environment.pop("PYTHONPATH", None)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=environment, cwd=cwd, capture_output=True, text=True, timeout=timeout,
+        env=environment,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
 
 
@@ -118,7 +122,10 @@ def chromium():
     except page_view.BrowserMissing as missing:
         can_install = getattr(os, "geteuid", lambda: -1)() == 0 and shutil.which("apt-get")
         if can_install:
-            pytest.fail(f"{missing}: `./run test` installs the Debian packages chromium and "
-                        f"chromium-driver")
-        pytest.skip(f"{missing}, and only root can install them here (Debian packages chromium "
-                    f"and chromium-driver)")
+            pytest.fail(
+                f"{missing}: `./run test` installs the Debian packages chromium and chromium-driver"
+            )
+        pytest.skip(
+            f"{missing}, and only root can install them here (Debian packages chromium "
+            f"and chromium-driver)"
+        )

@@ -18,11 +18,12 @@ from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
 
-import pytest
-from hypothesis import HealthCheck, settings, strategies as st
-
 import emulated_host
+import pytest
 from emulated_host import MODEL
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+
 from model.offline import simulator_session
 
 # --- the emulated casino and the host's page -----------------------------------------------------
@@ -39,6 +40,7 @@ TALL_HERON = " " * 48 + '<option value="Tall Heron">Tall Heron</option>'
 
 
 # --- traceback entries, faults and outcomes -------------------------------------------------------
+
 
 def entries(failure):
     """The function names of a traceback's entries, outermost first, from an exception, a
@@ -79,8 +81,8 @@ def assert_arrived_unchanged(exc, raised, *callables):
     assert not getattr(exc, "__notes__", None)
     names = entries(exc)
     ours = [f"Tall_Heron.{name}" for name in callables]
-    assert names[1:1 + len(ours)] == ours, names
-    assert not any(n.startswith("Tall_Heron.") for n in names[1 + len(ours):]), names
+    assert names[1 : 1 + len(ours)] == ours, names
+    assert not any(n.startswith("Tall_Heron.") for n in names[1 + len(ours) :]), names
     exc.__traceback__ = None
 
 
@@ -133,6 +135,7 @@ def copied(values):
 
 
 # --- leaks ----------------------------------------------------------------------------------------
+
 
 def live_objects():
     """Objects the collector tracks, once collections no longer change it: each collection may
@@ -239,7 +242,8 @@ def without_override_powers():
 # For the test that runs the cases again: only root has powers to drop.
 runs_again_for_root = pytest.mark.skipif(
     not AS_ROOT or not shutil.which("setpriv"),
-    reason="the permission cases already bind this user, or setpriv is missing")
+    reason="the permission cases already bind this user, or setpriv is missing",
+)
 
 
 def run_again_without_override_powers(test_file, selection):
@@ -247,14 +251,28 @@ def run_again_without_override_powers(test_file, selection):
     whose powers to override permission bits are dropped. Some must run, all must pass, and none
     may skip: the child exercises what this process had to skip."""
     proc = subprocess.run(
-        [*without_override_powers(), sys.executable, "-m", "pytest", str(test_file), "-q",
-         "-p", "no:cacheprovider", "-k", selection],
-        capture_output=True, text=True, timeout=600)
+        [
+            *without_override_powers(),
+            sys.executable,
+            "-m",
+            "pytest",
+            str(test_file),
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "-k",
+            selection,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout + proc.stderr
     assert "skipped" not in proc.stdout, proc.stdout
 
 
 # --- clock and date ------------------------------------------------------------------------------
+
 
 class FixedDatetime(datetime.datetime):
     """The class datetime with a fixed now(), so that every run dates its session alike."""
@@ -265,6 +283,7 @@ class FixedDatetime(datetime.datetime):
 
 
 # --- wheels --------------------------------------------------------------------------------------
+
 
 class ScriptedWheel:
     """Plays `results` in order (over and over with `cycle`) and counts the spins asked for, also
@@ -310,15 +329,31 @@ def plain_session(base_unit, initial_balance, goal, max_loss, spin):
 # --- the live session on the emulated host --------------------------------------------------------
 
 DEFAULTS = {
-    "casino": CASINO, "table": TABLE, "currency": "EUR", "base_unit": 1,
-    "initial_balance": 100, "goal": 20, "max_loss": 50, "number": 7,
-    "to_addr": "player@example.com", "version": "v3", "liveStats": False,
+    "casino": CASINO,
+    "table": TABLE,
+    "currency": "EUR",
+    "base_unit": 1,
+    "initial_balance": 100,
+    "goal": 20,
+    "max_loss": 50,
+    "number": 7,
+    "to_addr": "player@example.com",
+    "version": "v3",
+    "liveStats": False,
 }
 
 # Host operations whose first two arguments are the casino and the table.
 _AT_TABLE = {
-    "max_bets", "find_best_combination", "click_at_base_unit", "mute", "click_on_red",
-    "click_on_black", "is_light", "can_I_bet", "bet_time_closed", "result_check",
+    "max_bets",
+    "find_best_combination",
+    "click_at_base_unit",
+    "mute",
+    "click_on_red",
+    "click_on_black",
+    "is_light",
+    "can_I_bet",
+    "bet_time_closed",
+    "result_check",
 }
 
 
@@ -357,7 +392,7 @@ def windows(host):
             if splits > 1:  # the first is set-up's, never a window's
                 found.append((call.args[3], []))
         elif call.op in ("click_on_red", "click_on_black") and found:
-            found[-1][1].append(call.op[len("click_on_"):])
+            found[-1][1].append(call.op[len("click_on_") :])
     return found
 
 
@@ -387,7 +422,7 @@ def order_spins(host, *landings):
 def show(host, *latest_first, table=TABLE):
     """The results on show at the table before play, latest first (the rest stay as they were)."""
     state = host.table_state(CASINO, table)
-    state.shown[:len(latest_first)] = latest_first
+    state.shown[: len(latest_first)] = latest_first
 
 
 # Two live sessions that, between them, call every host operation a live session can call: the
@@ -398,11 +433,17 @@ LIVE_SESSIONS = {
     # it, the pause after the tenth win, and the close-out with the window's run.
     "La Partage, live statistics": dict(
         args=(CASINO, LA_PARTAGE, "EUR", 1.2, 100.5, 15.25, 30.75, 7, "to@example.com", 3, True),
-        light=[True, True, False], first_reads=[0, 0], landings="LZW" + "W" * 12),
+        light=[True, True, False],
+        first_reads=[0, 0],
+        landings="LZW" + "W" * 12,
+    ),
     # An instant table without the window, played until the loss limit.
     "instant table, no window": dict(
         args=(CASINO, INSTANT, "EUR", 1, 200.5, 50, 10, None, "to@example.com", "v", False),
-        light=[False], first_reads=[], landings="WLLL"),
+        light=[False],
+        first_reads=[],
+        landings="WLLL",
+    ),
 }
 
 
@@ -459,6 +500,7 @@ class Script:
             for action in self.actions.get(self.spins, ()):
                 action()
             return LOOKUP_RESULTS[self.spins % len(LOOKUP_RESULTS)]
+
         return spin_wheel
 
     def module(self, name):
@@ -471,12 +513,14 @@ class Script:
 
     def simulator(self, name):
         """A stand-in for the simulator that logs its name; "yes" for two sessions in three."""
+
         def simulate(*config):
             self.sessions += 1
             self.log.append(name)
             for action in self.session_actions.get(self.sessions, ()):
                 action()
             return "yes" if self.sessions % 3 else "no"
+
         return simulate
 
     def at_session(self, session, action):
@@ -512,8 +556,6 @@ class Key(str):
     """A str subclass equal to the str it spells: writing it rebinds that key."""
 
 
-
-
 REBOUND = ("Percentages", "Tall_Heron_Simulator")
 
 
@@ -540,9 +582,13 @@ def play_scenario(th, scenario, simulate):
 # --- hostile values: wrong shapes and types wherever the host is relied on ------------------------
 
 # Modest example counts, the same examples every run; the host fixtures are reset per case.
-HOSTILE = settings(max_examples=60, deadline=None, derandomize=True, database=None,
-                   suppress_health_check=[HealthCheck.function_scoped_fixture,
-                                          HealthCheck.too_slow])
+HOSTILE = settings(
+    max_examples=60,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
 
 
 class EqAnswers:
@@ -592,22 +638,38 @@ def fresh_float(x):
 
 
 small_ints = st.integers(-3, 300)
-huge_ints = st.one_of(st.integers(2**50 - 3, 2**50 + 3), st.integers(2**62, 2**200),
-                      st.integers(-2**200, -2**62))
+huge_ints = st.one_of(
+    st.integers(2**50 - 3, 2**50 + 3), st.integers(2**62, 2**200), st.integers(-(2**200), -(2**62))
+)
 any_floats = st.floats(allow_nan=True, allow_infinity=True).map(fresh_float)
 plain_floats = st.floats(-1000, 1000, allow_nan=False).map(fresh_float)
-decimals = st.one_of(st.decimals(-10**6, 10**6, places=3),
-                     st.sampled_from(["NaN", "Infinity", "-Infinity", "1E+30", "sNaN", "-0"])
-                     .map(Decimal))
+decimals = st.one_of(
+    st.decimals(-(10**6), 10**6, places=3),
+    st.sampled_from(["NaN", "Infinity", "-Infinity", "1E+30", "sNaN", "-0"]).map(Decimal),
+)
 others = st.sampled_from([None, "5", "", b"1", 1j, [], (), True, False])
 
-amounts = st.one_of(small_ints, plain_floats, huge_ints, any_floats, decimals,
-                    st.fractions(max_denominator=1000), others)
+amounts = st.one_of(
+    small_ints,
+    plain_floats,
+    huge_ints,
+    any_floats,
+    decimals,
+    st.fractions(max_denominator=1000),
+    others,
+)
 # For live sessions: often a stake that the table's chips can make, and bounds that let play go on.
-stakes = st.one_of(st.sampled_from([1, 0.2, 1.2, 2.4, 5, 1.0, True, Decimal("1.2"),
-                                    Fraction(6, 5)]), amounts)
+stakes = st.one_of(
+    st.sampled_from([1, 0.2, 1.2, 2.4, 5, 1.0, True, Decimal("1.2"), Fraction(6, 5)]), amounts
+)
 bounds = st.one_of(st.integers(1, 200), st.floats(0.5, 200).map(fresh_float), amounts)
 
-results = st.one_of(st.integers(0, 36), st.integers(-2, 40), huge_ints, any_floats,
-                    st.sampled_from([None, "7", 7.0, True, False, Decimal("7"), Fraction(14, 2),
-                                     EqAnswers(True), 1j]))
+results = st.one_of(
+    st.integers(0, 36),
+    st.integers(-2, 40),
+    huge_ints,
+    any_floats,
+    st.sampled_from(
+        [None, "7", 7.0, True, False, Decimal("7"), Fraction(14, 2), EqAnswers(True), 1j]
+    ),
+)

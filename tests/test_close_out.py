@@ -3,10 +3,19 @@ the series, the nine-item record and the report handed to the host, the sender a
 order of the last calls."""
 
 import pytest
-
 from support import (
-    CASINO, LIVE_SESSIONS, RED_NUMBER, TABLE, FixedDatetime, InjectedFault,
-    assert_arrived_unchanged, call_failing, order_spins, play, prepare_live, show,
+    CASINO,
+    LIVE_SESSIONS,
+    RED_NUMBER,
+    TABLE,
+    FixedDatetime,
+    InjectedFault,
+    assert_arrived_unchanged,
+    call_failing,
+    order_spins,
+    play,
+    prepare_live,
+    show,
 )
 
 DEFAULT_FROM_ADDR = "tall-heron-reports@example.invalid"
@@ -34,27 +43,51 @@ def test_the_record_and_the_report(tall_heron, host, monkeypatch):
     monkeypatch.delenv("TALL_HERON_FROM_ADDR", raising=False)
     base_unit, recipient = 1.005, Untouchable()  # 1.005 is 1.00499...: a stake of 1.0
     order_spins(host, "W")
-    play(tall_heron, base_unit=base_unit, initial_balance=100.004, goal=0.996, max_loss=50,
-         number=Untouchable(), to_addr=recipient)
+    play(
+        tall_heron,
+        base_unit=base_unit,
+        initial_balance=100.004,
+        goal=0.996,
+        max_loss=50,
+        number=Untouchable(),
+        to_addr=recipient,
+    )
     assert host.saved.records == [
-        ["05/03/2024", CASINO, "Tall Heron", 1.005, 100.0, 1.0, 101.0, "Won", "00:00:40"]]
+        ["05/03/2024", CASINO, "Tall Heron", 1.005, 100.0, 1.0, 101.0, "Won", "00:00:40"]
+    ]
     record = host.saved.records[0]
     assert record[3] is base_unit and record[1] is CASINO
-    email, = host.saved.emails
-    assert email == type(email)(CASINO, TABLE, recipient, "Won", "EUR", 1.005, 100.0, 101.0, 1.0,
-                                "00:00:40", "Tall Heron", DEFAULT_FROM_ADDR)
+    (email,) = host.saved.emails
+    assert email == type(email)(
+        CASINO,
+        TABLE,
+        recipient,
+        "Won",
+        "EUR",
+        1.005,
+        100.0,
+        101.0,
+        1.0,
+        "00:00:40",
+        "Tall Heron",
+        DEFAULT_FROM_ADDR,
+    )
     assert email.to_addr is recipient and email.base_unit is base_unit
     assert host.calls("find_best_combination")[1].args[3] == 1.0
     assert host.saved.series == [[0, 1], [100.0, 101.0]]
 
 
-@pytest.mark.parametrize("configured, used", [
-    (None, DEFAULT_FROM_ADDR),
-    ("", DEFAULT_FROM_ADDR),
-    ("reports@casino-desk.example", "reports@casino-desk.example"),
-])
-def test_the_sender_comes_from_the_environment_at_close_out(tall_heron, host, monkeypatch,
-                                                            configured, used):
+@pytest.mark.parametrize(
+    "configured, used",
+    [
+        (None, DEFAULT_FROM_ADDR),
+        ("", DEFAULT_FROM_ADDR),
+        ("reports@casino-desk.example", "reports@casino-desk.example"),
+    ],
+)
+def test_the_sender_comes_from_the_environment_at_close_out(
+    tall_heron, host, monkeypatch, configured, used
+):
     monkeypatch.delenv("TALL_HERON_FROM_ADDR", raising=False)
 
     def settle(casino, table, attempt):
@@ -69,31 +102,37 @@ def test_the_sender_comes_from_the_environment_at_close_out(tall_heron, host, mo
     assert host.calls("send_email")[0].kwargs == {"from_addr": used}
 
 
-@pytest.mark.parametrize("start, end, seconds", [
-    (1000.0, 1059.9, 59),
-    (1000, 1000, 0),
-    (0.5, 3600.49, 3599),
-])
+@pytest.mark.parametrize(
+    "start, end, seconds",
+    [
+        (1000.0, 1059.9, 59),
+        (1000, 1000, 0),
+        (0.5, 3600.49, 3599),
+    ],
+)
 def test_the_length_goes_to_format_time_in_whole_seconds(tall_heron, host, start, end, seconds):
     host.script("time.time", [start, end])
     order_spins(host, "W")
     play(tall_heron, goal=1)
-    call, = host.calls("format_time")
+    (call,) = host.calls("format_time")
     assert call.args == (seconds,) and type(call.args[0]) is int
     assert host.saved.records[0][8] == call.result
 
 
-@pytest.mark.parametrize("given, limit, spins, end", [
-    ({"goal": 1}, None, "W", (101, "Won")),   # exactly at the target
-    ({"goal": 0}, None, "", (100, "Won")),
-    ({"goal": -5}, None, "", (100, "Won")),
-    ({"base_unit": 2, "max_loss": 2}, None, "L", (98, "Lost")),
-    ({"base_unit": 51}, None, "", (100, "Tied")),  # a stake beyond the loss allowed: no pass
-    ({"max_loss": 3.5}, None, "WWWLL", (100, "Tied")),  # stopped by the loss limit, all even
-    ({}, 1, "WL", (100, "Tied")),  # stopped by the colour maximum, all even
-    ({}, 1, "WWL", (101, "Table Limit")),
-    ({}, 1, "L", (99, "Table Limit")),
-])
+@pytest.mark.parametrize(
+    "given, limit, spins, end",
+    [
+        ({"goal": 1}, None, "W", (101, "Won")),  # exactly at the target
+        ({"goal": 0}, None, "", (100, "Won")),
+        ({"goal": -5}, None, "", (100, "Won")),
+        ({"base_unit": 2, "max_loss": 2}, None, "L", (98, "Lost")),
+        ({"base_unit": 51}, None, "", (100, "Tied")),  # a stake beyond the loss allowed: no pass
+        ({"max_loss": 3.5}, None, "WWWLL", (100, "Tied")),  # stopped by the loss limit, all even
+        ({}, 1, "WL", (100, "Tied")),  # stopped by the colour maximum, all even
+        ({}, 1, "WWL", (101, "Table Limit")),
+        ({}, 1, "L", (99, "Table Limit")),
+    ],
+)
 def test_the_result_word_names_the_end(tall_heron, host, given, limit, spins, end):
     if limit is not None:
         host.script("max_bets", [(0, 0, 0, 0, 0, 0, limit)])
@@ -117,8 +156,16 @@ def test_a_session_that_never_played(tall_heron, host):
     play(tall_heron, base_unit=60, liveStats=True)
     assert host.saved.series == [[0], [100]]
     assert host.ops()[-10:] == [
-        "LiveGraph.keep_alive", "LiveGraph.update_graph", "LiveGraph.keep_alive", "time.time",
-        "format_time", "save_balance", "save_balance", "save_data", "send_email", "LiveGraph.run",
+        "LiveGraph.keep_alive",
+        "LiveGraph.update_graph",
+        "LiveGraph.keep_alive",
+        "time.time",
+        "format_time",
+        "save_balance",
+        "save_balance",
+        "save_data",
+        "send_email",
+        "LiveGraph.run",
     ]
     assert host.calls("LiveGraph.update_graph")[-1].snapshot == ("Tall Heron", [0], [100], 0)
     assert host.saved.records[0][7] == "Tied"
@@ -136,13 +183,19 @@ def test_a_failed_save_stops_the_close_out(tall_heron, host):
     assert host.saved.series == [[0, 1], [100, 101]] and not host.saved.emails
 
 
-@pytest.mark.parametrize("seed, given, word", [
-    (1, {"goal": 30, "max_loss": 20}, "Won"),
-    (2, {"goal": 30, "max_loss": 20}, "Lost"),
-    (19, {"goal": 5, "max_loss": 3}, "Tied"),
-    (2, {"base_unit": 100, "initial_balance": 10000, "goal": 500, "max_loss": 7000},
-     "Table Limit"),
-])
+@pytest.mark.parametrize(
+    "seed, given, word",
+    [
+        (1, {"goal": 30, "max_loss": 20}, "Won"),
+        (2, {"goal": 30, "max_loss": 20}, "Lost"),
+        (19, {"goal": 5, "max_loss": 3}, "Tied"),
+        (
+            2,
+            {"base_unit": 100, "initial_balance": 10000, "goal": 500, "max_loss": 7000},
+            "Table Limit",
+        ),
+    ],
+)
 def test_seeded_sessions_reach_every_word(tall_heron, host, seed, given, word):
     initial_balance = given.get("initial_balance", 100)
     host.reset(seed=seed, initial_balance=initial_balance)
@@ -153,6 +206,7 @@ def test_seeded_sessions_reach_every_word(tall_heron, host, seed, given, word):
 
 
 # --- fault injection: each step of the date raises -----------------------------------------------
+
 
 class FaultyDatetime:
     """Stands in for the class datetime: now(), its date() and that date's strftime(), of which
@@ -184,7 +238,7 @@ def test_live_session_fails_at_each_step_of_the_date(tall_heron, host, monkeypat
     prepare_live(host, scenario)
     exc = call_failing(tall_heron.Tall_Heron_Strategy, *scenario["args"])
     assert_arrived_unchanged(exc, clock.fault, "Tall_Heron_Strategy")
-    assert clock.steps == ["now", "date", "strftime"][:clock.steps.index(failing) + 1]
+    assert clock.steps == ["now", "date", "strftime"][: clock.steps.index(failing) + 1]
     assert host.ops()[-1] == "format_time"
     assert host.saved.series == host.saved.records == host.saved.emails == []
 
@@ -200,17 +254,16 @@ class Moment(float):
 
 
 @pytest.mark.parametrize("rebound", ["format_time", "int"])
-def test_the_length_s_callees_are_found_before_the_length(tall_heron, host, monkeypatch,
-                                                          rebound):
+def test_the_length_s_callees_are_found_before_the_length(tall_heron, host, monkeypatch, rebound):
     # total_time = Wheel_Pilot.format_time(int(end - start)): format_time, then int, are found
     # before end - start is computed; the stand-ins bound meanwhile take no part.
     import Wheel_Pilot
+
     stand_ins = []
     owner = Wheel_Pilot if rebound == "format_time" else tall_heron
     int_calls = []
     monkeypatch.setattr(tall_heron, "int", lambda x: int_calls.append(x) or int(x), raising=False)
-    Moment.on_subtract = lambda: monkeypatch.setattr(owner, rebound,
-                                                     lambda *a: stand_ins.append(a))
+    Moment.on_subtract = lambda: monkeypatch.setattr(owner, rebound, lambda *a: stand_ins.append(a))
     host.script("time.time", [1000.0, Moment(1059.9)])
     order_spins(host, "W")
     play(tall_heron, goal=1)
@@ -222,7 +275,9 @@ def test_the_length_s_callees_are_found_before_the_length(tall_heron, host, monk
 def test_the_report_s_callee_is_found_before_the_sender(tall_heron, host, monkeypatch):
     # The sender is the last argument of send_email, read after send_email is found.
     import os
+
     import Wheel_Pilot
+
     monkeypatch.delenv("TALL_HERON_FROM_ADDR", raising=False)
     stand_ins = []
 

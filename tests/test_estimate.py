@@ -7,15 +7,35 @@ import itertools
 import sys
 from decimal import Decimal
 
-import pytest
-from hypothesis import given, strategies as st
-
 import Percentages
+import pytest
 import Wheel_Pilot
+from hypothesis import given
+from hypothesis import strategies as st
 from support import (
-    CASINO, HOSTILE, TABLE, BadBool, EqAnswers, InjectedFault, LeakCheck, any_floats,
-    assert_arrived_unchanged, assert_memory_flat, call_failing, canon, collide, copied, decimals,
-    entries, fresh, fresh_float, huge_ints, outcome, plain_floats, play_scenario, small_ints,
+    CASINO,
+    HOSTILE,
+    TABLE,
+    BadBool,
+    EqAnswers,
+    InjectedFault,
+    LeakCheck,
+    any_floats,
+    assert_arrived_unchanged,
+    assert_memory_flat,
+    call_failing,
+    canon,
+    collide,
+    copied,
+    decimals,
+    entries,
+    fresh,
+    fresh_float,
+    huge_ints,
+    outcome,
+    plain_floats,
+    play_scenario,
+    small_ints,
 )
 
 PROGRESS = "Please wait while calculating the probability ...\n"
@@ -25,6 +45,7 @@ SEARCH = "Please wait while calculating the optimal base unit ...\n"
 @pytest.fixture
 def simulator(tall_heron, monkeypatch, capsys):
     """Replaces the simulator by name; records each call and what was printed before it."""
+
     class Recorder:
         answers = iter(())
         calls = []
@@ -41,21 +62,36 @@ def simulator(tall_heron, monkeypatch, capsys):
     return recorder
 
 
-@pytest.mark.parametrize("already_checked, printed", [
-    (True, ""), (1, ""), ("x", ""), (False, PROGRESS), (None, PROGRESS), (0, PROGRESS),
-    ("", PROGRESS),
-])
+@pytest.mark.parametrize(
+    "already_checked, printed",
+    [
+        (True, ""),
+        (1, ""),
+        ("x", ""),
+        (False, PROGRESS),
+        (None, PROGRESS),
+        (0, PROGRESS),
+        ("", PROGRESS),
+    ],
+)
 def test_the_progress_line_prints_once_before_the_first_session(
-        tall_heron, simulator, capsys, already_checked, printed):
+    tall_heron, simulator, capsys, already_checked, printed
+):
     tall_heron.Tall_Heron_Percentage(1, 100, 20, 50, "user", already_checked)
     assert simulator.printed_before_first == printed
     assert capsys.readouterr().out == ""
     assert len(simulator.calls) == 10000
 
 
-@pytest.mark.parametrize("answers, percentage", [
-    (["yes"] * 43, 0.43), ([], 0.0), (["yes"] * 10000, 100.0), (["yes", "Yes", b"yes"], 0.01),
-])
+@pytest.mark.parametrize(
+    "answers, percentage",
+    [
+        (["yes"] * 43, 0.43),
+        ([], 0.0),
+        (["yes"] * 10000, 100.0),
+        (["yes", "Yes", b"yes"], 0.01),
+    ],
+)
 def test_the_share_of_yes_answers(tall_heron, simulator, answers, percentage):
     simulator.answers = iter(answers)
     result = tall_heron.Tall_Heron_Percentage(1, 100, 20, 50, "user", True)
@@ -85,13 +121,15 @@ def test_real_sessions_edge_percentages(tall_heron):
 @pytest.fixture
 def search(tall_heron, monkeypatch):
     """Scripts the host's candidates and replaces the percentage by name with a table."""
+
     class Search:
         calls = []
         scores = {}
 
         def candidates(self, units):
-            monkeypatch.setattr(Wheel_Pilot, "get_base_units",
-                                lambda *args: self.asked.append(args) or units)
+            monkeypatch.setattr(
+                Wheel_Pilot, "get_base_units", lambda *args: self.asked.append(args) or units
+            )
 
         def percentage(self, *args):
             self.calls.append(args)
@@ -104,8 +142,9 @@ def search(tall_heron, monkeypatch):
 
 
 def optimal(tall_heron, balance=100, goal=20, loss=50):
-    return tall_heron.Tall_Heron_Optimal_Base_Unit("casino", "table", "EUR", balance, goal, loss,
-                                                   "user")
+    return tall_heron.Tall_Heron_Optimal_Base_Unit(
+        "casino", "table", "EUR", balance, goal, loss, "user"
+    )
 
 
 def test_the_search_scores_affordable_candidates_and_picks_the_best(tall_heron, search, capsys):
@@ -186,6 +225,7 @@ def test_the_real_search_on_the_emulated_table(tall_heron, capsys):
 # through; nothing is called after it; the arguments' reference counts and the live objects are
 # unchanged, and traced memory stays flat over many failed calls.
 
+
 def counted_c_wheel(results):
     """A wheel written in C, as fast as the host's could be: map over a counter. It raises
     IndexError once `results` run out; next(counter) afterwards is the number of spins asked."""
@@ -234,12 +274,14 @@ def test_percentage_fails_at_every_host_call(tall_heron, monkeypatch):
     assert next(counter) == 0
 
     def inject(k):
-        wheel, counter = counted_c_wheel(SESSION_RESULTS[:k - 1])
+        wheel, counter = counted_c_wheel(SESSION_RESULTS[: k - 1])
         Percentages.spin_wheel = wheel
         exc = call_failing(tall_heron.Tall_Heron_Percentage, *amounts, username, True)
         assert type(exc) is IndexError and exc.__context__ is None
-        assert entries(exc)[1:] == ["Tall_Heron.Tall_Heron_Percentage",
-                                    "Tall_Heron.Tall_Heron_Simulator"]
+        assert entries(exc)[1:] == [
+            "Tall_Heron.Tall_Heron_Percentage",
+            "Tall_Heron.Tall_Heron_Simulator",
+        ]
         exc.__traceback__ = None
         assert next(counter) == k
 
@@ -289,6 +331,7 @@ def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host,
             sys.stdout = captured
         assert_arrived_unchanged(exc, output.fault, "Tall_Heron_Optimal_Base_Unit")
         assert host.calls("get_base_units") == []
+
     points.append(progress_fails)
 
     # get_base_units itself.
@@ -299,6 +342,7 @@ def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host,
         exc = call_failing(search, *config)
         assert_arrived_unchanged(exc, fault, "Tall_Heron_Optimal_Base_Unit")
         assert [c.op for c in host.log] == ["get_base_units"]
+
     points.append(candidates_fail)
 
     # Every comparison of a candidate: three per affordable one, fewer where one fails.
@@ -311,7 +355,9 @@ def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host,
             exc = call_failing(search, *config)
             assert_arrived_unchanged(exc, Candidate.fault, "Tall_Heron_Optimal_Base_Unit")
             assert Candidate.compared == k
+
         return run
+
     Candidate.compared = 0
     monkeypatch.setattr(Percentages, "spin_wheel", counted_c_wheel(SESSION_RESULTS)[0])
     wins = SESSION_RESULTS[:10000].count(1)
@@ -325,16 +371,20 @@ def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host,
         def run():
             host.log.clear()
             Candidate.fail_at = None
-            wheel, counter = counted_c_wheel(SESSION_RESULTS[:k - 1])
+            wheel, counter = counted_c_wheel(SESSION_RESULTS[: k - 1])
             Percentages.spin_wheel = wheel
             exc = call_failing(search, *config)
             assert type(exc) is IndexError and exc.__context__ is None
-            assert entries(exc)[1:] == ["Tall_Heron.Tall_Heron_Optimal_Base_Unit",
-                                        "Tall_Heron.Tall_Heron_Percentage",
-                                        "Tall_Heron.Tall_Heron_Simulator"]
+            assert entries(exc)[1:] == [
+                "Tall_Heron.Tall_Heron_Optimal_Base_Unit",
+                "Tall_Heron.Tall_Heron_Percentage",
+                "Tall_Heron.Tall_Heron_Simulator",
+            ]
             exc.__traceback__ = None
             assert next(counter) == k
+
         return run
+
     points += [spin_fails(1), spin_fails(10000)]
 
     try:
@@ -356,19 +406,36 @@ def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host,
 # same answers; both must end alike, with the same result or the same exception and the same
 # calls, and the arguments' reference counts unchanged.
 
-answers = st.sampled_from(["yes", "no", "Yes", "", None, 1, True, b"yes", 2.5,
-                           EqAnswers(True), EqAnswers(2), EqAnswers(0.5), EqAnswers("x"),
-                           EqAnswers(Decimal("1.5")), EqAnswers(ValueError("no answer"))])
+answers = st.sampled_from(
+    [
+        "yes",
+        "no",
+        "Yes",
+        "",
+        None,
+        1,
+        True,
+        b"yes",
+        2.5,
+        EqAnswers(True),
+        EqAnswers(2),
+        EqAnswers(0.5),
+        EqAnswers("x"),
+        EqAnswers(Decimal("1.5")),
+        EqAnswers(ValueError("no answer")),
+    ]
+)
 flags = st.sampled_from([True, False, None, 0, 1, "", "x", [], [0], BadBool()])
 
 
-def reference_percentage(simulator, base_unit, initial_balance, goal, max_loss, username,
-                         already_checked):
+def reference_percentage(
+    simulator, base_unit, initial_balance, goal, max_loss, username, already_checked
+):
     if not already_checked:
         print("Please wait while calculating the probability ...")
     result = 0
     repetition = 10000
-    for i in range(repetition):
+    for _ in range(repetition):
         result += simulator(base_unit, initial_balance, goal, max_loss) == "yes"
     return result * 100 / repetition
 
@@ -387,10 +454,16 @@ class CyclingSimulator:
 
 @HOSTILE
 @given(script=st.lists(answers, min_size=1, max_size=4), already_checked=flags)
-def test_percentage_adds_any_answers_as_python_adds_them(tall_heron, capsys, script,
-                                                         already_checked):
-    config = (fresh_float(0.5), fresh_float(100.0), fresh_float(10.0), fresh_float(20.0),
-              "".join(["play", "er"]))
+def test_percentage_adds_any_answers_as_python_adds_them(
+    tall_heron, capsys, script, already_checked
+):
+    config = (
+        fresh_float(0.5),
+        fresh_float(100.0),
+        fresh_float(10.0),
+        fresh_float(20.0),
+        "".join(["play", "er"]),
+    )
     with LeakCheck(*config, live=False):
         ours_simulator = CyclingSimulator(script)
         saved = tall_heron.Tall_Heron_Simulator
@@ -411,14 +484,16 @@ def test_percentage_adds_any_answers_as_python_adds_them(tall_heron, capsys, scr
 
 # --- the search ----------------------------------------------------------------------------------
 
+
 def reference_search(ns, casino, table, currency, initial_balance, goal, max_loss, username):
     print("Please wait while calculating the optimal base unit ...")
     percentages = []
     base_units = ns.Wheel_Pilot.get_base_units(casino, table, currency)
     for base_unit in base_units:
         if base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss:
-            percentages.append(ns.Tall_Heron_Percentage(base_unit, initial_balance, goal,
-                                                        max_loss, username, True))
+            percentages.append(
+                ns.Tall_Heron_Percentage(base_unit, initial_balance, goal, max_loss, username, True)
+            )
         else:
             percentages.append(0.0)
     max_percentage = max(percentages)
@@ -426,11 +501,18 @@ def reference_search(ns, casino, table, currency, initial_balance, goal, max_los
     return (base_units[index], max_percentage)
 
 
-candidate_items = st.one_of(small_ints, plain_floats, any_floats, decimals, huge_ints,
-                            st.sampled_from([None, "1", EqAnswers(True)]))
+candidate_items = st.one_of(
+    small_ints,
+    plain_floats,
+    any_floats,
+    decimals,
+    huge_ints,
+    st.sampled_from([None, "1", EqAnswers(True)]),
+)
 scores = st.one_of(plain_floats, any_floats, small_ints, st.sampled_from([None, "50", True]))
-containers = st.sampled_from(["list", "tuple", "iterator", "generator", "dict", "str", "set",
-                              "int", "None", "range"])
+containers = st.sampled_from(
+    ["list", "tuple", "iterator", "generator", "dict", "str", "set", "int", "None", "range"]
+)
 
 
 def make_candidates(kind, items):
@@ -466,19 +548,28 @@ class ScoringPercentage:
 
 
 @HOSTILE
-@given(kind=containers, items=st.lists(candidate_items, max_size=6),
-       score_list=st.lists(scores, min_size=1, max_size=4),
-       config=st.tuples(st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats),
-                        st.one_of(small_ints, plain_floats, any_floats)))
-def test_search_on_any_candidates_and_scores(tall_heron, host, capsys, kind, items, score_list,
-                                             config):
+@given(
+    kind=containers,
+    items=st.lists(candidate_items, max_size=6),
+    score_list=st.lists(scores, min_size=1, max_size=4),
+    config=st.tuples(
+        st.one_of(small_ints, plain_floats),
+        st.one_of(small_ints, plain_floats),
+        st.one_of(small_ints, plain_floats, any_floats),
+    ),
+)
+def test_search_on_any_candidates_and_scores(
+    tall_heron, host, capsys, kind, items, score_list, config
+):
     args = copied((CASINO, "Riverside Roulette", "EUR", *config, "player"))
     runs = []
-    for search in (tall_heron.Tall_Heron_Optimal_Base_Unit,
-                   lambda *a: reference_search(tall_heron, *a)):
+    for search in (
+        tall_heron.Tall_Heron_Optimal_Base_Unit,
+        lambda *a: reference_search(tall_heron, *a),
+    ):
         host.reset(seed=1)
         candidates = make_candidates(kind, items)
-        host.script("get_base_units", lambda *a: candidates)
+        host.script("get_base_units", lambda *a, candidates=candidates: candidates)
         percentage = ScoringPercentage(score_list)
         saved = tall_heron.Tall_Heron_Percentage
         tall_heron.Tall_Heron_Percentage = percentage
@@ -486,10 +577,20 @@ def test_search_on_any_candidates_and_scores(tall_heron, host, capsys, kind, ite
             result = outcome(search, *args)
         finally:
             tall_heron.Tall_Heron_Percentage = saved
-        chosen_is_the_host_s = (result[0] == "returned" and isinstance(candidates, (list, tuple))
-                                and any(result[1][0] is c for c in candidates))
-        runs.append((canon(result), capsys.readouterr().out, canon(percentage.calls),
-                     [(c.op, c.args) for c in host.log], chosen_is_the_host_s))
+        chosen_is_the_host_s = (
+            result[0] == "returned"
+            and isinstance(candidates, (list, tuple))
+            and any(result[1][0] is c for c in candidates)
+        )
+        runs.append(
+            (
+                canon(result),
+                capsys.readouterr().out,
+                canon(percentage.calls),
+                [(c.op, c.args) for c in host.log],
+                chosen_is_the_host_s,
+            )
+        )
     assert runs[0] == runs[1]
 
 
@@ -497,6 +598,7 @@ def test_search_on_any_candidates_and_scores(tall_heron, host, capsys, kind, ite
 # The simulator is rebound, deleted or shadowed between the sessions of one percentage, or from
 # inside a spin: the module's percentage and plain Python that looks the name up at every session
 # agree on the answer (or the exception) and on the log of what was called.
+
 
 def fresh_percentage(namespace, base_unit, initial_balance, goal, max_loss):
     """The percentage as plain Python, with the simulator looked up at every session."""
@@ -546,36 +648,50 @@ def a_colliding_key_beside_the_simulator(th, w):
     def collide_in_globals():
         del th.Tall_Heron_Simulator
         b = w.simulator("B")
-        collide(vars(th), "Tall_Heron_Simulator", w.log,
-                lambda: setattr(th, "Tall_Heron_Simulator", b))
+        collide(
+            vars(th), "Tall_Heron_Simulator", w.log, lambda: setattr(th, "Tall_Heron_Simulator", b)
+        )
+
     w.at_session(3, collide_in_globals)
 
 
 PERCENTAGE_SCENARIOS = [
-    rebind_the_simulator, rebind_the_simulator_from_inside_a_spin,
-    delete_the_simulator_to_the_builtins, delete_the_simulator,
+    rebind_the_simulator,
+    rebind_the_simulator_from_inside_a_spin,
+    delete_the_simulator_to_the_builtins,
+    delete_the_simulator,
     a_colliding_key_beside_the_simulator,
 ]
 
 
-@pytest.mark.parametrize("scenario", PERCENTAGE_SCENARIOS,
-                         ids=lambda s: s.__name__.replace("_", " "))
+@pytest.mark.parametrize(
+    "scenario", PERCENTAGE_SCENARIOS, ids=lambda s: s.__name__.replace("_", " ")
+)
 def test_each_session_of_a_percentage_finds_the_simulator_afresh(tall_heron, scenario):
-    ours = play_scenario(tall_heron, scenario,
-                         lambda *config: tall_heron.Tall_Heron_Percentage(*config, "user", True))
-    fresh = play_scenario(tall_heron, scenario,
-                          lambda *config: fresh_percentage(vars(tall_heron), *config))
+    ours = play_scenario(
+        tall_heron,
+        scenario,
+        lambda *config: tall_heron.Tall_Heron_Percentage(*config, "user", True),
+    )
+    fresh = play_scenario(
+        tall_heron, scenario, lambda *config: fresh_percentage(vars(tall_heron), *config)
+    )
     assert ours == fresh
 
 
 # The candidates never end, and the search runs no Python code: the host's iterator, comparisons
 # of ints, and an estimate rebound to a C function or, where the goal affords no candidate, none.
 # A short patience: the list of percentages grows by the million every second.
-@pytest.mark.parametrize("goal, estimate", [
-    (10**9, '"".format'), (1, "Tall_Heron.Tall_Heron_Percentage"),
-])
+@pytest.mark.parametrize(
+    "goal, estimate",
+    [
+        (10**9, '"".format'),
+        (1, "Tall_Heron.Tall_Heron_Percentage"),
+    ],
+)
 def test_ctrl_c_stops_a_search_over_endless_candidates(interrupted_python, goal, estimate):
-    proc = interrupted_python(f"""
+    proc = interrupted_python(
+        f"""
         import itertools
         import Tall_Heron, Wheel_Pilot
 
@@ -589,7 +705,9 @@ def test_ctrl_c_stops_a_search_over_endless_candidates(interrupted_python, goal,
             Tall_Heron.Tall_Heron_Optimal_Base_Unit("c", "t", "EUR", 10**9, {goal}, 10**9, "u")
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
-    """, patience=5)
+    """,
+        patience=5,
+    )
     assert proc.stdout.splitlines()[-1:] == ["KeyboardInterrupt"], proc.stderr
     assert proc.returncode == 0, proc.stderr
 
@@ -611,14 +729,16 @@ def test_ctrl_c_stops_a_percentage_whose_simulator_runs_no_python_code(interrupt
 
 
 @pytest.mark.parametrize("amounts", [(1, 100, 20, 50), (0.5, 200.0, 10.0, 60.0), ("1", 2, 3, 4)])
-def test_the_module_s_own_simulator_answers_as_through_its_function_object(tall_heron,
-                                                                           monkeypatch, amounts):
+def test_the_module_s_own_simulator_answers_as_through_its_function_object(
+    tall_heron, monkeypatch, amounts
+):
     # The percentage enters its own simulator directly; any other value of the name, here the
     # very function behind a partial, is called through the interpreter. Both give the same
     # percentage, or the same error with the same traceback entries.
     import functools
     import itertools
     import traceback
+
     import Percentages
 
     def outcome():
@@ -630,6 +750,7 @@ def test_the_module_s_own_simulator_answers_as_through_its_function_object(tall_
             return str(exc), [f.name for f in traceback.extract_tb(exc.__traceback__)]
 
     direct = outcome()
-    monkeypatch.setattr(tall_heron, "Tall_Heron_Simulator",
-                        functools.partial(tall_heron.Tall_Heron_Simulator))
+    monkeypatch.setattr(
+        tall_heron, "Tall_Heron_Simulator", functools.partial(tall_heron.Tall_Heron_Simulator)
+    )
     assert outcome() == direct

@@ -5,13 +5,12 @@ import json
 from email import message_from_bytes
 from pathlib import Path
 
-import pytest
-
+import emulated_host
 import Live_Graph
 import Percentages
-import Wheel_Pilot
-import emulated_host
 import pyautogui
+import pytest
+import Wheel_Pilot
 from emulated_host.catalogue import CASINOS
 from support import CASINO, LA_PARTAGE, TABLE
 
@@ -51,13 +50,16 @@ def test_catalogue_has_the_tables_a_session_needs():
         assert len(limits) >= 7 and limits[6] == CASINOS[casino].tables[table].colour_limit
 
 
-@pytest.mark.parametrize("call, unknown", [
-    (lambda: Wheel_Pilot.max_bets("Nowhere Casino", TABLE), "casino 'Nowhere Casino'"),
-    (lambda: Wheel_Pilot.max_bets(CASINO, "Back Room"), "table 'Back Room'"),
-    (lambda: Wheel_Pilot.get_base_units(CASINO, TABLE, "XYZ"), "currency 'XYZ'"),
-    (lambda: Wheel_Pilot.find_best_combination(CASINO, TABLE, "XYZ", 1, 1), "currency 'XYZ'"),
-    (lambda: emulated_host.reset(table=(CASINO, "Back Room", "EUR")), "table 'Back Room'"),
-])
+@pytest.mark.parametrize(
+    "call, unknown",
+    [
+        (lambda: Wheel_Pilot.max_bets("Nowhere Casino", TABLE), "casino 'Nowhere Casino'"),
+        (lambda: Wheel_Pilot.max_bets(CASINO, "Back Room"), "table 'Back Room'"),
+        (lambda: Wheel_Pilot.get_base_units(CASINO, TABLE, "XYZ"), "currency 'XYZ'"),
+        (lambda: Wheel_Pilot.find_best_combination(CASINO, TABLE, "XYZ", 1, 1), "currency 'XYZ'"),
+        (lambda: emulated_host.reset(table=(CASINO, "Back Room", "EUR")), "table 'Back Room'"),
+    ],
+)
 def test_unknown_names_are_refused_by_name(call, unknown):
     with pytest.raises(KeyError, match=f"unknown {unknown}"):
         call()
@@ -66,13 +68,16 @@ def test_unknown_names_are_refused_by_name(call, unknown):
 # --- chips --------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("amount, split", [
-    (7.7, {5: 1, 2: 1, 0.5: 1, 0.1: 2}),
-    (0.3, {0.1: 3}),  # 0.3 is 0.29999...: the split works in exact cents
-    (12.8, {10: 1, 2: 1, 0.5: 1, 0.1: 3}),
-    (1, {1: 1}),
-    (0, {}),
-])
+@pytest.mark.parametrize(
+    "amount, split",
+    [
+        (7.7, {5: 1, 2: 1, 0.5: 1, 0.1: 2}),
+        (0.3, {0.1: 3}),  # 0.3 is 0.29999...: the split works in exact cents
+        (12.8, {10: 1, 2: 1, 0.5: 1, 0.1: 3}),
+        (1, {1: 1}),
+        (0, {}),
+    ],
+)
 def test_find_best_combination_splits_largest_first(amount, split):
     got = Wheel_Pilot.find_best_combination(CASINO, TABLE, "EUR", amount, 1)
     assert got == split
@@ -97,15 +102,18 @@ def test_an_amount_the_chips_cannot_make_is_refused():
 # --- the ledger ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("table, colour, stake, result, balance", [
-    (TABLE, "red", 10, 1, 110),  # a win pays two for one
-    (TABLE, "black", 10, 1, 90),
-    (TABLE, "black", 10, 2, 110),
-    (TABLE, "red", 10, 0, 90),  # zero on an ordinary table loses the stake
-    (LA_PARTAGE, "red", 10, 0, 95),  # La Partage: half of the stake comes back
-    (LA_PARTAGE, "black", 0.6, 0, 99.7),
-    (LA_PARTAGE, "red", 0.2, 0, 99.9),
-])
+@pytest.mark.parametrize(
+    "table, colour, stake, result, balance",
+    [
+        (TABLE, "red", 10, 1, 110),  # a win pays two for one
+        (TABLE, "black", 10, 1, 90),
+        (TABLE, "black", 10, 2, 110),
+        (TABLE, "red", 10, 0, 90),  # zero on an ordinary table loses the stake
+        (LA_PARTAGE, "red", 10, 0, 95),  # La Partage: half of the stake comes back
+        (LA_PARTAGE, "black", 0.6, 0, 99.7),
+        (LA_PARTAGE, "red", 0.2, 0, 99.9),
+    ],
+)
 def test_spin_settles_the_table_ledger(host, table, colour, stake, result, balance):
     state = host.table_state(CASINO, table)
     bet(CASINO, table, "EUR", stake, colour)
@@ -128,15 +136,30 @@ def test_ledger_rounds_to_cents_and_keeps_ints(host):
     assert state.balance == 107 and type(state.balance) is int
 
 
-@pytest.mark.parametrize("action, error, match", [
-    (lambda: Wheel_Pilot.click_on_red(CASINO, TABLE), RuntimeError, "no chip selected"),
-    (lambda: Wheel_Pilot.click_at_base_unit(CASINO, TABLE, "EUR", 3, 100, 100, 1), ValueError,
-     "no chip of 3"),
-    (lambda: (emulated_host.reset(initial_balance=10_000), bet(CASINO, TABLE, "EUR", 2600, "red")),
-     ValueError, "over the colour maximum"),
-    (lambda: bet("Northgate Casino", "Grand Roulette", "USD", 101, "red"), ValueError,
-     "more than the table balance"),
-])
+@pytest.mark.parametrize(
+    "action, error, match",
+    [
+        (lambda: Wheel_Pilot.click_on_red(CASINO, TABLE), RuntimeError, "no chip selected"),
+        (
+            lambda: Wheel_Pilot.click_at_base_unit(CASINO, TABLE, "EUR", 3, 100, 100, 1),
+            ValueError,
+            "no chip of 3",
+        ),
+        (
+            lambda: (
+                emulated_host.reset(initial_balance=10_000),
+                bet(CASINO, TABLE, "EUR", 2600, "red"),
+            ),
+            ValueError,
+            "over the colour maximum",
+        ),
+        (
+            lambda: bet("Northgate Casino", "Grand Roulette", "USD", 101, "red"),
+            ValueError,
+            "more than the table balance",
+        ),
+    ],
+)
 def test_the_table_refuses_an_impossible_bet(action, error, match):
     with pytest.raises(error, match=match):
         action()
@@ -204,9 +227,15 @@ def test_screen_is_virtual(host):
         pyautogui.moveTo(1, 1)
 
 
-@pytest.mark.parametrize("seconds, shown", [
-    (0, "00:00:00"), (59, "00:00:59"), (3661, "01:01:01"), (100 * 3600 + 5, "100:00:05"),
-])
+@pytest.mark.parametrize(
+    "seconds, shown",
+    [
+        (0, "00:00:00"),
+        (59, "00:00:59"),
+        (3661, "01:01:01"),
+        (100 * 3600 + 5, "100:00:05"),
+    ],
+)
 def test_format_time(seconds, shown):
     assert Wheel_Pilot.format_time(seconds) == shown
 
@@ -232,8 +261,20 @@ def test_session_folder_gets_series_records_and_report(host, tmp_path):
     Wheel_Pilot.save_balance([100, 99, 101])
     record = ["01/02/2025", CASINO, "Tall Heron", 1, 100, 10, 110, "Won", "00:10:00"]
     Wheel_Pilot.save_data(record)
-    Wheel_Pilot.send_email(CASINO, TABLE, "player@example.org", "Won", "EUR", 1, 100, 110, 10,
-                           "00:10:00", "Tall Heron", from_addr="sender@example.org")
+    Wheel_Pilot.send_email(
+        CASINO,
+        TABLE,
+        "player@example.org",
+        "Won",
+        "EUR",
+        1,
+        100,
+        110,
+        10,
+        "00:10:00",
+        "Tall Heron",
+        from_addr="sender@example.org",
+    )
     assert json.loads((tmp_path / "series.json").read_text()) == [[0, 1, 2], [100, 99, 101]]
     assert json.loads((tmp_path / "sessions.json").read_text()) == [record]
     mail = message_from_bytes((tmp_path / "report_001.eml").read_bytes())

@@ -9,12 +9,13 @@ import textwrap
 import threading
 from pathlib import Path
 
+import Percentages
 import pytest
 
-import Percentages
-
-REFUSED = ("<class 'ImportError'>: Interpreter change detected - this module can only be loaded "
-           "into one interpreter per process.")
+REFUSED = (
+    "<class 'ImportError'>: Interpreter change detected - this module can only be loaded "
+    "into one interpreter per process."
+)
 MODULES = ["Tall_Heron", "Add_strategy_Tall_Heron"]
 KINDS = ["legacy", "isolated"]
 
@@ -22,7 +23,8 @@ KINDS = ["legacy", "isolated"]
 def run_script(run_python, tmp_path, body):
     """Runs `body` in a fresh process whose registration module finds no page (and so touches
     none); returns its output lines. The process must end normally."""
-    proc = run_python(textwrap.dedent(f"""
+    proc = run_python(
+        textwrap.dedent(f"""
         import sys
         import _xxsubinterpreters as interpreters
         sys._MEIPASS = {str(tmp_path)!r}
@@ -35,7 +37,9 @@ def run_script(run_python, tmp_path, body):
                 return str(e)
             finally:
                 interpreters.destroy(other)
-    """) + body)
+    """)
+        + body
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 
@@ -43,47 +47,61 @@ def run_script(run_python, tmp_path, body):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("module", MODULES)
 def test_a_second_interpreter_is_refused_after_the_first(run_python, tmp_path, module, kind):
-    lines = run_script(run_python, tmp_path, f"""
+    lines = run_script(
+        run_python,
+        tmp_path,
+        f"""
 import {module} as first
 print(in_other({kind!r}, "import {module}"))
 print(in_other({kind!r}, "import {module}"))  # refused every time, not only the first
 import importlib
 print(importlib.import_module({module!r}) is first, {module!r} in sys.modules)
-""")
+""",
+    )
     assert lines[-3:] == [REFUSED, REFUSED, "True True"]
 
 
 @pytest.mark.parametrize("module", MODULES)
 def test_the_first_interpreter_stays_the_only_one_after_it_is_gone(run_python, tmp_path, module):
     # A legacy interpreter makes the module first and is destroyed; the main one is then refused.
-    lines = run_script(run_python, tmp_path, f"""
+    lines = run_script(
+        run_python,
+        tmp_path,
+        f"""
 print(in_other("legacy", "import {module}"))
 try:
     import {module}
 except ImportError as e:
     print(e, {module!r} in sys.modules)
 print(in_other("legacy", "import {module}"))
-""")
+""",
+    )
     assert lines[-3:] == ["ok", REFUSED.split(": ", 1)[1] + " False", REFUSED]
 
 
-def test_an_isolated_interpreter_that_failed_first_keeps_the_module_for_itself(run_python,
-                                                                                tmp_path):
+def test_an_isolated_interpreter_that_failed_first_keeps_the_module_for_itself(
+    run_python, tmp_path
+):
     # The strategy's import fails in an isolated interpreter (Pillow's own modules refuse to load
     # there); the main interpreter is refused all the same, also on a second try.
-    lines = run_script(run_python, tmp_path, """
+    lines = run_script(
+        run_python,
+        tmp_path,
+        """
 print(in_other("isolated", "import Tall_Heron"))
 for attempt in range(2):
     try:
         import Tall_Heron
     except ImportError as e:
         print(e, "Tall_Heron" in sys.modules)
-""")
+""",
+    )
     assert "does not support loading in subinterpreters" in lines[-3]
     assert lines[-2:] == [REFUSED.split(": ", 1)[1] + " False"] * 2
 
 
 # --- threads ---------------------------------------------------------------------------------
+
 
 class ThreadWheels:
     """The host's wheel when every host thread has a seeded wheel of its own."""
@@ -109,7 +127,9 @@ def wheels(monkeypatch):
 
 
 def job_list(tall_heron):
-    sessions = lambda *config: [tall_heron.Tall_Heron_Simulator(*config) for _ in range(3000)]
+    def sessions(*config):
+        return [tall_heron.Tall_Heron_Simulator(*config) for _ in range(3000)]
+
     return [
         (11, lambda: tall_heron.Tall_Heron_Percentage(1, 100, 10, 20, "a", True)),
         (12, lambda: tall_heron.Tall_Heron_Percentage(0.5, 100.0, 7.5, 30.0, "b", True)),
@@ -174,8 +194,9 @@ def test_a_wheel_rebound_by_another_thread_serves_the_next_spin(tall_heron, monk
     assert spins[50:] and set(spins[50:]) == {"second"}
 
 
-def test_live_sessions_on_two_tables_at_once_play_as_they_play_alone(tall_heron, host, wheels,
-                                                                     virtual_time):
+def test_live_sessions_on_two_tables_at_once_play_as_they_play_alone(
+    tall_heron, host, wheels, virtual_time
+):
     # The emulated tables keep their own wheels and ledgers; the clock is shared, so only the
     # sessions' lengths may differ.
     sessions = [
@@ -184,12 +205,18 @@ def test_live_sessions_on_two_tables_at_once_play_as_they_play_alone(tall_heron,
     ]
 
     def at_table(table):  # the report carries the session's length: compared without it
-        return [(c.op, c.snapshot) for c in host.log
-                if c.snapshot[1:2] == (table,) and c.op != "send_email"]
+        return [
+            (c.op, c.snapshot)
+            for c in host.log
+            if c.snapshot[1:2] == (table,) and c.op != "send_email"
+        ]
 
     def report_of(table):
-        return [{k: v for k, v in vars(e).items() if k != "total_time"}
-                for e in host.saved.emails if e.table == table]
+        return [
+            {k: v for k, v in vars(e).items() if k != "total_time"}
+            for e in host.saved.emails
+            if e.table == table
+        ]
 
     alone = []
     for args in sessions:
@@ -263,19 +290,23 @@ DAEMON_LOOPS = {
 def exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, loop, prelude=""):
     """Runs `loop` in a daemon thread until the main thread ends, a few times."""
     loop = textwrap.indent(textwrap.dedent(loop), "    ")
-    code = textwrap.dedent(f"""
+    code = (
+        textwrap.dedent(f"""
         import sys, threading, time
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         sys._MEIPASS = {str(tmp_path)!r}
         {prelude}
         import Tall_Heron
         running = threading.Event()
-    """) + f"def work():\n    running.set()\n{loop}\n" + textwrap.dedent("""
+    """)
+        + f"def work():\n    running.set()\n{loop}\n"
+        + textwrap.dedent("""
         threading.Thread(target=work, daemon=True).start()
         running.wait()
         time.sleep(0.3)
         print("main done")
     """)
+    )
     for _ in range(4):  # the thread is found in a different frame each time
         proc = run_python(code)
         assert proc.returncode == 0, proc.stderr
@@ -283,8 +314,9 @@ def exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, loop, prelu
 
 
 @pytest.mark.parametrize("callable_name", DAEMON_LOOPS)
-def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(run_python, tmp_path,
-                                                                          callable_name):
+def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(
+    run_python, tmp_path, callable_name
+):
     exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, DAEMON_LOOPS[callable_name])
 
 
@@ -292,9 +324,12 @@ def test_a_module_that_cannot_register_its_exit_function_is_as_safe(run_python, 
     # A module learns of the interpreter's end through atexit.register; where that fails, every
     # release of a reference asks for the thread state.
     exits_normally_with_a_daemon_thread_inside(
-        run_python, tmp_path, DAEMON_LOOPS["add_code_after_line"],
+        run_python,
+        tmp_path,
+        DAEMON_LOOPS["add_code_after_line"],
         prelude="import atexit; saved = atexit.register; del atexit.register; "
-                "import Add_strategy_Tall_Heron; atexit.register = saved")
+        "import Add_strategy_Tall_Heron; atexit.register = saved",
+    )
 
 
 # --- re-entry on a small stack ---------------------------------------------------------------
@@ -363,7 +398,8 @@ SMALL_STACK = 512 * 1024 * (8 if _sanitized() else 1)
 @pytest.mark.parametrize("reentry", REENTRY)
 def test_reentry_on_a_small_stack_raises_recursion_error(run_python, tmp_path, reentry):
     body = textwrap.indent(textwrap.dedent(REENTRY[reentry]), "        ")
-    code = textwrap.dedent(f"""
+    code = (
+        textwrap.dedent(f"""
         import sys, threading
         from functools import partial
         sys.path.insert(0, {str(Path(__file__).parent)!r})
@@ -373,7 +409,9 @@ def test_reentry_on_a_small_stack_raises_recursion_error(run_python, tmp_path, r
         Tall_Heron.time = emulated_host.host.clock
         rest_of_session = {{k: v for k, v in DEFAULTS.items() if k not in ("casino", "table")}}
         outcome = []
-    """) + f"def run():\n    try:\n{body}\n" + textwrap.dedent(f"""
+    """)
+        + f"def run():\n    try:\n{body}\n"
+        + textwrap.dedent(f"""
         except RecursionError:
             outcome.append("RecursionError")
     threading.stack_size({SMALL_STACK})
@@ -382,6 +420,7 @@ def test_reentry_on_a_small_stack_raises_recursion_error(run_python, tmp_path, r
     thread.join()
     print(outcome)
     """)
+    )
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == "['RecursionError']"

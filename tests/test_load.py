@@ -6,9 +6,21 @@ import types
 import pytest
 
 PUBLISHED = [
-    "Wheel_Pilot", "time", "datetime", "json", "Percentages", "Live_Graph", "Image", "ImageTk",
-    "pyautogui", "patterns", "Tall_Heron_Strategy", "Tall_Heron_Simulator",
-    "Tall_Heron_Percentage", "Tall_Heron_Optimal_Base_Unit", "__test__",
+    "Wheel_Pilot",
+    "time",
+    "datetime",
+    "json",
+    "Percentages",
+    "Live_Graph",
+    "Image",
+    "ImageTk",
+    "pyautogui",
+    "patterns",
+    "Tall_Heron_Strategy",
+    "Tall_Heron_Simulator",
+    "Tall_Heron_Percentage",
+    "Tall_Heron_Optimal_Base_Unit",
+    "__test__",
 ]
 CALLABLES = PUBLISHED[9:14]
 
@@ -57,7 +69,12 @@ def test_repeat_import_and_reload_return_the_same_module_and_run_nothing(run_pyt
 # One load-time import fails: a module the host lacks (None in sys.modules blocks its import), or
 # one whose own import raises. The error must leave unchanged, with our traceback entry.
 BROKEN_IMPORTS = [
-    ("Wheel_Pilot", None, "ModuleNotFoundError", "import of Wheel_Pilot halted; None in sys.modules"),
+    (
+        "Wheel_Pilot",
+        None,
+        "ModuleNotFoundError",
+        "import of Wheel_Pilot halted; None in sys.modules",
+    ),
     ("Live_Graph", None, "ModuleNotFoundError", "import of Live_Graph halted; None in sys.modules"),
     ("pyautogui", None, "ModuleNotFoundError", "import of pyautogui halted; None in sys.modules"),
     ("Percentages", "raise RuntimeError('wheel broken')", "RuntimeError", "wheel broken"),
@@ -66,7 +83,8 @@ BROKEN_IMPORTS = [
 
 @pytest.mark.parametrize("missing, source, error, message", BROKEN_IMPORTS)
 def test_failed_import_leaves_nothing_and_a_later_import_starts_afresh(
-        run_python, tmp_path, missing, source, error, message):
+    run_python, tmp_path, missing, source, error, message
+):
     if source is not None:
         (tmp_path / f"{missing}.py").write_text(source)
     proc = run_python(f"""
@@ -135,7 +153,8 @@ def test_executing_another_module_object_of_the_name_is_refused(run_python):
             print(e)
     """)
     assert proc.stdout.strip() == (
-        "Module 'Tall_Heron' has already been imported. Re-initialisation is not supported.")
+        "Module 'Tall_Heron' has already been imported. Re-initialisation is not supported."
+    )
 
 
 def test_loading_calls_no_host_function_and_prints_nothing(run_python):

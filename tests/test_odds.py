@@ -7,17 +7,22 @@ of the exact figures."""
 import math
 from fractions import Fraction
 
-import pytest
-
 import emulated_host
+import pytest
 from emulated_host import catalogue
+from support import CASINO
+
 from sandbox import estimates, fast_live
 from sandbox.exact_live import OUTCOMES, TooLarge, live_odds
-from sandbox.exact_offline import (bracketed, dynamic_programming, float_masses, offline_odds,
-                                   product_formula)
+from sandbox.exact_offline import (
+    bracketed,
+    dynamic_programming,
+    float_masses,
+    offline_odds,
+    product_formula,
+)
 from sandbox.fast_live import float_odds, live_figures
 from sandbox.interval import estimate_interval
-from support import CASINO
 
 P, Q = Fraction(18, 37), Fraction(19, 37)  # a colour wins; it loses (zero included)
 Z = Fraction(1, 37)
@@ -25,31 +30,66 @@ LIMIT = 5000
 
 
 def odds_of(base_unit, initial_balance, goal, max_loss, *, max_color=LIMIT, la_partage=False):
-    return live_odds(base_unit, initial_balance, goal, max_loss, max_color=max_color,
-                     la_partage=la_partage)
+    return live_odds(
+        base_unit, initial_balance, goal, max_loss, max_color=max_color, la_partage=la_partage
+    )
 
 
 # --- the live money process, by hand ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("amounts, la_partage, max_color, words, balance, spins", [
-    # One stake fits: a win reaches the goal, a loss leaves no room for the doubled stake.
-    ((1, 100, 1, 1), False, LIMIT, {"Won": P, "Lost": Q}, (18 * 101 + 19 * 99) / Fraction(37), 1),
-    # La Partage: the zero returns half, 99.5 is below 99 + 1, and that is a loss.
-    ((1, 100, 1, 1), True, LIMIT, {"Won": P, "Lost": Q},
-     (18 * 101 + 18 * 99 + Fraction(199, 2)) / 37, 1),
-    # The doubled stake is over the colour maximum: the table stops it, 99 is no loss of 50.
-    ((1, 100, 1, 50), False, 1, {"Won": P, "Table Limit": Q},
-     (18 * 101 + 19 * 99) / Fraction(37), 1),
-    # Win, then lose: back at 100 with a stake of 2 that does not fit is "Tied", not "Lost".
-    ((1, 100, 2, 1), False, LIMIT, {"Won": P * P, "Tied": P * Q, "Lost": Q},
-     (P * P * 102 + P * Q * 100 + Q * 99), 1 + P),
-    ((1, 100, 0, 50), False, LIMIT, {"Won": 1}, 100, 0),  # no goal: won before any spin
-    ((3, 100, 10, 2), False, LIMIT, {"Tied": 1}, 100, 0),  # the stake is above the loss limit
-    ((3, 100, 10, 50), False, 2, {"Tied": 1}, 100, 0),  # the stake is above the colour maximum
-    ((1.004, 100.001, 0.996, 0.996), False, LIMIT, {"Won": P, "Lost": Q},
-     (18 * 101 + 19 * 99) / Fraction(37), 1),  # every amount rounds to cents first
-])
+@pytest.mark.parametrize(
+    "amounts, la_partage, max_color, words, balance, spins",
+    [
+        # One stake fits: a win reaches the goal, a loss leaves no room for the doubled stake.
+        (
+            (1, 100, 1, 1),
+            False,
+            LIMIT,
+            {"Won": P, "Lost": Q},
+            (18 * 101 + 19 * 99) / Fraction(37),
+            1,
+        ),
+        # La Partage: the zero returns half, 99.5 is below 99 + 1, and that is a loss.
+        (
+            (1, 100, 1, 1),
+            True,
+            LIMIT,
+            {"Won": P, "Lost": Q},
+            (18 * 101 + 18 * 99 + Fraction(199, 2)) / 37,
+            1,
+        ),
+        # The doubled stake is over the colour maximum: the table stops it, 99 is no loss of 50.
+        (
+            (1, 100, 1, 50),
+            False,
+            1,
+            {"Won": P, "Table Limit": Q},
+            (18 * 101 + 19 * 99) / Fraction(37),
+            1,
+        ),
+        # Win, then lose: back at 100 with a stake of 2 that does not fit is "Tied", not "Lost".
+        (
+            (1, 100, 2, 1),
+            False,
+            LIMIT,
+            {"Won": P * P, "Tied": P * Q, "Lost": Q},
+            (P * P * 102 + P * Q * 100 + Q * 99),
+            1 + P,
+        ),
+        ((1, 100, 0, 50), False, LIMIT, {"Won": 1}, 100, 0),  # no goal: won before any spin
+        ((3, 100, 10, 2), False, LIMIT, {"Tied": 1}, 100, 0),  # the stake is above the loss limit
+        ((3, 100, 10, 50), False, 2, {"Tied": 1}, 100, 0),  # the stake is above the colour maximum
+        (
+            (1.004, 100.001, 0.996, 0.996),
+            False,
+            LIMIT,
+            {"Won": P, "Lost": Q},
+            (18 * 101 + 19 * 99) / Fraction(37),
+            1,
+        ),  # every amount rounds to cents first
+    ],
+)
 def test_live_odds_worked_by_hand(amounts, la_partage, max_color, words, balance, spins):
     odds = odds_of(*amounts, max_color=max_color, la_partage=la_partage)
     assert odds.probabilities == {w: Fraction(words.get(w, 0)) for w in OUTCOMES}
@@ -86,21 +126,32 @@ def _iterated_la_partage(base, initial, goal, max_loss, max_color, rounds=4000):
             if not goes_on:
                 won[(b, s)] = 1.0 if b >= target else 0.0
             else:
-                won[(b, s)] = (18 * won[(b + s, base)] + 18 * won[(b - s, 2 * s)]
-                               + won[(b - s + s // 2, s)]) / 37
+                won[(b, s)] = (
+                    18 * won[(b + s, base)] + 18 * won[(b - s, 2 * s)] + won[(b - s + s // 2, s)]
+                ) / 37
     return won[(initial, base)]
 
 
-@pytest.mark.parametrize("base, initial, goal, max_loss, max_color", [
-    (100, 3000, 800, 1500, 5000),
-    (200, 2000, 600, 2000, 1600),
-])
+@pytest.mark.parametrize(
+    "base, initial, goal, max_loss, max_color",
+    [
+        (100, 3000, 800, 1500, 5000),
+        (200, 2000, 600, 2000, 1600),
+    ],
+)
 def test_la_partage_odds_match_an_iterative_solution(base, initial, goal, max_loss, max_color):
-    exact = odds_of(base / 100, initial / 100, goal / 100, max_loss / 100,
-                    max_color=max_color / 100, la_partage=True)
+    exact = odds_of(
+        base / 100,
+        initial / 100,
+        goal / 100,
+        max_loss / 100,
+        max_color=max_color / 100,
+        la_partage=True,
+    )
     assert exact.states > 20
     assert float(exact.probabilities["Won"]) == pytest.approx(
-        _iterated_la_partage(base, initial, goal, max_loss, max_color), abs=1e-12)
+        _iterated_la_partage(base, initial, goal, max_loss, max_color), abs=1e-12
+    )
     assert sum(exact.probabilities.values()) == 1
 
 
@@ -114,21 +165,25 @@ def test_live_odds_refuse_a_state_space_beyond_the_limit():
 # --- the offline progression --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("amounts, probability", [
-    ((1, 100, 1, 7), 1 - Q ** 3),  # floor 93: stakes 1, 2 and 4 fit, 8 does not
-    ((1, 100, 1, 1), P),  # exactly one stake fits
-    ((1, 100, 2, 1), P * P),
-    ((1, 100, 0, 5), 1),  # no goal: "yes" without a spin
-    ((5, 100, 20, 3), 0),  # the stake is above the loss limit
-    ((1, 100, 3, 3), (1 - Q ** 2) * (1 - Q ** 2) * (1 - Q ** 2)),  # 101, 102 keep m = 2
-])
+@pytest.mark.parametrize(
+    "amounts, probability",
+    [
+        ((1, 100, 1, 7), 1 - Q**3),  # floor 93: stakes 1, 2 and 4 fit, 8 does not
+        ((1, 100, 1, 1), P),  # exactly one stake fits
+        ((1, 100, 2, 1), P * P),
+        ((1, 100, 0, 5), 1),  # no goal: "yes" without a spin
+        ((5, 100, 20, 3), 0),  # the stake is above the loss limit
+        ((1, 100, 3, 3), (1 - Q**2) * (1 - Q**2) * (1 - Q**2)),  # 101, 102 keep m = 2
+    ],
+)
 def test_offline_probability_worked_by_hand(amounts, probability):
     assert product_formula(*amounts).probability == probability
     assert dynamic_programming(*amounts).probability == probability
 
 
-@pytest.mark.parametrize("amounts", [(1, 100, 20, 50), (3, 100, 20, 50), (1, 1000, 500, 900),
-                                     (2, 50, 30, 49)])
+@pytest.mark.parametrize(
+    "amounts", [(1, 100, 20, 50), (3, 100, 20, 50), (1, 1000, 500, 900), (2, 50, 30, 49)]
+)
 def test_product_formula_and_dynamic_programming_agree_on_ints(amounts):
     formula, followed = product_formula(*amounts), dynamic_programming(*amounts)
     assert formula.probability == followed.probability
@@ -149,7 +204,7 @@ def test_estimate_interval_is_the_binomial_central_interval():
     p, n = Fraction(3, 10), 20
 
     def cdf(k):
-        return sum(math.comb(n, i) * p ** i * (1 - p) ** (n - i) for i in range(k + 1))
+        return sum(math.comb(n, i) * p**i * (1 - p) ** (n - i) for i in range(k + 1))
 
     interval = estimate_interval(p, sessions=n)
     low, high = round(interval.low * n / 100), round(interval.high * n / 100)
@@ -163,29 +218,36 @@ def test_estimate_interval_is_the_binomial_central_interval():
 
 def _within(observed, expected, se, what):
     assert abs(observed - expected) <= 4.5 * se, (
-        f"{what}: observed {observed:.5f}, exact {expected:.5f}, {4.5 * se:.5f} allowed")
+        f"{what}: observed {observed:.5f}, exact {expected:.5f}, {4.5 * se:.5f} allowed"
+    )
 
 
-@pytest.mark.parametrize("table, amounts", [
-    ("Salon Rouge", (1, 30, 5, 15)),  # La Partage halves
-    ("Riverside Roulette", (1, 100, 20, 7)),  # ends "Tied" about once in sixteen
-    ("Instant Roulette", (100, 3000, 300, 3000)),  # "Table Limit", and no pause
-    ("Salon Rouge", (500, 15000, 1500, 15000)),  # La Partage up to the colour maximum
-    ("Salon Rouge", (0.4, 10.5, 2, 5)),  # float amounts, unrounded half returns
-])
+@pytest.mark.parametrize(
+    "table, amounts",
+    [
+        ("Salon Rouge", (1, 30, 5, 15)),  # La Partage halves
+        ("Riverside Roulette", (1, 100, 20, 7)),  # ends "Tied" about once in sixteen
+        ("Instant Roulette", (100, 3000, 300, 3000)),  # "Table Limit", and no pause
+        ("Salon Rouge", (500, 15000, 1500, 15000)),  # La Partage up to the colour maximum
+        ("Salon Rouge", (0.4, 10.5, 2, 5)),  # float amounts, unrounded half returns
+    ],
+)
 def test_live_sessions_land_on_the_exact_odds(tall_heron, host, virtual_time, table, amounts):
     base, initial, goal, max_loss = amounts
     found = catalogue.find_table(CASINO, table)
-    exact = live_odds(base, initial, goal, max_loss, max_color=found.colour_limit,
-                      la_partage=found.la_partage)
+    exact = live_odds(
+        base, initial, goal, max_loss, max_color=found.colour_limit, la_partage=found.la_partage
+    )
     sessions = 1500
     words = dict.fromkeys(OUTCOMES, 0)
     balances, spins = [], []
     for seed in range(sessions):
-        emulated_host.reset(seed=f"odds/{table}/{seed}", table=(CASINO, table, "EUR"),
-                            initial_balance=initial)
-        tall_heron.Tall_Heron_Strategy(CASINO, table, "EUR", base, initial, goal, max_loss, 1,
-                                       "player@example.org", "v", False)
+        emulated_host.reset(
+            seed=f"odds/{table}/{seed}", table=(CASINO, table, "EUR"), initial_balance=initial
+        )
+        tall_heron.Tall_Heron_Strategy(
+            CASINO, table, "EUR", base, initial, goal, max_loss, 1, "player@example.org", "v", False
+        )
         record = host.saved.records[-1]
         words[record[7]] += 1
         balances.append(record[6])
@@ -197,8 +259,10 @@ def test_live_sessions_land_on_the_exact_odds(tall_heron, host, virtual_time, ta
         else:
             p = float(p)
             _within(words[word] / sessions, p, math.sqrt(p * (1 - p) / sessions), word)
-    for name, values, expected in [("final balance", balances, exact.expected_balance),
-                                   ("spins", spins, exact.expected_spins)]:
+    for name, values, expected in [
+        ("final balance", balances, exact.expected_balance),
+        ("spins", spins, exact.expected_spins),
+    ]:
         mean = sum(values) / sessions
         sd = math.sqrt(sum((v - mean) ** 2 for v in values) / (sessions - 1))
         _within(mean, float(expected), sd / math.sqrt(sessions), name)
@@ -216,14 +280,16 @@ def test_simulator_sessions_land_on_the_exact_probability(tall_heron, amounts):
 
 def test_estimate_counts_every_session_and_puts_the_simulator_back(tall_heron):
     real = tall_heron.Tall_Heron_Simulator
-    result = estimates.run_estimate(tall_heron, 1, 100, 10, 50, username="tester",
-                                    already_checked=True)
+    result = estimates.run_estimate(
+        tall_heron, 1, 100, 10, 50, username="tester", already_checked=True
+    )
     assert result.sessions == 10000 and result.printed == []
     assert tall_heron.Tall_Heron_Simulator is real
 
     def failing(original):
         def simulator(*args):
             raise OSError("wheel jammed")
+
         return simulator
 
     with pytest.raises(OSError, match="jammed"):
@@ -234,39 +300,56 @@ def test_estimate_counts_every_session_and_puts_the_simulator_back(tall_heron):
 
 # --- the floating-point routes against the exact ones -------------------------------------------
 
-TABLES = {name: catalogue.find_table(casino, name) for casino, tables in
-          [(CASINO, ("Riverside Roulette", "Salon Rouge", "Instant Roulette")),
-           ("Northgate Casino", ("Grand Roulette",))] for name in tables}
+TABLES = {
+    name: catalogue.find_table(casino, name)
+    for casino, tables in [
+        (CASINO, ("Riverside Roulette", "Salon Rouge", "Instant Roulette")),
+        ("Northgate Casino", ("Grand Roulette",)),
+    ]
+    for name in tables
+}
 
 
-@pytest.mark.parametrize("table, amounts", [
-    (table, amounts) for table in TABLES for amounts in [
-        (1, 100, 10, 50),  # ints
-        (0.2, 100, 10, 50),  # a float stake, int amounts
-        (0.4, 10.5, 2, 5),  # float amounts
-        (0.3, 50.5, 7, 20.25),
-        (0.05, 20, 3, 5),  # zeros leave balances of every cent
-        (0.15, 20, 3, 8),  # stakes of odd cents: half returns round
-    ]] + [
-    ("Instant Roulette", (100, 3000, 300, 3000)),  # the colour maximum is reached
-    ("Salon Rouge", (500, 15000, 1500, 15000)),  # La Partage up to the colour maximum
-    ("Salon Rouge", (0.01, 10, 1, 3)),  # a half return of a whole cent: the zero stays put
-    ("Grand Roulette", (25, 1000, 400, 900)),
-])
+@pytest.mark.parametrize(
+    "table, amounts",
+    [
+        (table, amounts)
+        for table in TABLES
+        for amounts in [
+            (1, 100, 10, 50),  # ints
+            (0.2, 100, 10, 50),  # a float stake, int amounts
+            (0.4, 10.5, 2, 5),  # float amounts
+            (0.3, 50.5, 7, 20.25),
+            (0.05, 20, 3, 5),  # zeros leave balances of every cent
+            (0.15, 20, 3, 8),  # stakes of odd cents: half returns round
+        ]
+    ]
+    + [
+        ("Instant Roulette", (100, 3000, 300, 3000)),  # the colour maximum is reached
+        ("Salon Rouge", (500, 15000, 1500, 15000)),  # La Partage up to the colour maximum
+        ("Salon Rouge", (0.01, 10, 1, 3)),  # a half return of a whole cent: the zero stays put
+        ("Grand Roulette", (25, 1000, 400, 900)),
+    ],
+)
 def test_float_live_odds_lie_within_their_bounds_of_the_exact_odds(table, amounts):
     found = TABLES[table]
-    exact = live_odds(*amounts, max_color=found.colour_limit, la_partage=found.la_partage,
-                      max_states=20000)
+    exact = live_odds(
+        *amounts, max_color=found.colour_limit, la_partage=found.la_partage, max_states=20000
+    )
     fast = float_odds(*amounts, max_color=found.colour_limit, la_partage=found.la_partage)
     assert fast.states == exact.states
     bounds = fast.bounds
     for word in OUTCOMES:
         assert abs(fast.probabilities[word] - exact.probabilities[word]) <= bounds[word]
         assert bounds[word] < 1e-9
-    assert abs(Fraction(fast.expected_balance) - exact.expected_balance) \
-        <= bounds["expected_balance"] < 1e-7
-    assert abs(Fraction(fast.expected_spins) - exact.expected_spins) \
-        <= bounds["expected_spins"] < 1e-6
+    assert (
+        abs(Fraction(fast.expected_balance) - exact.expected_balance)
+        <= bounds["expected_balance"]
+        < 1e-7
+    )
+    assert (
+        abs(Fraction(fast.expected_spins) - exact.expected_spins) <= bounds["expected_spins"] < 1e-6
+    )
 
 
 def test_the_float_route_takes_over_beyond_the_exact_size():
@@ -283,7 +366,7 @@ def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
     money = fast_live._Money(0.2, 100, 10, 50, LIMIT, True)
-    system = fast_live._Grid(money, 10 ** 6).system()
+    system = fast_live._Grid(money, 10**6).system()
     values = fast_live._solve(system)
     good = fast_live._error_bounds(system, values)
     values[len(values) // 2, 0] += 1e-6  # the probability of "Won" in one state
@@ -292,10 +375,18 @@ def test_a_wrong_figure_fails_its_bound():
     assert bad[1] == good[1]  # the other figures keep their residuals
 
 
-@pytest.mark.parametrize("amounts", [
-    (0.1, 20, 5, 10), (0.3, 50.5, 7, 20.25), (0.7, 10.0, 3.5, 4.9), (0.01, 10, 1, 3),
-    (0.03, 10, 2, 5), (0.1, 0.3, 0.3, 0.2), (0.2, 10.1, 1.3, 2.9),
-])
+@pytest.mark.parametrize(
+    "amounts",
+    [
+        (0.1, 20, 5, 10),
+        (0.3, 50.5, 7, 20.25),
+        (0.7, 10.0, 3.5, 4.9),
+        (0.01, 10, 1, 3),
+        (0.03, 10, 2, 5),
+        (0.1, 0.3, 0.3, 0.2),
+        (0.2, 10.1, 1.3, 2.9),
+    ],
+)
 def test_offline_float_routes_bracket_the_exact_figures(amounts):
     exact = dynamic_programming(*amounts)
     for route in (bracketed, float_masses):

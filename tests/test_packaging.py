@@ -29,10 +29,26 @@ def wheel(tmp_path_factory):
     that nothing is compiled again."""
     out = tmp_path_factory.mktemp("wheel")
     proc = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q",
-         "-w", str(out), "-Cbuild-dir=build/release",
-         "-Ccmake.define.TALL_HERON_WARNINGS_AS_ERRORS=ON", "."],
-        cwd=ROOT, env=tool_environment(), capture_output=True, text=True, timeout=900)
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "--no-build-isolation",
+            "--no-deps",
+            "-q",
+            "-w",
+            str(out),
+            "-Cbuild-dir=build/release",
+            "-Ccmake.define.TALL_HERON_WARNINGS_AS_ERRORS=ON",
+            ".",
+        ],
+        cwd=ROOT,
+        env=tool_environment(),
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert proc.returncode == 0, proc.stderr
     (path,) = out.glob("*.whl")
     return path
@@ -46,32 +62,37 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     assert [n.split(".")[0] for n in extensions] == sorted(MODULES)
     assert all("/" not in n for n in extensions)  # top-level modules, imported by name
     others = sorted(set(names) - set(extensions))
-    assert others == sorted([
-        "Add_strategy_Tall_Heron-stubs/__init__.pyi",
-        "Tall_Heron-stubs/__init__.pyi",
-        "tall_heron-1.0.0.dist-info/METADATA",
-        "tall_heron-1.0.0.dist-info/RECORD",
-        "tall_heron-1.0.0.dist-info/WHEEL",
-        "tall_heron-1.0.0.dist-info/licenses/LICENSE",
-    ])
+    assert others == sorted(
+        [
+            "Add_strategy_Tall_Heron-stubs/__init__.pyi",
+            "Tall_Heron-stubs/__init__.pyi",
+            "tall_heron-1.0.0.dist-info/METADATA",
+            "tall_heron-1.0.0.dist-info/RECORD",
+            "tall_heron-1.0.0.dist-info/WHEEL",
+            "tall_heron-1.0.0.dist-info/licenses/LICENSE",
+        ]
+    )
     assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
 
 
 def test_the_wheel_metadata_is_what_an_index_shows(wheel):
     with zipfile.ZipFile(wheel) as archive:
         metadata = email.parser.Parser().parsestr(
-            archive.read("tall_heron-1.0.0.dist-info/METADATA").decode())
+            archive.read("tall_heron-1.0.0.dist-info/METADATA").decode()
+        )
     assert metadata["Name"] == "tall-heron"
     assert metadata["Requires-Python"] == "<3.13,>=3.12"
     assert metadata["License-Expression"] == "LicenseRef-Proprietary"
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert metadata.get_payload() == (ROOT / "README.md").read_text()
     classifiers = metadata.get_all("Classifier")
-    for classifier in ("Operating System :: Microsoft :: Windows",
-                       "Operating System :: POSIX :: Linux",
-                       "Programming Language :: Python :: 3.12",
-                       "Programming Language :: Python :: Implementation :: CPython",
-                       "Typing :: Typed"):
+    for classifier in (
+        "Operating System :: Microsoft :: Windows",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: Python :: 3.12",
+        "Programming Language :: Python :: Implementation :: CPython",
+        "Typing :: Typed",
+    ):
         assert classifier in classifiers
     # No dependency: the host's interpreter brings what the modules import.
     assert metadata.get_all("Requires-Dist") is None
@@ -135,11 +156,13 @@ def test_the_strategy_stub_has_the_parameters_the_callables_take(modules):
         params = [a.arg for a in arguments.args]
         callable_ = getattr(module, name)
         for position, param in enumerate(params):
-            with pytest.raises(TypeError, match=f"multiple values for keyword argument "
-                                                f"'{param}'$"):
+            with pytest.raises(TypeError, match=f"multiple values for keyword argument '{param}'$"):
                 callable_(*[0] * (position + 1), **{param: 0})
-        with pytest.raises(TypeError, match=rf"takes exactly {len(params)} positional "
-                                            rf"arguments \({len(params) + 1} given\)$"):
+        with pytest.raises(
+            TypeError,
+            match=rf"takes exactly {len(params)} positional "
+            rf"arguments \({len(params) + 1} given\)$",
+        ):
             callable_(*[0] * (len(params) + 1))
 
 
@@ -149,7 +172,8 @@ def test_the_registration_stub_has_the_patcher_s_signature(modules):
     runtime = inspect.signature(module.add_code_after_line).parameters.values()
     assert [(p.name, p.kind, p.default) for p in runtime] == [
         (a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
-        for a in arguments.args]
+        for a in arguments.args
+    ]
 
 
 # --- the stubs, read by mypy as it reads them for the host's code ----------------------------
@@ -178,32 +202,41 @@ reveal_type(Tall_Heron.Tall_Heron_Strategy)
 WRONG_CALLS = {
     "a parameter missing": (
         "Tall_Heron.Tall_Heron_Simulator(1, 100, 10)",
-        'Missing positional argument "max_loss" in call to "Tall_Heron_Simulator"'),
+        'Missing positional argument "max_loss" in call to "Tall_Heron_Simulator"',
+    ),
     "one too many": (
         "Tall_Heron.Tall_Heron_Percentage(1, 100, 10, 50, 'player', False, 7)",
-        'Too many arguments for "Tall_Heron_Percentage"'),
+        'Too many arguments for "Tall_Heron_Percentage"',
+    ),
     "a name that is no parameter": (
         "Tall_Heron.Tall_Heron_Optimal_Base_Unit('c', 't', 'EUR', 100, 10, 50, user='p')",
-        'Unexpected keyword argument "user" for "Tall_Heron_Optimal_Base_Unit"'),
+        'Unexpected keyword argument "user" for "Tall_Heron_Optimal_Base_Unit"',
+    ),
     "patterns by keyword": (
         "Tall_Heron.patterns(pattern=3)",
-        'Unexpected keyword argument "pattern" for "patterns"'),
+        'Unexpected keyword argument "pattern" for "patterns"',
+    ),
     "a parameter twice": (
         "Tall_Heron.Tall_Heron_Simulator(1, 100, 10, 50, base_unit=1)",
-        '"Tall_Heron_Simulator" gets multiple values for keyword argument "base_unit"'),
+        '"Tall_Heron_Simulator" gets multiple values for keyword argument "base_unit"',
+    ),
     "a word for an amount": (
         "Tall_Heron.Tall_Heron_Simulator('1', 100, 10, 50)",
-        'Argument 1 to "Tall_Heron_Simulator" has incompatible type "str"; expected "float"'),
+        'Argument 1 to "Tall_Heron_Simulator" has incompatible type "str"; expected "float"',
+    ),
     "the simulator's answer is a word": (
         "count: int = Tall_Heron.Tall_Heron_Simulator(1, 100, 10, 50)",
-        'Incompatible types in assignment (expression has type "Literal[\'yes\', \'no\']", '
-        'variable has type "int")'),
+        "Incompatible types in assignment (expression has type \"Literal['yes', 'no']\", "
+        'variable has type "int")',
+    ),
     "the patcher's line is text": (
         "Add_strategy_Tall_Heron.add_code_after_line('index.html', 3, 'x')",
-        'Argument 2 to "add_code_after_line" has incompatible type "int"; expected "str"'),
+        'Argument 2 to "add_code_after_line" has incompatible type "int"; expected "str"',
+    ),
     "the patcher returns nothing": (
         "done = Add_strategy_Tall_Heron.add_code_after_line('index.html', 'a', 'b')",
-        '"add_code_after_line" does not return a value (it only ever returns None)'),
+        '"add_code_after_line" does not return a value (it only ever returns None)',
+    ),
 }
 
 
@@ -217,10 +250,25 @@ def mypy_report(tmp_path_factory):
     for number, (call, _) in enumerate(WRONG_CALLS.values()):
         (folder / f"wrong_{number}.py").write_text(header + call + "\n")
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--hide-error-context",
-         "--no-pretty", "--show-error-end", "--cache-dir", str(folder / ".mypy_cache"),
-         *sorted(p.name for p in folder.glob("*.py"))],
-        cwd=folder, env=tool_environment(), capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--hide-error-context",
+            "--no-pretty",
+            "--show-error-end",
+            "--cache-dir",
+            str(folder / ".mypy_cache"),
+            *sorted(p.name for p in folder.glob("*.py")),
+        ],
+        cwd=folder,
+        env=tool_environment(),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
     lines = {}
     for line in proc.stdout.splitlines():
@@ -235,14 +283,16 @@ def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
     assert revealed == [
         "\"Literal['yes'] | Literal['no']\"",
         '"def (casino: str, table: str, currency: str, base_unit: float, initial_balance: float, '
-        'goal: float, max_loss: float, number: object, to_addr: str, version: object, '
+        "goal: float, max_loss: float, number: object, to_addr: str, version: object, "
         'liveStats: object)"',
     ]
 
 
-@pytest.mark.parametrize("number, expected",
-                         [(n, message) for n, (_, message) in enumerate(WRONG_CALLS.values())],
-                         ids=WRONG_CALLS.keys())
+@pytest.mark.parametrize(
+    "number, expected",
+    [(n, message) for n, (_, message) in enumerate(WRONG_CALLS.values())],
+    ids=WRONG_CALLS.keys(),
+)
 def test_a_wrong_call_is_reported(mypy_report, number, expected):
     lines = mypy_report.get(f"wrong_{number}.py", [])
     errors = [line.split(": error: ", 1)[1] for line in lines if ": error: " in line]

@@ -35,12 +35,15 @@ def host_folder(tmp_path):
 def patch_page(run_python):
     """Imports Add_strategy_Tall_Heron in a fresh interpreter with sys._MEIPASS at `folder`, as
     the host's start does, and returns the page's path."""
+
     def patch(folder):
-        proc = run_python(f"import sys\nsys._MEIPASS = {str(folder)!r}\n"
-                          f"import Add_strategy_Tall_Heron\n")
+        proc = run_python(
+            f"import sys\nsys._MEIPASS = {str(folder)!r}\nimport Add_strategy_Tall_Heron\n"
+        )
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout == ""
         return folder / "index.html"
+
     return patch
 
 
@@ -56,16 +59,18 @@ def test_the_host_page_alone_offers_no_tall_heron(driver, host_folder):
 
 
 @pytest.mark.parametrize("runs", [1, 2], ids=["patched once", "patched by two host starts"])
-def test_the_patched_page_offers_tall_heron_once_after_silver_lantern(driver, host_folder,
-                                                                      patch_page, runs):
+def test_the_patched_page_offers_tall_heron_once_after_silver_lantern(
+    driver, host_folder, patch_page, runs
+):
     for _ in range(runs):
         page = patch_page(host_folder)
     assert shown(driver, page) == PATCHED_OPTIONS
 
 
 @pytest.mark.parametrize("strategy", ["Tall Heron", "Amber Meadow"])
-def test_a_strategy_chosen_in_the_list_is_what_the_form_carries(driver, host_folder, patch_page,
-                                                                strategy):
+def test_a_strategy_chosen_in_the_list_is_what_the_form_carries(
+    driver, host_folder, patch_page, strategy
+):
     page = patch_page(host_folder)
     shown(driver, page)
     page_view.choose_strategy(driver, strategy)

@@ -22,10 +22,16 @@ import types
 from pathlib import Path
 
 import pytest
-
+from support import SILVER_LANTERN as TARGET
+from support import TALL_HERON as OPTION
 from support import (
-    SILVER_LANTERN as TARGET, TALL_HERON as OPTION, LeakCheck, entries, permission_bits_bind,
-    run_again_without_override_powers, runs_again_for_root, without_override_powers)
+    LeakCheck,
+    entries,
+    permission_bits_bind,
+    run_again_without_override_powers,
+    runs_again_for_root,
+    without_override_powers,
+)
 
 MODULE = "Add_strategy_Tall_Heron"
 CODE1 = "\n" + OPTION + "\n"
@@ -50,10 +56,12 @@ def folder(tmp_path):
 @pytest.fixture
 def page(folder):
     """Writes the page's bytes and returns its path."""
+
     def write(content):
         path = folder / "index.html"
         path.write_bytes(content if isinstance(content, bytes) else content.encode(ENCODING))
         return path
+
     return write
 
 
@@ -62,6 +70,7 @@ def run_import(run_python, tmp_path):
     """Imports the module in a fresh interpreter with sys._MEIPASS set to `meipass` (unset for
     None), after the lines `before`; the lines `after` may fill `report`. Returns the process and
     the report; the process's stdout is what the module printed."""
+
     def run(meipass, before=(), after=()):
         report_file = tmp_path / "report.json"
         report_file.unlink(missing_ok=True)
@@ -79,6 +88,7 @@ def run_import(run_python, tmp_path):
         proc = run_python("\n".join(lines))
         report = json.loads(report_file.read_text()) if report_file.exists() else None
         return proc, report
+
     return run
 
 
@@ -100,28 +110,32 @@ def registration(tmp_path_factory):
 INSERTIONS = {
     "after the target line, all else kept": (
         f'<select id="strategy">\n    {TARGET}\n    {OTHER}\n</select>\n',
-        f'<select id="strategy">\n    {TARGET}{CODE1}    {OTHER}\n</select>\n'),
+        f'<select id="strategy">\n    {TARGET}{CODE1}    {OTHER}\n</select>\n',
+    ),
     "more text after the target on its line": (
         f"<p>\n{TARGET}<!-- the host's -->\n</p>\n",
-        f"<p>\n{TARGET}<!-- the host's -->{CODE1}</p>\n"),
+        f"<p>\n{TARGET}<!-- the host's -->{CODE1}</p>\n",
+    ),
     "only the first of two matching lines": (
         f"{TARGET}\n{OTHER}\n  {TARGET}\n",
-        f"{TARGET}{CODE1}{OTHER}\n  {TARGET}\n"),
-    "target on the last line without a newline": (
-        f"<ul>\n{TARGET}",
-        f"<ul>\n{TARGET}\n{OPTION}\n"),
+        f"{TARGET}{CODE1}{OTHER}\n  {TARGET}\n",
+    ),
+    "target on the last line without a newline": (f"<ul>\n{TARGET}", f"<ul>\n{TARGET}\n{OPTION}\n"),
     "a Tall Heron option elsewhere is not ours": (
         f"{OPTION}\n<b>Héron — été</b>\n{TARGET}\n{OPTION}x\n",
-        f"{OPTION}\n<b>Héron — été</b>\n{TARGET}{CODE1}{OPTION}x\n"),
+        f"{OPTION}\n<b>Héron — été</b>\n{TARGET}{CODE1}{OPTION}x\n",
+    ),
     "CRLF line ends read as newlines": (
         f"<ul>\r\n{TARGET}\r\n</ul>\r\n".encode(ENCODING),
-        f"<ul>\n{TARGET}{CODE1}</ul>\n"),
+        f"<ul>\n{TARGET}{CODE1}</ul>\n",
+    ),
 }
 
 
 @pytest.mark.parametrize("before, after", INSERTIONS.values(), ids=INSERTIONS.keys())
-def test_import_inserts_the_option_after_the_first_target_line(run_import, folder, page, before,
-                                                               after):
+def test_import_inserts_the_option_after_the_first_target_line(
+    run_import, folder, page, before, after
+):
     path = page(before)
     proc, report = run_import(folder)
     assert proc.returncode == 0, proc.stderr
@@ -133,7 +147,9 @@ def test_import_inserts_the_option_after_the_first_target_line(run_import, folde
 
 LEFT_ALONE = {
     "no space after the closing tag": (
-        f"<ul>\n{TARGET.rstrip()}\n</ul>\n", NOT_FOUND.format(TARGET)),
+        f"<ul>\n{TARGET.rstrip()}\n</ul>\n",
+        NOT_FOUND.format(TARGET),
+    ),
     "no target at all": ("<ul>\n</ul>\n", NOT_FOUND.format(TARGET)),
     "empty page": ("", NOT_FOUND.format(TARGET)),
     "already patched": (f"<ul>\n    {TARGET}{CODE1}</ul>\n", ""),
@@ -143,8 +159,9 @@ LEFT_ALONE = {
 
 
 @pytest.mark.parametrize("content, printed", LEFT_ALONE.values(), ids=LEFT_ALONE.keys())
-def test_import_leaves_a_page_without_a_new_place_for_the_option_unwritten(run_import, folder, page,
-                                                                           content, printed):
+def test_import_leaves_a_page_without_a_new_place_for_the_option_unwritten(
+    run_import, folder, page, content, printed
+):
     path = page(content)
     before = path.read_bytes(), os.stat(path)
     proc, report = run_import(folder)
@@ -198,8 +215,11 @@ def test_without_meipass_the_page_is_looked_for_beside_the_module(run_import, tm
     bundle.mkdir()
     shutil.copy(importlib.util.find_spec(MODULE).origin, bundle)
     (bundle / "index.html").write_text(f"{TARGET}\n", encoding=ENCODING)
-    proc, report = run_import(None, before=[f"sys.path.insert(0, {str(bundle)!r})"],
-                              after=["report['file'] = module.__file__"])
+    proc, report = run_import(
+        None,
+        before=[f"sys.path.insert(0, {str(bundle)!r})"],
+        after=["report['file'] = module.__file__"],
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == ""
     assert Path(report["file"]).parent == bundle
@@ -208,25 +228,32 @@ def test_without_meipass_the_page_is_looked_for_beside_the_module(run_import, tm
 
 
 def test_the_folder_fallback_is_computed_also_when_meipass_is_set(run_import, folder):
-    proc, report = run_import(folder, before=[
-        "import os.path",
-        "abspath, seen = os.path.abspath, []",
-        "os.path.abspath = lambda p: seen.append(p) or abspath(p)",
-    ], after=["report['seen'] = seen", "report['file'] = module.__file__"])
+    proc, report = run_import(
+        folder,
+        before=[
+            "import os.path",
+            "abspath, seen = os.path.abspath, []",
+            "os.path.abspath = lambda p: seen.append(p) or abspath(p)",
+        ],
+        after=["report['seen'] = seen", "report['file'] = module.__file__"],
+    )
     assert proc.returncode == 0, proc.stderr
     assert report["seen"] == [report["file"]]
     assert report["base_path"] == str(folder)
 
 
 def test_repeat_imports_in_one_process_run_the_load_time_code_once(run_import, folder):
-    proc, report = run_import(folder, after=[
-        "import importlib",
-        "module.code1 = 'rebound by the host'",
-        f"del sys.modules[{MODULE!r}]",
-        f"import {MODULE} as again",
-        "report['same'] = again is module is importlib.reload(again)",
-        "report['code1'] = again.code1",
-    ])
+    proc, report = run_import(
+        folder,
+        after=[
+            "import importlib",
+            "module.code1 = 'rebound by the host'",
+            f"del sys.modules[{MODULE!r}]",
+            f"import {MODULE} as again",
+            "report['same'] = again is module is importlib.reload(again)",
+            "report['code1'] = again.code1",
+        ],
+    )
     assert proc.returncode == 0, proc.stderr
     assert report["same"] is True
     assert report["code1"] == "rebound by the host"
@@ -238,39 +265,53 @@ def test_repeat_imports_in_one_process_run_the_load_time_code_once(run_import, f
 # the next import runs the whole sequence again.
 ESCAPES = {
     "print fails": (
-        ["class Closed:",
-         "    def write(self, text): raise RuntimeError('stdout gone')",
-         "saved, sys.stdout = sys.stdout, Closed()"],
-        "RuntimeError", "stdout gone", "FileNotFoundError"),
+        [
+            "class Closed:",
+            "    def write(self, text): raise RuntimeError('stdout gone')",
+            "saved, sys.stdout = sys.stdout, Closed()",
+        ],
+        "RuntimeError",
+        "stdout gone",
+        "FileNotFoundError",
+    ),
     "read interrupted": (
-        ["import builtins",
-         "saved, real_open = sys.stdout, builtins.open",
-         "def interrupted(*args, **kwargs): raise KeyboardInterrupt('stop')",
-         "builtins.open = interrupted"],
-        "KeyboardInterrupt", "stop", None),
+        [
+            "import builtins",
+            "saved, real_open = sys.stdout, builtins.open",
+            "def interrupted(*args, **kwargs): raise KeyboardInterrupt('stop')",
+            "builtins.open = interrupted",
+        ],
+        "KeyboardInterrupt",
+        "stop",
+        None,
+    ),
 }
 
 
 @pytest.mark.parametrize("setup, error, message, context", ESCAPES.values(), ids=ESCAPES.keys())
-def test_an_escaping_failure_fails_the_import_and_leaves_nothing(run_import, folder, page, tmp_path,
-                                                                 setup, error, message, context):
+def test_an_escaping_failure_fails_the_import_and_leaves_nothing(
+    run_import, folder, page, tmp_path, setup, error, message, context
+):
     path = page(f"{TARGET}\n")
-    proc, report = run_import(None, before=[
-        "import traceback",
-        f"sys._MEIPASS = {str(tmp_path)!r}",
-        *setup,
-        "try:",
-        f"    import {MODULE}",
-        f"except {error} as e:",
-        "    report['message'] = str(e)",
-        "    report['context'] = type(e.__context__).__name__ if e.__context__ else None",
-        "    report['entries'] = [f.name for f in traceback.extract_tb(e.__traceback__)]",
-        f"report['left'] = {MODULE!r} in sys.modules",
-        "sys.stdout = saved",
-        "import builtins, io",
-        "builtins.open = io.open",
-        f"sys._MEIPASS = {str(folder)!r}",
-    ])
+    proc, report = run_import(
+        None,
+        before=[
+            "import traceback",
+            f"sys._MEIPASS = {str(tmp_path)!r}",
+            *setup,
+            "try:",
+            f"    import {MODULE}",
+            f"except {error} as e:",
+            "    report['message'] = str(e)",
+            "    report['context'] = type(e.__context__).__name__ if e.__context__ else None",
+            "    report['entries'] = [f.name for f in traceback.extract_tb(e.__traceback__)]",
+            f"report['left'] = {MODULE!r} in sys.modules",
+            "sys.stdout = saved",
+            "import builtins, io",
+            "builtins.open = io.open",
+            f"sys._MEIPASS = {str(folder)!r}",
+        ],
+    )
     assert proc.returncode == 0, proc.stderr
     assert report["message"] == message
     assert report["context"] == context
@@ -312,10 +353,18 @@ def test_another_module_object_and_another_interpreter_are_refused(run_python, f
 
 # --- what the host sees of the module ----------------------------------------------------------
 
+
 def test_namespace_and_function(registration):
     names = [n for n in vars(registration) if not n.startswith("__") or n == "__test__"]
-    assert names == ["os", "sys", "add_code_after_line", "code1", "base_path", "file_path_html",
-                     "__test__"]
+    assert names == [
+        "os",
+        "sys",
+        "add_code_after_line",
+        "code1",
+        "base_path",
+        "file_path_html",
+        "__test__",
+    ]
     assert registration.os is os and registration.sys is sys
     assert registration.__builtins__ is builtins
     assert registration.code1 == CODE1
@@ -323,12 +372,16 @@ def test_namespace_and_function(registration):
     fn = registration.add_code_after_line
     assert isinstance(fn, types.BuiltinFunctionType)
     assert (fn.__name__, fn.__qualname__, fn.__module__) == (
-        "add_code_after_line", "add_code_after_line", MODULE)
+        "add_code_after_line",
+        "add_code_after_line",
+        MODULE,
+    )
     assert fn.__doc__ is None
     assert list(inspect.signature(fn).parameters) == ["file_path", "code_to_add", "target_line"]
 
 
 # --- add_code_after_line called directly --------------------------------------------------------
+
 
 class Named:
     def __str__(self):
@@ -336,16 +389,30 @@ class Named:
 
 
 CALLS = {
-    "other code and target": ("alpha\nbeta\ngamma\n", "<X>\n", "beta",
-                              "alpha\nbeta<X>\ngamma\n", ""),
+    "other code and target": (
+        "alpha\nbeta\ngamma\n",
+        "<X>\n",
+        "beta",
+        "alpha\nbeta<X>\ngamma\n",
+        "",
+    ),
     "code without a newline joins the lines": ("a\nb\n", "+", "a", "a+b\n", ""),
     "target absent": ("alpha\n", "x", "omega", None, NOT_FOUND.format("omega")),
     "target shown as str shows it": ("", "x", Named(), None, NOT_FOUND.format("named by str")),
-    "target not a str": ("alpha\n", "x", 5, None,
-                         "An error occurred: 'in <string>' requires string as left operand, "
-                         "not int\n"),
-    "code not a str": ("alpha\n", 7, "alpha", None,
-                       "An error occurred: write() argument must be str, not int\n"),
+    "target not a str": (
+        "alpha\n",
+        "x",
+        5,
+        None,
+        "An error occurred: 'in <string>' requires string as left operand, not int\n",
+    ),
+    "code not a str": (
+        "alpha\n",
+        7,
+        "alpha",
+        None,
+        "An error occurred: write() argument must be str, not int\n",
+    ),
     "code already there": ("alpha\n<X>\n", "\n<X>\n", "alpha", None, ""),
 }
 
@@ -365,14 +432,21 @@ def test_parameters_by_keyword_in_any_order(registration, page):
     assert path.read_bytes() == on_disk("alpha\nbeta\n")
 
 
-@pytest.mark.parametrize("args, kw, message", [
-    ((), {}, "takes exactly 3 positional arguments (0 given)"),
-    (("p", "c"), {}, "takes exactly 3 positional arguments (2 given)"),
-    (("p", "c", "t", "x"), {}, "takes exactly 3 positional arguments (4 given)"),
-    (("p",), {"target_line": "t"}, "takes exactly 3 positional arguments (1 given)"),
-    (("p", "c", "t"), {"file_path": "p"}, "got multiple values for keyword argument 'file_path'"),
-    (("p", "c", "t"), {"path": "p"}, "got an unexpected keyword argument 'path'"),
-])
+@pytest.mark.parametrize(
+    "args, kw, message",
+    [
+        ((), {}, "takes exactly 3 positional arguments (0 given)"),
+        (("p", "c"), {}, "takes exactly 3 positional arguments (2 given)"),
+        (("p", "c", "t", "x"), {}, "takes exactly 3 positional arguments (4 given)"),
+        (("p",), {"target_line": "t"}, "takes exactly 3 positional arguments (1 given)"),
+        (
+            ("p", "c", "t"),
+            {"file_path": "p"},
+            "got multiple values for keyword argument 'file_path'",
+        ),
+        (("p", "c", "t"), {"path": "p"}, "got an unexpected keyword argument 'path'"),
+    ],
+)
 def test_argument_errors(registration, capsys, args, kw, message):
     with pytest.raises(TypeError) as excinfo:
         registration.add_code_after_line(*args, **kw)
@@ -381,12 +455,16 @@ def test_argument_errors(registration, capsys, args, kw, message):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("call", [
-    lambda f: f(**{1: 5}),
-    lambda f: f("p", "c", **{1: 5}),
-    lambda f: f(target_line="t", **{1: 5}),
-    lambda f: _vectorcall(f, ("p", "c", "t"), (7,)),
-], ids=["f(**d)", "f(*a, **d)", "f(k=v, **d)", "vectorcall"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(**{1: 5}),
+        lambda f: f("p", "c", **{1: 5}),
+        lambda f: f(target_line="t", **{1: 5}),
+        lambda f: _vectorcall(f, ("p", "c", "t"), (7,)),
+    ],
+    ids=["f(**d)", "f(*a, **d)", "f(k=v, **d)", "vectorcall"],
+)
 def test_a_keyword_that_is_not_a_string(registration, call):
     with pytest.raises(TypeError) as excinfo:
         call(registration.add_code_after_line)
@@ -398,18 +476,24 @@ def _vectorcall(fn, args, kwnames):
     """fn called as a C caller makes a vectorcall, with a kwnames tuple that may hold anything."""
     call = ctypes.pythonapi.PyObject_Vectorcall
     call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                     ctypes.py_object]
+    call.argtypes = [
+        ctypes.py_object,
+        ctypes.POINTER(ctypes.py_object),
+        ctypes.c_size_t,
+        ctypes.py_object,
+    ]
     values = (ctypes.py_object * len(args))(*args)
     return call(fn, values, len(args) - len(kwnames), kwnames)
 
 
 # --- rewrites that lose nothing ------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("mode", [0o640, 0o6750], ids=["plain mode", "set-id bits"])
 @pytest.mark.parametrize("kind", ["str", "bytes", "path-like", "symbolic link"])
-def test_the_page_is_replaced_whole_keeping_its_mode_and_links(registration, page, folder, tmp_path,
-                                                               capsys, kind, mode):
+def test_the_page_is_replaced_whole_keeping_its_mode_and_links(
+    registration, page, folder, tmp_path, capsys, kind, mode
+):
     path = page(f"{TARGET}\n")
     os.chmod(path, mode)
     inode = os.stat(path).st_ino
@@ -450,6 +534,7 @@ class BecomesDirectory(os.PathLike):
 def fails_replacing(monkeypatch, path):
     def replace(*args):
         raise OSError(errno.ENOSPC, "no room for the page")
+
     monkeypatch.setattr(os, "replace", replace)
     return path, CODE1, f"[Errno {errno.ENOSPC}] no room for the page"
 
@@ -457,6 +542,7 @@ def fails_replacing(monkeypatch, path):
 def fails_syncing(monkeypatch, path):
     def fsync(fd):
         raise OSError(errno.EIO, "the disk went away")
+
     monkeypatch.setattr(os, "fsync", fsync)
     return path, CODE1, f"[Errno {errno.EIO}] the disk went away"
 
@@ -489,10 +575,19 @@ def fails_with_code_not_a_str(monkeypatch, path):
     return path, 7, "write() argument must be str, not int"
 
 
-@pytest.mark.parametrize("failure", [fails_replacing, fails_syncing, fails_encoding,
-                                     fails_as_a_directory, fails_on_a_read_only_page])
-def test_a_failed_rewrite_leaves_the_page_as_it_was(registration, page, folder, capsys, monkeypatch,
-                                                    failure):
+@pytest.mark.parametrize(
+    "failure",
+    [
+        fails_replacing,
+        fails_syncing,
+        fails_encoding,
+        fails_as_a_directory,
+        fails_on_a_read_only_page,
+    ],
+)
+def test_a_failed_rewrite_leaves_the_page_as_it_was(
+    registration, page, folder, capsys, monkeypatch, failure
+):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
     file_path, code, message = failure(monkeypatch, path)
     was = path.read_bytes() if path.is_file() else None
@@ -511,9 +606,11 @@ def test_a_failed_rewrite_leaves_the_page_as_it_was(registration, page, folder, 
 
 def raises_naming_its_files(error):
     """An os function that fails as the real one would, naming the files it was given."""
+
     def fail(*args):
         names = [a for a in args if isinstance(a, (str, bytes, os.PathLike))][:2]
         raise OSError(error, os.strerror(error), *names)
+
     return fail
 
 
@@ -524,6 +621,7 @@ def open_refusing_new_files(error):
         if mode == "x":
             raise OSError(error, os.strerror(error), file)
         return real_open(file, mode, *args, **kwargs)
+
     return fake_open
 
 
@@ -536,22 +634,26 @@ NEW_FILE_FAILURES = {
 
 
 @pytest.mark.parametrize("kind", ["str", "bytes"])
-@pytest.mark.parametrize("owner, name, fake, error", NEW_FILE_FAILURES.values(),
-                         ids=NEW_FILE_FAILURES.keys())
-def test_a_failure_names_the_page_never_a_file_of_ours(registration, page, folder, capsys,
-                                                       monkeypatch, kind, owner, name, fake, error):
+@pytest.mark.parametrize(
+    "owner, name, fake, error", NEW_FILE_FAILURES.values(), ids=NEW_FILE_FAILURES.keys()
+)
+def test_a_failure_names_the_page_never_a_file_of_ours(
+    registration, page, folder, capsys, monkeypatch, kind, owner, name, fake, error
+):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
     file_path = str(path) if kind == "str" else os.fsencode(path)
     monkeypatch.setattr(owner, name, fake)
     registration.add_code_after_line(file_path, CODE1, TARGET)
     monkeypatch.undo()
     assert capsys.readouterr().out == (
-        f"An error occurred: [Errno {error}] {os.strerror(error)}: {file_path!r}\n")
+        f"An error occurred: [Errno {error}] {os.strerror(error)}: {file_path!r}\n"
+    )
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
     assert sorted(os.listdir(folder)) == ["index.html"]
 
 
 # --- in place, where a new file could not keep what the page has ---------------------------------
+
 
 def with_a_second_link(monkeypatch, path):
     link = path.parent.parent / "second-link.html"
@@ -567,6 +669,7 @@ def in_a_read_only_folder(monkeypatch, path):
 def with_replace_refused(error):
     def refuse(monkeypatch, path):
         monkeypatch.setattr(os, "replace", raises_naming_its_files(error))
+
     return refuse
 
 
@@ -580,8 +683,9 @@ IN_PLACE = {
 
 
 @pytest.mark.parametrize("setup", IN_PLACE.values(), ids=IN_PLACE.keys())
-def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(registration, page, folder,
-                                                                     capsys, monkeypatch, setup):
+def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(
+    registration, page, folder, capsys, monkeypatch, setup
+):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
     os.chmod(path, 0o640)
     inode = os.stat(path).st_ino
@@ -600,12 +704,15 @@ def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(registratio
         assert link.read_bytes() == patched
 
 
-@pytest.mark.parametrize("failure", [fails_encoding, fails_with_code_not_a_str,
-                                     fails_on_a_read_only_page])
-@pytest.mark.parametrize("setup", [with_a_second_link, in_a_read_only_folder],
-                         ids=["second link", "read_only folder"])
-def test_a_failed_rewrite_in_place_leaves_the_page_as_it_was(registration, page, folder, capsys,
-                                                             monkeypatch, setup, failure):
+@pytest.mark.parametrize(
+    "failure", [fails_encoding, fails_with_code_not_a_str, fails_on_a_read_only_page]
+)
+@pytest.mark.parametrize(
+    "setup", [with_a_second_link, in_a_read_only_folder], ids=["second link", "read_only folder"]
+)
+def test_a_failed_rewrite_in_place_leaves_the_page_as_it_was(
+    registration, page, folder, capsys, monkeypatch, setup, failure
+):
     # Nothing written ever fails part way for these: the page is never half written.
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
     try:
@@ -636,26 +743,32 @@ OWNER_CASES = {
 }
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
-                    reason="only root gives a page to another user")
+@pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
+    reason="only root gives a page to another user",
+)
 @pytest.mark.parametrize("dropped, mode, outcome", OWNER_CASES.values(), ids=OWNER_CASES.keys())
-def test_a_page_of_another_user_keeps_its_owner_whatever_roots_powers(folder, page, dropped, mode,
-                                                                      outcome):
+def test_a_page_of_another_user_keeps_its_owner_whatever_roots_powers(
+    folder, page, dropped, mode, outcome
+):
     path = page(f"{TARGET}\n")
     os.chmod(path, mode)
     os.chown(path, NOBODY, NOBODY)
     inode = os.stat(path).st_ino
     prefix = ["setpriv", "--bounding-set", dropped] if dropped else []
     code = f"import sys; sys._MEIPASS = {str(folder)!r}; import {MODULE}"
-    proc = subprocess.run([*prefix, sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300)
+    proc = subprocess.run(
+        [*prefix, sys.executable, "-c", code], capture_output=True, text=True, timeout=300
+    )
     assert proc.returncode == 0, proc.stderr
     status = os.stat(path)
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, NOBODY, mode)
     assert sorted(os.listdir(folder)) == ["index.html"]
     if outcome == "unreadable":
-        assert proc.stdout == (f"An error occurred: [Errno {errno.EACCES}] "
-                               f"{os.strerror(errno.EACCES)}: {str(path)!r}\n")
+        assert proc.stdout == (
+            f"An error occurred: [Errno {errno.EACCES}] "
+            f"{os.strerror(errno.EACCES)}: {str(path)!r}\n"
+        )
         assert path.read_bytes() == on_disk(f"{TARGET}\n")
     else:
         assert proc.stdout == ""
@@ -664,6 +777,7 @@ def test_a_page_of_another_user_keeps_its_owner_whatever_roots_powers(folder, pa
 
 
 # --- files that a killed patch leaves behind ---------------------------------------------------
+
 
 def start_patch(folder, at_sync):
     """A process that imports the module on the page in `folder` and runs `at_sync` (a line
@@ -679,8 +793,13 @@ def start_patch(folder, at_sync):
         sys._MEIPASS = {str(folder)!r}
         import {MODULE}
     """)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert proc.stdout.readline() == "syncing\n", proc.communicate()
     return proc
 
@@ -690,10 +809,12 @@ def ours(folder):
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="no SIGKILL here")
-@pytest.mark.parametrize("setup", [lambda monkeypatch, path: None, with_a_second_link],
-                         ids=["replaced", "in_place"])
-def test_a_killed_patch_leaves_nothing_past_the_next_patch(registration, page, folder, capsys,
-                                                           monkeypatch, setup):
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
+)
+def test_a_killed_patch_leaves_nothing_past_the_next_patch(
+    registration, page, folder, capsys, monkeypatch, setup
+):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
     proc = start_patch(folder, "os.kill(os.getpid(), signal.SIGKILL)")
     proc.communicate(timeout=60)
@@ -726,14 +847,21 @@ def test_the_new_file_of_a_running_patch_is_not_left_behind(registration, page, 
     assert ours(folder) == []
 
 
-def test_only_files_left_behind_by_patches_of_the_page_are_removed(registration, page, folder,
-                                                                  tmp_path, capsys):
+def test_only_files_left_behind_by_patches_of_the_page_are_removed(
+    registration, page, folder, tmp_path, capsys
+):
     path = page(f"{TARGET}\n")
     for name in [".index.html.123.0.tmp", ".index.html.4.17.tmp"]:
         (folder / name).write_text("left behind by a killed patch")
-    kept_files = [".other.html.1.0.tmp", ".index.html.1.0.tmp.bak", ".index.html.x.0.tmp",
-                  ".index.html.1.tmp", "index.html.1.0.tmp", ".index.html.1.0.0.tmp",
-                  ".index.html..0.tmp"]
+    kept_files = [
+        ".other.html.1.0.tmp",
+        ".index.html.1.0.tmp.bak",
+        ".index.html.x.0.tmp",
+        ".index.html.1.tmp",
+        "index.html.1.0.tmp",
+        ".index.html.1.0.0.tmp",
+        ".index.html..0.tmp",
+    ]
     for name in kept_files:
         (folder / name).write_text("the host's")
     (folder / ".index.html.5.0.tmp").mkdir()
@@ -755,17 +883,20 @@ def test_only_files_left_behind_by_patches_of_the_page_are_removed(registration,
 @runs_again_for_root
 def test_the_rewrites_run_again_for_root_without_its_override_powers():
     run_again_without_override_powers(
-        __file__, "(rewrite or replaced or in_place or names_the_page or left_behind or killed) "
-                  "and not run_again")
+        __file__,
+        "(rewrite or replaced or in_place or names_the_page or left_behind or killed) "
+        "and not run_again",
+    )
 
 
-def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(registration, page,
-                                                                             folder, capsys,
-                                                                             monkeypatch):
+def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(
+    registration, page, folder, capsys, monkeypatch
+):
     path = page(f"{TARGET}\n")
 
     def replace(*args):
         raise KeyboardInterrupt("host stopped")
+
     monkeypatch.setattr(os, "replace", replace)
     with pytest.raises(KeyboardInterrupt) as excinfo:
         registration.add_code_after_line(path, CODE1, TARGET)
@@ -790,10 +921,12 @@ LEAK_OUTCOMES = {
 }
 
 
-@pytest.mark.parametrize("content, target, replace", LEAK_OUTCOMES.values(),
-                         ids=LEAK_OUTCOMES.keys())
-def test_calls_keep_no_reference_to_their_arguments(registration, folder, capsys, monkeypatch,
-                                                    content, target, replace):
+@pytest.mark.parametrize(
+    "content, target, replace", LEAK_OUTCOMES.values(), ids=LEAK_OUTCOMES.keys()
+)
+def test_calls_keep_no_reference_to_their_arguments(
+    registration, folder, capsys, monkeypatch, content, target, replace
+):
     # Built at run time, so neither interned nor immortal.
     path = os.path.join(str(folder), "index.html")
     code = "".join(["\n", "<X>", "\n"])
@@ -817,29 +950,35 @@ def test_calls_keep_no_reference_to_their_arguments(registration, folder, capsys
 # A read-only folder, a page that vanishes during the rewrite, a disk that fills part way: the page
 # stays whole and the import succeeds.
 
+
 def host_page(lines=2000):
     """A page of some size (a rewrite takes more than one write), with the target in its middle."""
     filler = [f'<p class="row">filler line {i}</p>\n' for i in range(lines)]
-    before = "".join(filler[:lines // 2]) + f"    {TARGET}\n"
-    after = "".join(filler[lines // 2:])
+    before = "".join(filler[: lines // 2]) + f"    {TARGET}\n"
+    after = "".join(filler[lines // 2 :])
     return before + after, before + OPTION + "\n" + after
 
 
 def import_registration(folder, before="", prefix=()):
     """Imports the registration module in a fresh interpreter whose host folder is `folder`,
     after the code `before`. Returns what the module printed and whether the import succeeded."""
-    code = textwrap.dedent(f"""
+    code = (
+        textwrap.dedent(f"""
         import os, sys
         folder = {str(folder)!r}
         page = os.path.join(folder, "index.html")
-    """) + textwrap.dedent(before) + textwrap.dedent("""
+    """)
+        + textwrap.dedent(before)
+        + textwrap.dedent("""
         sys._MEIPASS = folder
         import Add_strategy_Tall_Heron as module
         print("--- imported", module.file_path_html == page,
               "Add_strategy_Tall_Heron" in sys.modules)
     """)
-    proc = subprocess.run([*prefix, sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300)
+    )
+    proc = subprocess.run(
+        [*prefix, sys.executable, "-c", code], capture_output=True, text=True, timeout=300
+    )
     assert proc.returncode == 0, proc.stderr
     printed, _, last = proc.stdout.rpartition("--- imported ")
     assert last == "True True\n", proc.stdout
@@ -878,8 +1017,9 @@ REGISTRATION_FAULTS = {
 }
 
 
-@pytest.mark.parametrize("mode, before", REGISTRATION_FAULTS.values(),
-                         ids=REGISTRATION_FAULTS.keys())
+@pytest.mark.parametrize(
+    "mode, before", REGISTRATION_FAULTS.values(), ids=REGISTRATION_FAULTS.keys()
+)
 def test_registration_under_faults_keeps_the_page_whole(tmp_path, mode, before):
     folder = tmp_path / "host"
     folder.mkdir()

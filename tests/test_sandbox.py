@@ -15,23 +15,34 @@ from email import message_from_bytes
 from pathlib import Path
 
 import pytest
-from PIL import Image
-
 import Wheel_Pilot
-from sandbox.exact_live import OUTCOMES
-from support import (CASINO, SILVER_LANTERN, TABLE, TALL_HERON, permission_bits_bind,
-                     run_again_without_override_powers, runs_again_for_root)
+from PIL import Image
+from support import (
+    CASINO,
+    SILVER_LANTERN,
+    TABLE,
+    TALL_HERON,
+    permission_bits_bind,
+    run_again_without_override_powers,
+    runs_again_for_root,
+)
+
 from sandbox import fast_live
-from sandbox.exact_live import live_odds
+from sandbox.exact_live import OUTCOMES, live_odds
 from sandbox.fast_live import live_figures
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
 def sandbox(folder, *args, timeout=600):
-    return subprocess.run([sys.executable, "-m", "sandbox", *args], cwd=folder,
-                          env={**os.environ, "PYTHONPATH": str(ROOT)}, capture_output=True,
-                          text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-m", "sandbox", *args],
+        cwd=folder,
+        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 def readable_png(path):
@@ -50,8 +61,10 @@ def test_every_command_has_help(tmp_path, command):
 
 
 # Root writes into read-only folders: for root, these cases run again without its override powers.
-READ_ONLY = pytest.mark.skipif(not permission_bits_bind(), reason="root writes whatever the "
-                               "permission bits say; the cases run again without its powers")
+READ_ONLY = pytest.mark.skipif(
+    not permission_bits_bind(),
+    reason="root writes whatever the permission bits say; the cases run again without its powers",
+)
 
 
 @pytest.fixture
@@ -67,61 +80,118 @@ def tree(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
 
-@pytest.mark.parametrize("args, message", [
-    (["play", "--goal", "ten"], "argument --goal: not an amount: 'ten'"),
-    (["estimate", "--base-unit", "nan"], "argument --base-unit: not a finite amount: 'nan'"),
-    (["play", "--table", "Back Room"], "argument --table: unknown table 'Back Room'"),
-    (["odds", "--casino", "Nowhere"], "argument --casino: unknown casino 'Nowhere'"),
-    (["optimal", "--currency", "XYZ"], "argument --currency: unknown currency 'XYZ'"),
-    (["play", "--table", "Salon Rouge", "--base-unit", "0.3"],
-     "argument --base-unit: 0.3: the chips of 'Salon Rouge'"),
-    (["play", "--base-unit", "2500.01", "--initial-balance", "9000", "--max-loss", "9000"],
-     "argument --base-unit: 2500.01: the chips of 'Riverside Roulette'"),  # above the maximum
-    (["play", "--max-loss", "150"], "argument --max-loss: 150: more than the initial balance 100"),
-    (["play", "--base-unit", "0.001"], "argument --base-unit: 0.001: a stake must round to more"),
-    (["odds", "--base-unit", "0.004"], "argument --base-unit: 0.004: a stake must round to more"),
-    (["odds", "--max-states", "0"], "argument --max-states: must be at least 1, not 0"),
-    (["grid", "--base-units", "0.2,0.001"],
-     "argument --base-units: 0.001: a stake must round to more than 0"),
-    (["grid", "--goals", "5,ten"], "argument --goals: not an amount: 'ten'"),
-    (["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
-     "argument --max-states: 100: the money process of these amounts has more than 100 states"),
-    (["deal"], "argument COMMAND: invalid choice: 'deal'"),
-    (["play", "--to-addr", "me@example.org\nBcc: all@example.org"],
-     "argument --to-addr: 'me@example.org\\nBcc: all@example.org': an address holds no line"),
-    # Amounts the balance's floats cannot keep in cents.
-    (["play", "--base-unit", "1e308"], "argument --base-unit: 1e+308: the sandbox takes amounts "
-                                       "up to 1e12 in size"),
-    (["play", "--initial-balance", "1e308"], "argument --initial-balance: 1e+308: "),
-    (["odds", "--initial-balance", "1e308"], "argument --initial-balance: 1e+308: "),
-    (["estimate", "--initial-balance", "1.7e308", "--goal", "1.7e308"],
-     "argument --initial-balance: 1.7e+308: "),
-    (["optimal", "--goal", "1" + "0" * 400], "argument --goal: 1000000000000000"),
-    (["estimate", "--max-loss", "-1000000000001"], "argument --max-loss: -1000000000001: "),
-    # Where the files go.
-    (["play", "--out", "afile"], "argument --out: 'afile': not a folder"),
-    (["play", "--out", "afile/sessions"], "argument --out: 'afile/sessions': not a folder"),
-    (["play", "--out", "missing/sessions"],
-     "argument --out: 'missing/sessions': no such folder: 'missing'"),
-    pytest.param(["play", "--out", "locked"], "argument --out: 'locked': a folder the sandbox "
-                 "may not write to", marks=READ_ONLY, id="out-locked"),
-    pytest.param(["play", "--out", "locked/sessions"], "argument --out: 'locked/sessions': "
-                 "cannot be made", marks=READ_ONLY, id="out-in-locked"),
-    (["optimal", "--chart", "."], "argument --chart: '.': a folder, not a file"),
-    (["optimal", "--chart", "afile/chart.png"],
-     "argument --chart: 'afile/chart.png': folder 'afile': not a folder"),
-    (["optimal", "--chart", "missing/more/chart.png"],
-     "argument --chart: 'missing/more/chart.png': folder 'missing/more': no such folder: "
-     "'missing'"),
-    pytest.param(["optimal", "--chart", "locked/chart.png"], "argument --chart: "
-                 "'locked/chart.png': folder 'locked': a folder the sandbox may not write to",
-                 marks=READ_ONLY, id="chart-in-locked"),
-    # A chart that cannot be written even where the folder looks writable, as /proc to root:
-    # refused when the search has run, with nothing left behind.
-    pytest.param(["optimal", "--initial-balance", "10", "--goal", "1", "--max-loss", "0.5",
-                  "--chart", "/proc/chart.png"], "argument --chart: '/proc/chart.png': ",
-                 marks=pytest.mark.skipif(not Path("/proc/self").exists(), reason="no /proc")),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["play", "--goal", "ten"], "argument --goal: not an amount: 'ten'"),
+        (["estimate", "--base-unit", "nan"], "argument --base-unit: not a finite amount: 'nan'"),
+        (["play", "--table", "Back Room"], "argument --table: unknown table 'Back Room'"),
+        (["odds", "--casino", "Nowhere"], "argument --casino: unknown casino 'Nowhere'"),
+        (["optimal", "--currency", "XYZ"], "argument --currency: unknown currency 'XYZ'"),
+        (
+            ["play", "--table", "Salon Rouge", "--base-unit", "0.3"],
+            "argument --base-unit: 0.3: the chips of 'Salon Rouge'",
+        ),
+        (
+            ["play", "--base-unit", "2500.01", "--initial-balance", "9000", "--max-loss", "9000"],
+            "argument --base-unit: 2500.01: the chips of 'Riverside Roulette'",
+        ),  # above the maximum
+        (
+            ["play", "--max-loss", "150"],
+            "argument --max-loss: 150: more than the initial balance 100",
+        ),
+        (
+            ["play", "--base-unit", "0.001"],
+            "argument --base-unit: 0.001: a stake must round to more",
+        ),
+        (
+            ["odds", "--base-unit", "0.004"],
+            "argument --base-unit: 0.004: a stake must round to more",
+        ),
+        (["odds", "--max-states", "0"], "argument --max-states: must be at least 1, not 0"),
+        (
+            ["grid", "--base-units", "0.2,0.001"],
+            "argument --base-units: 0.001: a stake must round to more than 0",
+        ),
+        (["grid", "--goals", "5,ten"], "argument --goals: not an amount: 'ten'"),
+        (
+            ["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--max-states", "100"],
+            "argument --max-states: 100: the money process of these amounts has more than 100 "
+            "states",
+        ),
+        (["deal"], "argument COMMAND: invalid choice: 'deal'"),
+        (
+            ["play", "--to-addr", "me@example.org\nBcc: all@example.org"],
+            "argument --to-addr: 'me@example.org\\nBcc: all@example.org': an address holds no line",
+        ),
+        # Amounts the balance's floats cannot keep in cents.
+        (
+            ["play", "--base-unit", "1e308"],
+            "argument --base-unit: 1e+308: the sandbox takes amounts up to 1e12 in size",
+        ),
+        (["play", "--initial-balance", "1e308"], "argument --initial-balance: 1e+308: "),
+        (["odds", "--initial-balance", "1e308"], "argument --initial-balance: 1e+308: "),
+        (
+            ["estimate", "--initial-balance", "1.7e308", "--goal", "1.7e308"],
+            "argument --initial-balance: 1.7e+308: ",
+        ),
+        (["optimal", "--goal", "1" + "0" * 400], "argument --goal: 1000000000000000"),
+        (["estimate", "--max-loss", "-1000000000001"], "argument --max-loss: -1000000000001: "),
+        # Where the files go.
+        (["play", "--out", "afile"], "argument --out: 'afile': not a folder"),
+        (["play", "--out", "afile/sessions"], "argument --out: 'afile/sessions': not a folder"),
+        (
+            ["play", "--out", "missing/sessions"],
+            "argument --out: 'missing/sessions': no such folder: 'missing'",
+        ),
+        pytest.param(
+            ["play", "--out", "locked"],
+            "argument --out: 'locked': a folder the sandbox may not write to",
+            marks=READ_ONLY,
+            id="out-locked",
+        ),
+        pytest.param(
+            ["play", "--out", "locked/sessions"],
+            "argument --out: 'locked/sessions': cannot be made",
+            marks=READ_ONLY,
+            id="out-in-locked",
+        ),
+        (["optimal", "--chart", "."], "argument --chart: '.': a folder, not a file"),
+        (
+            ["optimal", "--chart", "afile/chart.png"],
+            "argument --chart: 'afile/chart.png': folder 'afile': not a folder",
+        ),
+        (
+            ["optimal", "--chart", "missing/more/chart.png"],
+            "argument --chart: 'missing/more/chart.png': folder 'missing/more': no such folder: "
+            "'missing'",
+        ),
+        pytest.param(
+            ["optimal", "--chart", "locked/chart.png"],
+            "argument --chart: "
+            "'locked/chart.png': folder 'locked': a folder the sandbox may not write to",
+            marks=READ_ONLY,
+            id="chart-in-locked",
+        ),
+        # A chart that cannot be written even where the folder looks writable, as /proc to root:
+        # refused when the search has run, with nothing left behind.
+        pytest.param(
+            [
+                "optimal",
+                "--initial-balance",
+                "10",
+                "--goal",
+                "1",
+                "--max-loss",
+                "0.5",
+                "--chart",
+                "/proc/chart.png",
+            ],
+            "argument --chart: '/proc/chart.png': ",
+            marks=pytest.mark.skipif(not Path("/proc/self").exists(), reason="no /proc"),
+        ),
+    ],
+)
 def test_refusals_name_the_option_and_value(scratch, args, message):
     before = tree(scratch)
     done = sandbox(scratch, *args)
@@ -139,8 +209,19 @@ def test_the_read_only_folders_are_refused_to_root_without_its_override_powers()
 @pytest.mark.parametrize("command", ["play", "odds"])
 def test_amounts_at_the_limit_are_taken(tmp_path, tall_heron, command):
     limit = "1000000000000"
-    done = sandbox(tmp_path, command, "--base-unit", limit, "--initial-balance", limit,
-                   "--goal", limit, "--max-loss", limit, "--json")
+    done = sandbox(
+        tmp_path,
+        command,
+        "--base-unit",
+        limit,
+        "--initial-balance",
+        limit,
+        "--goal",
+        limit,
+        "--max-loss",
+        limit,
+        "--json",
+    )
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["amounts"]["base_unit"] == 10**12
 
@@ -168,7 +249,7 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
     assert [int(line[0]) for line in settled] == list(range(1, len(settled) + 1))
     assert len(settled) == spins[-1] > 0
     balance = record[4]
-    for number, result, colour, bet, *chips in settled:
+    for _number, _result, colour, bet, *chips in settled:
         stake, after = float(chips[-2]), float(chips[-1])
         won = colour == bet.rstrip(":")
         assert after == pytest.approx(balance - stake + (2 * stake if won else 0))
@@ -179,12 +260,27 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
     assert f"Result: {record[7]}" in mail.get_payload()
     assert readable_png(folder / "balance.png")
     assert (folder / "spins.txt").read_text().splitlines()[1:] == [
-        line for line in out if line[:5].strip().isdigit()]
+        line for line in out if line[:5].strip().isdigit()
+    ]
 
 
 def test_play_json_on_a_la_partage_table_without_live_stats(tmp_path, tall_heron):
-    done = sandbox(tmp_path, "play", "--table", "Salon Rouge", "--base-unit", "0.2",
-                   "--goal", "5", "--max-loss", "20", "--seed", "11", "--no-live-stats", "--json")
+    done = sandbox(
+        tmp_path,
+        "play",
+        "--table",
+        "Salon Rouge",
+        "--base-unit",
+        "0.2",
+        "--goal",
+        "5",
+        "--max-loss",
+        "20",
+        "--seed",
+        "11",
+        "--no-live-stats",
+        "--json",
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["result"] in OUTCOMES and report["registration"]["listed"]
@@ -217,8 +313,10 @@ def test_play_shows_the_patched_page_as_a_browser_does(tmp_path, tall_heron, chr
     out = done.stdout.splitlines()
     folder = tmp_path / out[-2].removeprefix("Session folder: ")
     shot = folder / "strategies.png"
-    assert (f"Page screenshot: {shot.relative_to(tmp_path)} (Chromium's strategy list: Copper "
-            f"Kettle, Silver Lantern, Tall Heron, Amber Meadow)") in out
+    assert (
+        f"Page screenshot: {shot.relative_to(tmp_path)} (Chromium's strategy list: Copper "
+        f"Kettle, Silver Lantern, Tall Heron, Amber Meadow)"
+    ) in out
     assert "strategies.png (page screenshot)" in out[-1]
     with Image.open(shot) as image:
         assert image.format == "PNG" and image.width > 200
@@ -228,8 +326,10 @@ def test_play_shows_the_patched_page_as_a_browser_does(tmp_path, tall_heron, chr
     report = json.loads(done.stdout)
     shot = Path(report["session_folder"]) / "strategies.png"
     assert report["page_view"] == {
-        "screenshot": str(shot), "missing": None,
-        "options": ["Copper Kettle", "Silver Lantern", "Tall Heron", "Amber Meadow"]}
+        "screenshot": str(shot),
+        "missing": None,
+        "options": ["Copper Kettle", "Silver Lantern", "Tall Heron", "Amber Meadow"],
+    }
     assert report["files"]["page screenshot"] == str(shot) and shot.is_file()
 
 
@@ -238,29 +338,36 @@ def test_play_without_a_browser_says_so_in_one_line_and_goes_on(tmp_path, tall_h
     empty = tmp_path / "bin"
     empty.mkdir()
     done = subprocess.run(
-        [sys.executable, "-m", "sandbox", "--goal", "1"], cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(empty)}, capture_output=True,
-        text=True, timeout=600)
+        [sys.executable, "-m", "sandbox", "--goal", "1"],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(empty)},
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()
     assert [line for line in out if "chromium" in line] == [
         "Page screenshot: none, chromium and chromium-driver not installed (./run installs "
-        "them as root)"]
+        "them as root)"
+    ]
     folder = tmp_path / out[-2].removeprefix("Session folder: ")
     assert not (folder / "strategies.png").exists()
     assert (folder / "balance.png").is_file() and "Result: " in done.stdout
 
 
 def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tall_heron):
-    done = sandbox(tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20",
-                   "--progress")
+    done = sandbox(
+        tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20", "--progress"
+    )
     assert done.returncode == 0, done.stderr
     assert "simulating: 100%" in done.stderr and "10000/10000" in done.stderr
     assert done.stdout.startswith("Please wait while calculating the probability ...\n")
     assert "Exact probability of the same offline progression: " in done.stdout
 
-    done = sandbox(tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20",
-                   "--json")
+    done = sandbox(
+        tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20", "--json"
+    )
     assert done.returncode == 0 and done.stderr == ""
     report = json.loads(done.stdout)
     p = report["exact"]["probability"]
@@ -273,8 +380,7 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
 
 
 def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
-    done = sandbox(tmp_path, "optimal", "--initial-balance", "10", "--goal", "1",
-                   "--max-loss", "4")
+    done = sandbox(tmp_path, "optimal", "--initial-balance", "10", "--goal", "1", "--max-loss", "4")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "Please wait while calculating the optimal base unit ..."
@@ -286,8 +392,19 @@ def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
 
 
 def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
-    done = sandbox(tmp_path, "optimal", "--table", "Salon Rouge", "--initial-balance", "20",
-                   "--goal", "3", "--max-loss", "1.5", "--json")
+    done = sandbox(
+        tmp_path,
+        "optimal",
+        "--table",
+        "Salon Rouge",
+        "--initial-balance",
+        "20",
+        "--goal",
+        "3",
+        "--max-loss",
+        "1.5",
+        "--json",
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     offered = Wheel_Pilot.get_base_units(CASINO, "Salon Rouge", "EUR")
@@ -312,26 +429,55 @@ def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
     for c in candidates:
         live = live_figures(c["base_unit"], 20, 3, 1.5, max_color=5000, la_partage=True)
         assert c["live"]["probabilities"]["Won"] == pytest.approx(
-            float(live.probabilities["Won"]), abs=1e-12)
+            float(live.probabilities["Won"]), abs=1e-12
+        )
         assert c["live"]["expected_net"] == pytest.approx(
-            float(live.expected_balance) - 20, abs=1e-9)
+            float(live.expected_balance) - 20, abs=1e-9
+        )
 
 
 def test_odds_prints_the_exact_distribution(tmp_path):
-    done = sandbox(tmp_path, "odds", "--table", "Instant Roulette", "--base-unit", "100",
-                   "--initial-balance", "3000", "--goal", "300", "--max-loss", "3000")
+    done = sandbox(
+        tmp_path,
+        "odds",
+        "--table",
+        "Instant Roulette",
+        "--base-unit",
+        "100",
+        "--initial-balance",
+        "3000",
+        "--goal",
+        "300",
+        "--max-loss",
+        "3000",
+    )
     assert done.returncode == 0, done.stderr
     assert "dynamic programming over the" in done.stdout and "no sampling" in done.stdout
-    shown = {line.split()[0] if not line.strip().startswith("Table")
-             else "Table Limit": line.split()[-1]
-             for line in done.stdout.splitlines()
-             if line.strip().startswith(OUTCOMES)}
+    shown = {
+        line.split()[0] if not line.strip().startswith("Table") else "Table Limit": line.split()[-1]
+        for line in done.stdout.splitlines()
+        if line.strip().startswith(OUTCOMES)
+    }
     assert set(shown) == set(OUTCOMES)
     assert "pause" not in done.stdout  # no pause on this table
 
-    report = json.loads(sandbox(tmp_path, "odds", "--table", "Instant Roulette", "--base-unit",
-                                "100", "--initial-balance", "3000", "--goal", "300",
-                                "--max-loss", "3000", "--json").stdout)
+    report = json.loads(
+        sandbox(
+            tmp_path,
+            "odds",
+            "--table",
+            "Instant Roulette",
+            "--base-unit",
+            "100",
+            "--initial-balance",
+            "3000",
+            "--goal",
+            "300",
+            "--max-loss",
+            "3000",
+            "--json",
+        ).stdout
+    )
     probabilities = report["probabilities"]
     assert math.isclose(sum(probabilities.values()), 1)
     assert probabilities["Table Limit"] > 0.1 and probabilities["Tied"] == 0
@@ -345,25 +491,70 @@ def test_odds_prints_the_exact_distribution(tmp_path):
 # estimates of sessions that take thousands of spins, an exact computation of millions of states.
 
 LONG = {
-    "play": ["play", "--base-unit", "0.1", "--initial-balance", "10000", "--goal", "10000",
-             "--max-loss", "10000"],
-    "estimate": ["estimate", "--base-unit", "0.1", "--initial-balance", "5000", "--goal", "2000",
-                 "--max-loss", "5000", "--progress"],
-    "optimal": ["optimal", "--initial-balance", "5000", "--goal", "3000", "--max-loss", "5000",
-                "--progress"],
-    "odds": ["odds", "--table", "Salon Rouge", "--base-unit", "0.01", "--initial-balance",
-             "1000", "--goal", "100", "--max-loss", "900"],
+    "play": [
+        "play",
+        "--base-unit",
+        "0.1",
+        "--initial-balance",
+        "10000",
+        "--goal",
+        "10000",
+        "--max-loss",
+        "10000",
+    ],
+    "estimate": [
+        "estimate",
+        "--base-unit",
+        "0.1",
+        "--initial-balance",
+        "5000",
+        "--goal",
+        "2000",
+        "--max-loss",
+        "5000",
+        "--progress",
+    ],
+    "optimal": [
+        "optimal",
+        "--initial-balance",
+        "5000",
+        "--goal",
+        "3000",
+        "--max-loss",
+        "5000",
+        "--progress",
+    ],
+    "odds": [
+        "odds",
+        "--table",
+        "Salon Rouge",
+        "--base-unit",
+        "0.01",
+        "--initial-balance",
+        "1000",
+        "--goal",
+        "100",
+        "--max-loss",
+        "900",
+    ],
 }
 # The odds command says nothing until it is done: a child that says when main() starts.
-ANNOUNCED = ("import sys; from sandbox.cli import main; print('started', file=sys.stderr, "
-             "flush=True); sys.exit(main(sys.argv[1:]))")
+ANNOUNCED = (
+    "import sys; from sandbox.cli import main; print('started', file=sys.stderr, "
+    "flush=True); sys.exit(main(sys.argv[1:]))"
+)
 
 
 def started(folder, args, *, announced=False, prefix=()):
     command = ["-c", ANNOUNCED] if announced else ["-m", "sandbox"]
-    return subprocess.Popen([sys.executable, *prefix, *command, *args], cwd=folder,
-                            env={**os.environ, "PYTHONPATH": str(ROOT)}, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen(
+        [sys.executable, *prefix, *command, *args],
+        cwd=folder,
+        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
 
 
 def interrupted(child, stream, sign):
@@ -376,8 +567,9 @@ def interrupted(child, stream, sign):
     time.sleep(0.3)  # into the work itself
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)
-    return (seen if stream is child.stdout else "") + out, \
-        (seen if stream is child.stderr else "") + err
+    return (seen if stream is child.stdout else "") + out, (
+        seen if stream is child.stderr else ""
+    ) + err
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
@@ -385,7 +577,8 @@ def interrupted(child, stream, sign):
 def test_ctrl_c_ends_every_command_with_one_line(tmp_path, tall_heron, command):
     child = started(tmp_path, LONG[command], announced=command == "odds")
     stream, sign = {"play": (child.stdout, " spin "), "odds": (child.stderr, "started")}.get(
-        command, (child.stderr, "simulating"))
+        command, (child.stderr, "simulating")
+    )
     out, err = interrupted(child, stream, sign)
     assert child.returncode == 130, err
     assert err.endswith("\nsandbox: interrupted\n") or err == "sandbox: interrupted\n"
@@ -404,15 +597,30 @@ def test_relative_paths_mean_the_callers_folder(tmp_path, tall_heron):
     """./run changes to the repository's root for its own work; the sandbox runs where the
     caller stands. Sourced, ./run only defines its commands: cmd_play runs without a build."""
     script = 'source "$1"; shift; prepare() { :; }; cmd_play "$@"'
-    play = subprocess.run(["bash", "-c", script, "bash", str(ROOT / "run"), "--goal", "1",
-                           "--out", "mine", "--json"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=600)
+    play = subprocess.run(
+        ["bash", "-c", script, "bash", str(ROOT / "run"), "--goal", "1", "--out", "mine", "--json"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert play.returncode == 0, play.stderr
     folder = Path(json.loads(play.stdout)["session_folder"])
     assert folder.parent == tmp_path / "mine" and (folder / "sessions.json").is_file()
 
-    optimal = sandbox(tmp_path, "optimal", "--initial-balance", "10", "--goal", "1",
-                      "--max-loss", "0.5", "--chart", "charts/optimal.png", "--json")
+    optimal = sandbox(
+        tmp_path,
+        "optimal",
+        "--initial-balance",
+        "10",
+        "--goal",
+        "1",
+        "--max-loss",
+        "0.5",
+        "--chart",
+        "charts/optimal.png",
+        "--json",
+    )
     assert optimal.returncode == 0, optimal.stderr
     assert json.loads(optimal.stdout)["chart"] == str(tmp_path / "charts" / "optimal.png")
     assert readable_png(tmp_path / "charts" / "optimal.png")
@@ -440,9 +648,14 @@ sys.exit(main(sys.argv[1:]))
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
 def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
-    child = subprocess.Popen([sys.executable, "-c", NO_CHIPS, "play", "--no-live-stats"],
-                             cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(ROOT)},
-                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child = subprocess.Popen(
+        [sys.executable, "-c", NO_CHIPS, "play", "--no-live-stats"],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     lines = []
     while len([line for line in lines if "(the table took no chip)" in line]) < 20:
         line = child.stdout.readline()
@@ -459,8 +672,17 @@ def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
 
 
 def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
-    args = ["odds", "--table", "Salon Rouge", "--base-unit", "0.05", "--goal", "5",
-            "--max-loss", "20"]
+    args = [
+        "odds",
+        "--table",
+        "Salon Rouge",
+        "--base-unit",
+        "0.05",
+        "--goal",
+        "5",
+        "--max-loss",
+        "20",
+    ]
     done = sandbox(tmp_path, *args)
     assert done.returncode == 0, done.stderr
     assert "in floating point; no sampling" in done.stdout
@@ -473,14 +695,27 @@ def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
         assert 0 <= bound < 1e-9
         decimals = len(shown.split(".")[1]) if "." in shown else 0
         # the digits shown are right to within half their last place, and no more are shown
-        assert abs(float(shown) - 100 * report["probabilities"][word]) <= 0.5 * 10 ** -decimals
+        assert abs(float(shown) - 100 * report["probabilities"][word]) <= 0.5 * 10**-decimals
         assert (f"(within {100 * bound:.1g})" in line) == (bound > 0)
     assert report["offline"]["bounds"]["probability"] < 1e-9
 
 
 def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
-    done = sandbox(tmp_path, "grid", "--table", "Salon Rouge", "--base-units", "0.2,0.4,1",
-                   "--goals", "5,10", "--base-unit", "0.4", "--goal", "10", "--json")
+    done = sandbox(
+        tmp_path,
+        "grid",
+        "--table",
+        "Salon Rouge",
+        "--base-units",
+        "0.2,0.4,1",
+        "--goals",
+        "5,10",
+        "--base-unit",
+        "0.4",
+        "--goal",
+        "10",
+        "--json",
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["base_units"] == [0.2, 0.4, 1] and report["goals"] == [5, 10]
@@ -491,7 +726,19 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
             net = exact.expected_balance - 100
             assert abs(report["expected_net"][i][j] - float(net)) <= 100 * report["bound"]
     assert readable_png(report["chart"])
-    text = sandbox(tmp_path, "grid", "--table", "Salon Rouge", "--base-units", "0.2,0.4,1",
-                   "--goals", "5,10", "--base-unit", "0.4", "--goal", "10").stdout
+    text = sandbox(
+        tmp_path,
+        "grid",
+        "--table",
+        "Salon Rouge",
+        "--base-units",
+        "0.2,0.4,1",
+        "--goals",
+        "5,10",
+        "--base-unit",
+        "0.4",
+        "--goal",
+        "10",
+    ).stdout
     assert "Chosen (marked): base unit 0.4, goal 10" in text
     assert text.splitlines()[-1] == "Chart: sessions/grid_salon-rouge.png"

@@ -15,24 +15,58 @@ from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
 
-import pytest
-import hypothesis
-from hypothesis import strategies as st
-
 import emulated_host
+import hypothesis
+import pytest
 from conftest import HOST_DIR, TEST_SEED
 from emulated_host import MODEL
-from model import live as rules
+from hypothesis import strategies as st
 from support import (
-    BLACK_NUMBER, CASINO, HOSTILE, INSTANT, LA_PARTAGE, LIVE_SESSIONS, RED_NUMBER, TABLE, BadBool,
-    EqAnswers, FixedDatetime, Flipping, HostStopped, InjectedFault, LeakCheck, any_floats,
-    arguments, assert_arrived_unchanged, assert_memory_flat, bounds, call_failing, canon, copied,
-    entries, fresh, ledger, order_spins, outcome, plain_floats, play, prepare_live,
-    results as any_results, seen, show, small_ints, stakes, windows,
+    BLACK_NUMBER,
+    CASINO,
+    HOSTILE,
+    INSTANT,
+    LA_PARTAGE,
+    LIVE_SESSIONS,
+    RED_NUMBER,
+    TABLE,
+    BadBool,
+    EqAnswers,
+    FixedDatetime,
+    Flipping,
+    HostStopped,
+    InjectedFault,
+    LeakCheck,
+    any_floats,
+    arguments,
+    assert_arrived_unchanged,
+    assert_memory_flat,
+    bounds,
+    call_failing,
+    canon,
+    copied,
+    entries,
+    fresh,
+    ledger,
+    order_spins,
+    outcome,
+    plain_floats,
+    play,
+    prepare_live,
+    seen,
+    show,
+    small_ints,
+    stakes,
+    windows,
 )
+from support import results as any_results
+
+from model import live as rules
 
 WINDOW_OPENING = [
-    ("click_at", 400.0, 300.0), ("time.sleep", 0.01), ("click_at", 400.0, 300.0),
+    ("click_at", 400.0, 300.0),
+    ("time.sleep", 0.01),
+    ("click_at", 400.0, 300.0),
 ]
 
 
@@ -53,7 +87,9 @@ def test_a_first_round_with_its_retry_won_at_once(tall_heron, host):
         ("is_light",),
         ("can_I_bet",),
         *WINDOW_OPENING,
-        ("result_check", 1), ("result_check", 2), ("result_check", 3),
+        ("result_check", 1),
+        ("result_check", 2),
+        ("result_check", 3),
         ("find_best_combination", "EUR", 1, "v3"),
         ("click_at_base_unit", "EUR", 1, 100, 100, "v3"),
         ("click_on_red",),
@@ -78,20 +114,36 @@ def test_the_centre_is_halved_by_true_division_width_first(tall_heron, host):
     assert seen(host, {"click_at"}) == [("click_at", 511.5, 383.5)] * 2
 
 
-@pytest.mark.parametrize("light, polls", [
-    ([False], ["is_light"]),
-    ([True, False], ["is_light", "mute", "speak_message", ("time.sleep", 7), "speak_message",
-                     "is_light"]),
-    ([True, True, True, False], ["is_light", "mute", "speak_message", ("time.sleep", 7),
-                                 "speak_message", "is_light", "is_light", "is_light"]),
-])
+@pytest.mark.parametrize(
+    "light, polls",
+    [
+        ([False], ["is_light"]),
+        (
+            [True, False],
+            ["is_light", "mute", "speak_message", ("time.sleep", 7), "speak_message", "is_light"],
+        ),
+        (
+            [True, True, True, False],
+            [
+                "is_light",
+                "mute",
+                "speak_message",
+                ("time.sleep", 7),
+                "speak_message",
+                "is_light",
+                "is_light",
+                "is_light",
+            ],
+        ),
+    ],
+)
 def test_the_light_check_mutes_once_and_speaks_twice(tall_heron, host, light, polls):
     host.script("is_light", light)
     order_spins(host, "W")
     play(tall_heron, goal=1)
     log = seen(host)
     start = log.index(("find_best_combination", "EUR", 1, "v3")) + 1
-    got = log[start:log.index(("can_I_bet",))]
+    got = log[start : log.index(("can_I_bet",))]
     assert got == [p if isinstance(p, tuple) else (p,) for p in polls]
     assert all(type(c.args[0]) is int for c in host.calls("time.sleep") if c.args[0] == 7)
 
@@ -102,10 +154,10 @@ def test_later_rounds_follow_the_pattern_and_the_last_result(tall_heron, host):
     order_spins(host, BLACK_NUMBER, RED_NUMBER, RED_NUMBER, "W")
     play(tall_heron, goal=1)
     assert windows(host) == [
-        (1, ["red"]),    # first round: the colour of the result read
+        (1, ["red"]),  # first round: the colour of the result read
         (2, ["black"]),  # "S" after black 2
         (4, ["black"] * 2),  # "O" after red 7, in two chips of 2
-        (8, ["red"] * 3),    # "S" (pattern 3) after red 7, in chips of 5, 2 and 1: a win
+        (8, ["red"] * 3),  # "S" (pattern 3) after red 7, in chips of 5, 2 and 1: a win
     ]
     assert host.table.balance == 101
 
@@ -117,7 +169,7 @@ def test_a_mapping_selects_each_chip_then_clicks_it_count_times(tall_heron, host
     play(tall_heron, base_unit=7, goal=7)
     log = seen(host)
     start = log.index(("find_best_combination", "EUR", 7, "v3"), 4)
-    assert log[start + 1:start + 6] == [
+    assert log[start + 1 : start + 6] == [
         ("click_at_base_unit", "EUR", 5, 100, 100, "v3"),
         ("click_on_black",),
         ("click_at_base_unit", "EUR", 1, 100, 100, "v3"),
@@ -133,12 +185,15 @@ def test_the_pause_after_a_tenth_win(tall_heron, host):
     play(tall_heron, goal=11, liveStats=True)
     log = seen(host)
     tenth = [i for i, c in enumerate(log) if c == ("result_check", 1)][10]
-    assert log[tenth + 1:tenth + 17] == [
+    assert log[tenth + 1 : tenth + 17] == [
         ("LiveGraph.update_graph", "Tall Heron", list(range(11)), list(range(100, 111)), 1),
         ("LiveGraph.keep_alive",),
-        ("can_I_bet",), ("bet_time_closed",),
-        ("can_I_bet",), ("bet_time_closed",),
-        ("can_I_bet",), ("bet_time_closed",),
+        ("can_I_bet",),
+        ("bet_time_closed",),
+        ("can_I_bet",),
+        ("bet_time_closed",),
+        ("can_I_bet",),
+        ("bet_time_closed",),
         ("can_I_bet",),  # the betting window takes no graph point of its own
         *WINDOW_OPENING,
         ("find_best_combination", "EUR", 1, "v3"),
@@ -155,7 +210,7 @@ def test_instant_roulette_never_pauses(tall_heron, host):
     play(tall_heron, table=INSTANT, goal=11, liveStats=True)
     log = seen(host)
     tenth = [i for i, c in enumerate(log) if c == ("result_check", 1)][10]
-    assert log[tenth + 1:tenth + 6] == [
+    assert log[tenth + 1 : tenth + 6] == [
         ("can_I_bet",),
         ("LiveGraph.update_graph", "Tall Heron", list(range(11)), list(range(100, 111)), 1),
         ("LiveGraph.keep_alive",),
@@ -219,8 +274,11 @@ def test_a_window_made_is_fed_only_while_the_flag_holds(tall_heron, host):
     order_spins(host, "L", "W")
     play(tall_heron, goal=1, liveStats=Truth(True, True, then=False))
     assert [op for op in host.ops() if op.startswith("LiveGraph")] == [
-        "LiveGraph", "LiveGraph.update_graph", "LiveGraph.keep_alive",
-        "LiveGraph.update_graph", "LiveGraph.keep_alive",
+        "LiveGraph",
+        "LiveGraph.update_graph",
+        "LiveGraph.keep_alive",
+        "LiveGraph.update_graph",
+        "LiveGraph.keep_alive",
     ]
 
 
@@ -232,8 +290,11 @@ def test_no_betting_window_open_still_tries_the_settlement(tall_heron, host):
     play(tall_heron, goal=1, liveStats=True)
     log = seen(host)
     first = log.index(("can_I_bet",))
-    assert log[first:first + 6] == [
-        ("can_I_bet",), ("bet_time_closed",), ("can_I_bet",), ("result_check", 1),
+    assert log[first : first + 6] == [
+        ("can_I_bet",),
+        ("bet_time_closed",),
+        ("can_I_bet",),
+        ("result_check", 1),
         ("can_I_bet",),
         ("LiveGraph.update_graph", "Tall Heron", [1], [100], 1),  # the spin is counted
     ]
@@ -243,8 +304,12 @@ def test_no_betting_window_open_still_tries_the_settlement(tall_heron, host):
 
 
 def test_a_goal_already_reached_or_a_stake_out_of_bounds_plays_no_pass(tall_heron, host):
-    for given in [{"goal": 0}, {"goal": -5}, {"base_unit": 51},
-                  {"base_unit": 2600, "max_loss": 3000}]:
+    for given in [
+        {"goal": 0},
+        {"goal": -5},
+        {"base_unit": 51},
+        {"base_unit": 2600, "max_loss": 3000},
+    ]:
         host.reset(seed=TEST_SEED)
         play(tall_heron, liveStats=True, **given)
         ops = host.ops()
@@ -254,8 +319,11 @@ def test_a_goal_already_reached_or_a_stake_out_of_bounds_plays_no_pass(tall_hero
 
 @pytest.mark.parametrize("base_unit", [0, 0.004, -1, -0.5])
 def test_a_stake_that_rounds_to_nothing_is_refused_before_play(tall_heron, host, base_unit):
-    with pytest.raises(ValueError, match=rf"^base_unit must round to a positive stake: "
-                                         rf"{base_unit!r} rounds to {round(base_unit, 2)!r}$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^base_unit must round to a positive stake: "
+        rf"{base_unit!r} rounds to {round(base_unit, 2)!r}$",
+    ):
         play(tall_heron, base_unit=base_unit, liveStats=True)
     assert host.ops() == ["time.time", "max_bets", "pyautogui.size"]
 
@@ -283,18 +351,22 @@ class Pairs:
         return iter(self._items)
 
 
-@pytest.mark.parametrize("op, answer, python", [
-    ("max_bets", [(1, 2, 3)], "(1, 2, 3)[6]"),
-    ("pyautogui.size", [(800, 600, 32)], "a, b = (800, 600, 32)"),
-    ("pyautogui.size", [(800,)], "a, b = (800,)"),
-    ("pyautogui.size", [800], "a, b = 800"),
-    ("find_best_combination", [MODEL, {1: 1.0}], "range(1.0)"),
-    ("find_best_combination", [MODEL, Pairs((1, 1, 1))], "a, b = (1, 1, 1)"),
-    ("find_best_combination", [MODEL, Pairs(1)], "a, b = 1"),
-    ("find_best_combination", [MODEL, 5], "(5).items()"),
-])
-def test_what_the_host_answers_wrongly_ends_the_call_as_python_would(tall_heron, host, op,
-                                                                     answer, python):
+@pytest.mark.parametrize(
+    "op, answer, python",
+    [
+        ("max_bets", [(1, 2, 3)], "(1, 2, 3)[6]"),
+        ("pyautogui.size", [(800, 600, 32)], "a, b = (800, 600, 32)"),
+        ("pyautogui.size", [(800,)], "a, b = (800,)"),
+        ("pyautogui.size", [800], "a, b = 800"),
+        ("find_best_combination", [MODEL, {1: 1.0}], "range(1.0)"),
+        ("find_best_combination", [MODEL, Pairs((1, 1, 1))], "a, b = (1, 1, 1)"),
+        ("find_best_combination", [MODEL, Pairs(1)], "a, b = 1"),
+        ("find_best_combination", [MODEL, 5], "(5).items()"),
+    ],
+)
+def test_what_the_host_answers_wrongly_ends_the_call_as_python_would(
+    tall_heron, host, op, answer, python
+):
     host.script(op, answer)
     error, message = _python_error(python)
     with pytest.raises(error) as excinfo:
@@ -304,8 +376,10 @@ def test_what_the_host_answers_wrongly_ends_the_call_as_python_would(tall_heron,
     assert not host.saved.records and not host.saved.emails
 
 
-@pytest.mark.parametrize("op", ["click_on_red", "result_check", "la_partage_tables",
-                                "LiveGraph.keep_alive", "format_time"])
+@pytest.mark.parametrize(
+    "op",
+    ["click_on_red", "result_check", "la_partage_tables", "LiveGraph.keep_alive", "format_time"],
+)
 def test_a_host_failure_stops_everything_after_it(tall_heron, host, op):
     failure = ConnectionError("the page went away")
     show(host, RED_NUMBER)
@@ -355,9 +429,18 @@ def test_names_are_looked_up_at_every_use(tall_heron, host, monkeypatch):
 
 
 def test_argument_reference_counts_are_unchanged(tall_heron, host):
-    values = list(arguments(base_unit=float("1.0"), initial_balance=float("100.0"),
-                            goal=float("1.0"), max_loss=float("50.0"), number=object(),
-                            to_addr=object(), version=object(), liveStats=object()))
+    values = list(
+        arguments(
+            base_unit=float("1.0"),
+            initial_balance=float("100.0"),
+            goal=float("1.0"),
+            max_loss=float("50.0"),
+            number=object(),
+            to_addr=object(),
+            version=object(),
+            liveStats=object(),
+        )
+    )
     # What earlier tests left behind (in the host, in garbage not yet collected) holds the
     # shared names too: gone before the count, so that only the sessions' own references show.
     host.reset(seed=TEST_SEED)
@@ -386,15 +469,27 @@ TABLES = [
 
 
 @pytest.mark.parametrize("seed", [3, 17, 2024])
-@pytest.mark.parametrize("casino, table, currency, base_unit, initial_balance, goal, max_loss",
-                         TABLES)
-def test_whole_sessions_end_on_the_tables_own_balance(tall_heron, host, seed, casino, table,
-                                                      currency, base_unit, initial_balance, goal,
-                                                      max_loss):
+@pytest.mark.parametrize(
+    "casino, table, currency, base_unit, initial_balance, goal, max_loss", TABLES
+)
+def test_whole_sessions_end_on_the_tables_own_balance(
+    tall_heron, host, seed, casino, table, currency, base_unit, initial_balance, goal, max_loss
+):
     host.reset(seed=seed, table=(casino, table, currency), initial_balance=initial_balance)
-    assert play(tall_heron, casino=casino, table=table, currency=currency, base_unit=base_unit,
-                initial_balance=initial_balance, goal=goal, max_loss=max_loss,
-                liveStats=True) is None
+    assert (
+        play(
+            tall_heron,
+            casino=casino,
+            table=table,
+            currency=currency,
+            base_unit=base_unit,
+            initial_balance=initial_balance,
+            goal=goal,
+            max_loss=max_loss,
+            liveStats=True,
+        )
+        is None
+    )
     state = host.table_state(casino, table)
     record = host.saved.records[0]
     balance, word = record[6], record[7]
@@ -412,6 +507,7 @@ def test_whole_sessions_end_on_the_tables_own_balance(tall_heron, host, seed, ca
 # The continuation test, colour choice and its result retry, the stake after wins, La Partage
 # zeros and losses, the pattern counter as `patterns` is asked for it, the tenth win, a settlement
 # or debit with no chip on the table, and the money step of the rules' model.
+
 
 @pytest.fixture
 def asked(tall_heron, monkeypatch):
@@ -448,20 +544,30 @@ def final(host):
 
 # --- the continuation test ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("given, limits, spins, stakes, end", [
-    # The coming stake may take the balance down to the loss floor, not below it.
-    ({"base_unit": 2, "max_loss": 2}, None, ["L"], [2], (98, "Lost")),
-    ({"base_unit": 2, "max_loss": 1.99}, None, [], [], (100, "Tied")),
-    ({"base_unit": 0.3, "initial_balance": 100.0, "max_loss": 0.3}, None, ["L"], [0.3],
-     (99.7, "Lost")),
-    # The target is reached at exactly initial_balance + goal.
-    ({"goal": 2}, None, ["W", "W"], [1, 1], (102, "Won")),
-    # A stake equal to the colour maximum is still played; its doubling ends the session.
-    ({"base_unit": 2}, 2, ["L"], [2], (98, "Table Limit")),
-    ({"base_unit": 2}, 1, [], [], (100, "Tied")),
-])
-def test_the_session_goes_on_while_all_three_bounds_hold(tall_heron, host, given, limits, spins,
-                                                         stakes, end):
+
+@pytest.mark.parametrize(
+    "given, limits, spins, stakes, end",
+    [
+        # The coming stake may take the balance down to the loss floor, not below it.
+        ({"base_unit": 2, "max_loss": 2}, None, ["L"], [2], (98, "Lost")),
+        ({"base_unit": 2, "max_loss": 1.99}, None, [], [], (100, "Tied")),
+        (
+            {"base_unit": 0.3, "initial_balance": 100.0, "max_loss": 0.3},
+            None,
+            ["L"],
+            [0.3],
+            (99.7, "Lost"),
+        ),
+        # The target is reached at exactly initial_balance + goal.
+        ({"goal": 2}, None, ["W", "W"], [1, 1], (102, "Won")),
+        # A stake equal to the colour maximum is still played; its doubling ends the session.
+        ({"base_unit": 2}, 2, ["L"], [2], (98, "Table Limit")),
+        ({"base_unit": 2}, 1, [], [], (100, "Tied")),
+    ],
+)
+def test_the_session_goes_on_while_all_three_bounds_hold(
+    tall_heron, host, given, limits, spins, stakes, end
+):
     if limits is not None:
         host.script("max_bets", [(0, 0, 0, 0, 0, 0, limits)])
     order_spins(host, *spins)
@@ -472,15 +578,20 @@ def test_the_session_goes_on_while_all_three_bounds_hold(tall_heron, host, given
 
 # --- colour choice and the result retry ---------------------------------------------------------
 
-@pytest.mark.parametrize("shown, colour, reads", [
-    ([RED_NUMBER], "red", 1),
-    ([BLACK_NUMBER], "black", 1),
-    ([0, 0, 0, 0, 36], "red", 5),
-    ([0, 0, 35], "black", 3),
-    ([0] * 13, "red", 13),  # every read a zero: the default result 3, on red
-])
-def test_the_first_round_bets_the_colour_of_the_first_result_not_zero(tall_heron, host, shown,
-                                                                      colour, reads):
+
+@pytest.mark.parametrize(
+    "shown, colour, reads",
+    [
+        ([RED_NUMBER], "red", 1),
+        ([BLACK_NUMBER], "black", 1),
+        ([0, 0, 0, 0, 36], "red", 5),
+        ([0, 0, 35], "black", 3),
+        ([0] * 13, "red", 13),  # every read a zero: the default result 3, on red
+    ],
+)
+def test_the_first_round_bets_the_colour_of_the_first_result_not_zero(
+    tall_heron, host, shown, colour, reads
+):
     show(host, *shown)
     order_spins(host, "W")
     play(tall_heron, goal=1)
@@ -503,22 +614,29 @@ def test_a_retry_of_zeros_only_falls_back_to_red_3_and_the_flags_follow(tall_her
     order_spins(host, "Z", "Z", BLACK_NUMBER)
     play(tall_heron, goal=1)
     assert windows(host) == [
-        (1, ["red"]),             # the first round on the default red 3
-        (2, ["red"]),             # "S": retried from attempt 2, zeros again, red 3
+        (1, ["red"]),  # the first round on the default red 3
+        (2, ["red"]),  # "S": retried from attempt 2, zeros again, red 3
         (4, ["black", "black"]),  # "O": the same, so black; the second chip retries no more
     ]
     # The last chips went on black, and the black 2 won them.
     assert final(host) == (101, "Won")
     assert [c.args[2] for c in host.calls("result_check")] == [
-        *range(1, 14), 1, *range(2, 14), 1, *range(2, 14), 1]
+        *range(1, 14),
+        1,
+        *range(2, 14),
+        1,
+        *range(2, 14),
+        1,
+    ]
 
 
 def test_a_result_in_neither_list_places_no_chip_and_debits_nothing(tall_heron, host):
     # From the second round on the host shows a result that is no roulette number.
     show(host, RED_NUMBER)
     odd = [37]
-    host.script("result_check",
-                lambda casino, table, attempt: odd.pop() if attempt > 1 and odd else MODEL)
+    host.script(
+        "result_check", lambda casino, table, attempt: odd.pop() if attempt > 1 and odd else MODEL
+    )
     order_spins(host, "Z", BLACK_NUMBER, "W")
     play(tall_heron, goal=1)
     # Window 2: the zero's retry ends on 37: no chip. The next spin shows a black 2.
@@ -528,12 +646,14 @@ def test_a_result_in_neither_list_places_no_chip_and_debits_nothing(tall_heron, 
     assert host.table.balance == 101
 
 
-def test_a_rebound_patterns_that_answers_neither_letter_places_no_chip(tall_heron, host,
-                                                                       monkeypatch):
+def test_a_rebound_patterns_that_answers_neither_letter_places_no_chip(
+    tall_heron, host, monkeypatch
+):
     letters = tall_heron.patterns
     odd = ["X", "X"]  # for "S" and then for "O"
-    monkeypatch.setattr(tall_heron, "patterns",
-                        lambda pattern: odd.pop() if odd else letters(pattern))
+    monkeypatch.setattr(
+        tall_heron, "patterns", lambda pattern: odd.pop() if odd else letters(pattern)
+    )
     show(host, RED_NUMBER)
     order_spins(host, "W", RED_NUMBER, "W")
     play(tall_heron, goal=2)
@@ -543,17 +663,33 @@ def test_a_rebound_patterns_that_answers_neither_letter_places_no_chip(tall_hero
 
 # --- settlement ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("given, spins, stakes, end", [
-    ({"base_unit": 4, "goal": 4}, ["W"], [4], (104, "Won")),
-    ({"base_unit": 5, "table": LA_PARTAGE, "goal": 2.5},  # half back, the stake kept
-     ["Z", "W"], [5, 5], (102.5, "Won")),
-    ({"base_unit": 5, "goal": 5}, ["Z", "W"], [5, 10], (105, "Won")),  # not a La Partage table
-    ({"base_unit": 0.3, "initial_balance": 100.0, "goal": 0.3}, ["L", "L", "W"], [0.3, 0.6, 1.2],
-     (100.3, "Won")),
-    # Half back is added and not rounded again: 0.2 + 0.4 is Python's 0.6000000000000001.
-    ({"base_unit": 0.8, "table": LA_PARTAGE, "initial_balance": 1.0, "max_loss": 1},
-     ["Z"], [0.8], (0.2 + 0.4, "Lost")),
-])
+
+@pytest.mark.parametrize(
+    "given, spins, stakes, end",
+    [
+        ({"base_unit": 4, "goal": 4}, ["W"], [4], (104, "Won")),
+        (
+            {"base_unit": 5, "table": LA_PARTAGE, "goal": 2.5},  # half back, the stake kept
+            ["Z", "W"],
+            [5, 5],
+            (102.5, "Won"),
+        ),
+        ({"base_unit": 5, "goal": 5}, ["Z", "W"], [5, 10], (105, "Won")),  # not a La Partage table
+        (
+            {"base_unit": 0.3, "initial_balance": 100.0, "goal": 0.3},
+            ["L", "L", "W"],
+            [0.3, 0.6, 1.2],
+            (100.3, "Won"),
+        ),
+        # Half back is added and not rounded again: 0.2 + 0.4 is Python's 0.6000000000000001.
+        (
+            {"base_unit": 0.8, "table": LA_PARTAGE, "initial_balance": 1.0, "max_loss": 1},
+            ["Z"],
+            [0.8],
+            (0.2 + 0.4, "Lost"),
+        ),
+    ],
+)
 def test_wins_zeros_and_losses_move_balance_and_stake(tall_heron, host, given, spins, stakes, end):
     order_spins(host, *spins)
     play(tall_heron, **given)
@@ -576,6 +712,7 @@ def test_int_amounts_stay_ints_and_float_amounts_floats(tall_heron, host):
 
 # --- the pattern counter ------------------------------------------------------------------------
 
+
 def test_ten_losses_run_the_pattern_through_its_cycle(tall_heron, host, asked):
     order_spins(host, *["L"] * 11)
     play(tall_heron, base_unit=0.1, initial_balance=1000, goal=100, max_loss=300)
@@ -586,15 +723,17 @@ def test_ten_losses_run_the_pattern_through_its_cycle(tall_heron, host, asked):
     assert final(host) == (795.3, "Lost")
 
 
-@pytest.mark.parametrize("table, spins, patterns", [
-    # After two ordinary losses the pattern is 2, after a third 3.
-    (TABLE, "LLLL", [1, 2, 3]),
-    # A La Partage zero as the second loss moves the pattern but keeps the loss count, so the
-    # next loss puts the pattern back to 1.
-    (LA_PARTAGE, "LZLLL", [1, 2, 1, 1]),
-])
-def test_a_la_partage_zero_keeps_the_loss_count(tall_heron, host, asked, table, spins,
-                                                patterns):
+@pytest.mark.parametrize(
+    "table, spins, patterns",
+    [
+        # After two ordinary losses the pattern is 2, after a third 3.
+        (TABLE, "LLLL", [1, 2, 3]),
+        # A La Partage zero as the second loss moves the pattern but keeps the loss count, so the
+        # next loss puts the pattern back to 1.
+        (LA_PARTAGE, "LZLLL", [1, 2, 1, 1]),
+    ],
+)
+def test_a_la_partage_zero_keeps_the_loss_count(tall_heron, host, asked, table, spins, patterns):
     host.script("max_bets", [(0, 0, 0, 0, 0, 0, 8)])  # the stake of 16 ends the session
     order_spins(host, *spins)
     play(tall_heron, table=table)
@@ -614,6 +753,7 @@ def test_the_tenth_win_resets_the_pattern_and_orders_a_pause(tall_heron, host, a
 
 
 # --- no chip on the table -----------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("idle", [RED_NUMBER, BLACK_NUMBER, 0])
 def test_a_settlement_with_no_stake_only_reads_the_result(tall_heron, host, idle):
@@ -642,21 +782,34 @@ def test_a_window_that_places_no_chip_debits_nothing(tall_heron, host, split):
 
 # --- the money step of the rules' model -----------------------------------------------------------
 
-@pytest.mark.parametrize("table, base_unit, initial_balance, goal, max_loss, cycle", [
-    (LA_PARTAGE, 0.2, 80.4, 0.6, 25.6, "LZWLLWZZW"),  # unrounded half returns: 80.39999999999999
-    (LA_PARTAGE, 1.2, 100.0, 5.0, 30.0, "LLZLW"),  # down to the loss limit
-    (TABLE, 0.3, 289.56, 1.2, 3.34, "LWLLW"),
-    (TABLE, 1, 100, 4, 10, "LLLZ"),  # a zero elsewhere is an ordinary loss
-    (TABLE, 100, 100000, 50, 90000, "L"),  # 3200 is over the colour maximum of 2500
-])
-def test_the_money_moves_as_the_model_s_money_step(tall_heron, host, table, base_unit,
-                                                    initial_balance, goal, max_loss, cycle):
+
+@pytest.mark.parametrize(
+    "table, base_unit, initial_balance, goal, max_loss, cycle",
+    [
+        (
+            LA_PARTAGE,
+            0.2,
+            80.4,
+            0.6,
+            25.6,
+            "LZWLLWZZW",
+        ),  # unrounded half returns: 80.39999999999999
+        (LA_PARTAGE, 1.2, 100.0, 5.0, 30.0, "LLZLW"),  # down to the loss limit
+        (TABLE, 0.3, 289.56, 1.2, 3.34, "LWLLW"),
+        (TABLE, 1, 100, 4, 10, "LLLZ"),  # a zero elsewhere is an ordinary loss
+        (TABLE, 100, 100000, 50, 90000, "L"),  # 3200 is over the colour maximum of 2500
+    ],
+)
+def test_the_money_moves_as_the_model_s_money_step(
+    tall_heron, host, table, base_unit, initial_balance, goal, max_loss, cycle
+):
     # Each spin takes the model's move for its outcome; the session stops where the model's
     # continuation test stops it, with the model's word, balances and stakes.
     max_color = host.table_state(CASINO, table).table.colour_limit
     la_partage = table == LA_PARTAGE
-    fixed, money = rules.table_and_start(base_unit, initial_balance, goal, max_loss, max_color,
-                                         la_partage)
+    fixed, money = rules.table_and_start(
+        base_unit, initial_balance, goal, max_loss, max_color, la_partage
+    )
     landings, balances, stakes = [], [money.balance], []
     while rules.money_stop(fixed, money) is None:
         landing = cycle[len(landings) % len(cycle)]
@@ -669,8 +822,14 @@ def test_the_money_moves_as_the_model_s_money_step(tall_heron, host, table, base
         money = moves[outcome]
         balances.append(money.balance)
     order_spins(host, *landings)
-    play(tall_heron, table=table, base_unit=base_unit, initial_balance=initial_balance, goal=goal,
-         max_loss=max_loss)
+    play(
+        tall_heron,
+        table=table,
+        base_unit=base_unit,
+        initial_balance=initial_balance,
+        goal=goal,
+        max_loss=max_loss,
+    )
     assert [stake for stake, _ in windows(host)] == stakes
     assert host.saved.series[1] == balances
     assert final(host) == (money.balance, rules.money_word(fixed, money))
@@ -687,18 +846,48 @@ LIVE_OPERATIONS = emulated_host.OPERATIONS - {"get_base_units"}
 
 # The host call sites of a live session: the stretch of the session that calls it, the operation,
 # and for result_check whether it reads a spin's result (attempt 1) or retries (attempts 2 to 13).
-_SET_UP = {"time.time", "max_bets", "pyautogui.size", "find_best_combination", "is_light", "mute",
-           "speak_message", "time.sleep", "LiveGraph", "LiveGraph.update_graph",
-           "LiveGraph.keep_alive"}
-_LOOP = {"can_I_bet", "bet_time_closed", "click_at", "time.sleep", "find_best_combination",
-         "click_at_base_unit", "click_on_red", "click_on_black", "la_partage_tables",
-         "LiveGraph.update_graph", "LiveGraph.keep_alive"}
-_CLOSE_OUT = {"LiveGraph.update_graph", "LiveGraph.keep_alive", "time.time", "format_time",
-              "save_balance", "save_data", "send_email", "LiveGraph.run"}
-LIVE_CALL_SITES = ({("set-up", op, None) for op in _SET_UP}
-                   | {("loop", op, None) for op in _LOOP}
-                   | {("loop", "result_check", read) for read in ("first read", "retry")}
-                   | {("close-out", op, None) for op in _CLOSE_OUT})
+_SET_UP = {
+    "time.time",
+    "max_bets",
+    "pyautogui.size",
+    "find_best_combination",
+    "is_light",
+    "mute",
+    "speak_message",
+    "time.sleep",
+    "LiveGraph",
+    "LiveGraph.update_graph",
+    "LiveGraph.keep_alive",
+}
+_LOOP = {
+    "can_I_bet",
+    "bet_time_closed",
+    "click_at",
+    "time.sleep",
+    "find_best_combination",
+    "click_at_base_unit",
+    "click_on_red",
+    "click_on_black",
+    "la_partage_tables",
+    "LiveGraph.update_graph",
+    "LiveGraph.keep_alive",
+}
+_CLOSE_OUT = {
+    "LiveGraph.update_graph",
+    "LiveGraph.keep_alive",
+    "time.time",
+    "format_time",
+    "save_balance",
+    "save_data",
+    "send_email",
+    "LiveGraph.run",
+}
+LIVE_CALL_SITES = (
+    {("set-up", op, None) for op in _SET_UP}
+    | {("loop", op, None) for op in _LOOP}
+    | {("loop", "result_check", read) for read in ("first read", "retry")}
+    | {("close-out", op, None) for op in _CLOSE_OUT}
+)
 
 
 def call_sites(log):
@@ -706,9 +895,11 @@ def call_sites(log):
     ends with the last call that only a pass of the loop makes."""
     ops = [call.op for call in log]
     start = ops.index("can_I_bet")
-    end = max(i for i, op in enumerate(ops) if op in _LOOP - {"LiveGraph.update_graph",
-                                                             "LiveGraph.keep_alive"}
-              or op == "result_check")
+    end = max(
+        i
+        for i, op in enumerate(ops)
+        if op in _LOOP - {"LiveGraph.update_graph", "LiveGraph.keep_alive"} or op == "result_check"
+    )
     sites = []
     for i, call in enumerate(log):
         stretch = "set-up" if i < start else "loop" if i <= end else "close-out"
@@ -723,7 +914,7 @@ def paused(ops):
     """Whether the log shows a pause: a graph point, then three times a bet window's question
     and the spin it waits for, before the next window."""
     pause = ["LiveGraph.keep_alive"] + ["can_I_bet", "bet_time_closed"] * 3 + ["can_I_bet"]
-    return any(ops[i:i + len(pause)] == pause for i in range(len(ops)))
+    return any(ops[i : i + len(pause)] == pause for i in range(len(ops)))
 
 
 @pytest.mark.usefixtures("virtual_time")
@@ -778,7 +969,7 @@ def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
         exc = call_failing(strategy, *args)
         assert_arrived_unchanged(exc, fault, "Tall_Heron_Strategy")
         # Nothing after the failing call; everything before it as it was.
-        assert [(c.op, c.snapshot) for c in host.log] == baseline[:k + 1]
+        assert [(c.op, c.snapshot) for c in host.log] == baseline[: k + 1]
         assert ledger(host, casino, table) == ledgers[k]
         before = baseline[:k]
         assert host.saved.series == [s[0] for op, s in before if op == "save_balance"]
@@ -803,8 +994,21 @@ def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
 # bounded by the host (a table that stops spinning), and the arguments' reference counts are
 # checked after every case.
 
-def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, goal, max_loss,
-                       number, to_addr, version, liveStats):
+
+def reference_strategy(
+    ns,
+    casino,
+    table,
+    currency,
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    number,
+    to_addr,
+    version,
+    liveStats,
+):
     """The live session's host calls in plain Python, with the module's names looked up at every
     use, applying the rules of the model at the points where the module applies them."""
     start = ns.time.time()
@@ -827,8 +1031,9 @@ def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, 
             ns.Wheel_Pilot.speak_message()
             message_told = True
     if liveStats:
-        live_graph = ns.Live_Graph.LiveGraph("Live Stats", "Tall Heron",
-                                             "assets/Wheel_Pilot_logo.ico", initial_balance)
+        live_graph = ns.Live_Graph.LiveGraph(
+            "Live Stats", "Tall Heron", "assets/Wheel_Pilot_logo.ico", initial_balance
+        )
         live_graph.update_graph("Tall Heron", [0], [initial_balance], 0)
         live_graph.keep_alive()
 
@@ -853,7 +1058,7 @@ def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, 
     while rules.goes_on(s):
         if rules.pause_due(s, table):
             graph_point()
-            for i in range(3):
+            for _ in range(3):
                 if ns.Wheel_Pilot.can_I_bet(casino, table):
                     if ns.Wheel_Pilot.bet_time_closed(casino, table):
                         pass
@@ -867,12 +1072,14 @@ def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, 
             if s.first_round:
                 rules.retry_result(s, read_result, rules.FIRST_ROUND_ATTEMPT)
             unit_counts_dict = ns.Wheel_Pilot.find_best_combination(
-                casino, table, currency, round(s.bet_amount, 2), version)
+                casino, table, currency, round(s.bet_amount, 2), version
+            )
             placed = False
             for base_unit_1, count in unit_counts_dict.items():
-                ns.Wheel_Pilot.click_at_base_unit(casino, table, currency, base_unit_1,
-                                                  s.balance, initial_balance, version)
-                for click in range(count):
+                ns.Wheel_Pilot.click_at_base_unit(
+                    casino, table, currency, base_unit_1, s.balance, initial_balance, version
+                )
+                for _ in range(count):
                     chosen = rules.chip_colour(s, patterns, read_result)
                     if chosen is None:
                         continue
@@ -883,8 +1090,9 @@ def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, 
                     rules.set_bet_flags(s, chosen)
                     placed = True
             rules.debit_stake(s, placed)
-        if (ns.Wheel_Pilot.bet_time_closed(casino, table)
-                and ns.Wheel_Pilot.can_I_bet(casino, table)):
+        if ns.Wheel_Pilot.bet_time_closed(casino, table) and ns.Wheel_Pilot.can_I_bet(
+            casino, table
+        ):
             s.spin += 1
             rules.settle(s, ns.Wheel_Pilot.result_check(casino, table, 1), is_la_partage)
 
@@ -900,20 +1108,52 @@ def reference_strategy(ns, casino, table, currency, base_unit, initial_balance, 
     formatted_date = current_date.strftime("%d/%m/%Y")
     ns.Wheel_Pilot.save_balance(s.spins)
     ns.Wheel_Pilot.save_balance(s.balances)
-    ns.Wheel_Pilot.save_data([formatted_date, casino, "Tall Heron", base_unit, initial_balance,
-                              goal, balance, result, total_time])
-    ns.Wheel_Pilot.send_email(casino, table, to_addr, result, currency, base_unit,
-                              initial_balance, balance, goal, total_time, "Tall Heron",
-                              from_addr="reference")
+    ns.Wheel_Pilot.save_data(
+        [
+            formatted_date,
+            casino,
+            "Tall Heron",
+            base_unit,
+            initial_balance,
+            goal,
+            balance,
+            result,
+            total_time,
+        ]
+    )
+    ns.Wheel_Pilot.send_email(
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        "Tall Heron",
+        from_addr="reference",
+    )
     if window_in_use():
         live_graph.run()
     return None
 
 
 SPINS_PER_CASE = 30
-DEFAULT_ARGS = dict(casino=CASINO, table=LA_PARTAGE, currency="EUR", base_unit=1,
-                    initial_balance=100, goal=10, max_loss=20, number=7, to_addr="to@example.com",
-                    version=3, liveStats=False)
+DEFAULT_ARGS = dict(
+    casino=CASINO,
+    table=LA_PARTAGE,
+    currency="EUR",
+    base_unit=1,
+    initial_balance=100,
+    goal=10,
+    max_loss=20,
+    number=7,
+    to_addr="to@example.com",
+    version=3,
+    liveStats=False,
+)
 
 
 def prepare(host, scripts, landings=()):
@@ -982,8 +1222,10 @@ def test_the_reference_plays_the_module_s_ordinary_sessions(live):
     # The reference itself, against the module on plain sessions that reach the close-out.
     for given in (dict(), dict(liveStats=True, goal=3), dict(base_unit=2.4, max_loss=9.99)):
         outcome_, log, _ = live({}, **given)
-        assert outcome_ == canon(("returned", None)) and log[-1][0] in ("send_email",
-                                                                         "LiveGraph.run")
+        assert outcome_ == canon(("returned", None)) and log[-1][0] in (
+            "send_email",
+            "LiveGraph.run",
+        )
 
 
 limits_values = st.one_of(small_ints, plain_floats, any_floats, st.sampled_from([None, "7", 1j]))
@@ -1004,8 +1246,9 @@ def test_max_bets_of_any_shape(live, answer):
 sizes = st.one_of(
     st.lists(st.one_of(st.integers(0, 2000), plain_floats, any_floats), max_size=3).map(tuple),
     st.lists(st.integers(0, 2000), max_size=3),
-    st.sampled_from([None, 800, "ab", "abc", {"w": 1, "h": 2}, "iterator of two",
-                     "generator of three"]),
+    st.sampled_from(
+        [None, 800, "ab", "abc", {"w": 1, "h": 2}, "iterator of two", "generator of three"]
+    ),
 )
 
 ONE_SHOT = {  # answers that a use consumes, so each run gets its own
@@ -1022,10 +1265,15 @@ def test_screen_size_of_any_shape(live, answer):
 
 
 chips = st.sampled_from([0.2, 1, 5, 25, 1.0, True, 0.3, "1", None])
-counts = st.one_of(st.integers(-1, 4), st.sampled_from([1.0, 2.5, "2", None, True, False,
-                                                        Decimal(2), Fraction(2)]))
-pairs = st.one_of(st.tuples(chips, counts), st.tuples(chips), st.tuples(chips, counts, counts),
-                  st.sampled_from([None, 5, "ab", "abc"]))
+counts = st.one_of(
+    st.integers(-1, 4), st.sampled_from([1.0, 2.5, "2", None, True, False, Decimal(2), Fraction(2)])
+)
+pairs = st.one_of(
+    st.tuples(chips, counts),
+    st.tuples(chips),
+    st.tuples(chips, counts, counts),
+    st.sampled_from([None, 5, "ab", "abc"]),
+)
 
 
 class Items:
@@ -1079,15 +1327,32 @@ class Contains:
 
 containers_of_tables = st.one_of(
     st.lists(st.sampled_from([LA_PARTAGE, "Riverside Roulette", None, 1]), max_size=3),
-    st.sampled_from([None, 5, 1.5, LA_PARTAGE, "xx" + LA_PARTAGE + "xx", "Salon", "",
-                     {LA_PARTAGE: 1}, frozenset([LA_PARTAGE]), EqAnswers(True), "one-shot",
-                     Contains(1), Contains(""), Contains(BadBool()), Contains(KeyError("t"))]),
+    st.sampled_from(
+        [
+            None,
+            5,
+            1.5,
+            LA_PARTAGE,
+            "xx" + LA_PARTAGE + "xx",
+            "Salon",
+            "",
+            {LA_PARTAGE: 1},
+            frozenset([LA_PARTAGE]),
+            EqAnswers(True),
+            "one-shot",
+            Contains(1),
+            Contains(""),
+            Contains(BadBool()),
+            Contains(KeyError("t")),
+        ]
+    ),
 )
 
 
 @HOSTILE
-@hypothesis.given(answer=containers_of_tables,
-                  landings=st.lists(st.sampled_from([0, 2, 7]), max_size=30))
+@hypothesis.given(
+    answer=containers_of_tables, landings=st.lists(st.sampled_from([0, 2, 7]), max_size=30)
+)
 def test_la_partage_tables_of_any_kind(live, answer, landings):
     # Spins land on red, black and zero, so that losses of both kinds ask for the list.
     def tables():
@@ -1096,13 +1361,17 @@ def test_la_partage_tables_of_any_kind(live, answer, landings):
     live({"la_partage_tables": tables}, landings=landings)
 
 
-truths = st.sampled_from([True, False, 0, 1, "", "x", [], [0], None, 0.0, float("nan"),
-                          BadBool(), EqAnswers(False)])
+truths = st.sampled_from(
+    [True, False, 0, 1, "", "x", [], [0], None, 0.0, float("nan"), BadBool(), EqAnswers(False)]
+)
 
 
 @HOSTILE
-@hypothesis.given(light=st.lists(truths, max_size=3), bet=st.lists(truths, max_size=20),
-       closed=st.lists(truths, max_size=20))
+@hypothesis.given(
+    light=st.lists(truths, max_size=3),
+    bet=st.lists(truths, max_size=20),
+    closed=st.lists(truths, max_size=20),
+)
 def test_truth_answers_of_any_kind(live, light, bet, closed):
     live({"is_light": light, "can_I_bet": bet, "bet_time_closed": closed}, liveStats=True)
 
@@ -1118,9 +1387,17 @@ class Window:
         return f"Window({sorted(vars(self))})"
 
 
-live_windows = st.sampled_from([None, 5, "window", Window(), Window("update_graph"),
-                           Window("update_graph", "keep_alive"),
-                           Window("update_graph", "keep_alive", "run")])
+live_windows = st.sampled_from(
+    [
+        None,
+        5,
+        "window",
+        Window(),
+        Window("update_graph"),
+        Window("update_graph", "keep_alive"),
+        Window("update_graph", "keep_alive", "run"),
+    ]
+)
 
 
 @HOSTILE
@@ -1130,11 +1407,22 @@ def test_live_windows_of_any_kind(live, window):
 
 
 @HOSTILE
-@hypothesis.given(base_unit=stakes, initial_balance=bounds, goal=bounds, max_loss=bounds,
-       live_stats=st.sampled_from([True, False, 0, "", "x", None]))
+@hypothesis.given(
+    base_unit=stakes,
+    initial_balance=bounds,
+    goal=bounds,
+    max_loss=bounds,
+    live_stats=st.sampled_from([True, False, 0, "", "x", None]),
+)
 def test_amounts_of_any_kind(live, base_unit, initial_balance, goal, max_loss, live_stats):
-    live({}, base_unit=base_unit, initial_balance=initial_balance, goal=goal, max_loss=max_loss,
-         liveStats=live_stats)
+    live(
+        {},
+        base_unit=base_unit,
+        initial_balance=initial_balance,
+        goal=goal,
+        max_loss=max_loss,
+        liveStats=live_stats,
+    )
 
 
 @pytest.mark.parametrize("flag", [Flipping, BadBool], ids=["flipping", "raising"])
@@ -1207,9 +1495,21 @@ def display():
     # The server is not ours to check: it runs without whatever runtime the tests preload.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     server = subprocess.Popen(
-        [xvfb, "-displayfd", str(write_end), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
-         "-nolisten", "tcp"],
-        pass_fds=(write_end,), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        [
+            xvfb,
+            "-displayfd",
+            str(write_end),
+            "-screen",
+            "0",
+            f"{WIDTH}x{HEIGHT}x24",
+            "-nolisten",
+            "tcp",
+        ],
+        pass_fds=(write_end,),
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     os.close(write_end)
     try:
         number = b""
@@ -1238,13 +1538,15 @@ def host_without_pyautogui(tmp_path):
     return folder
 
 
-def test_a_live_session_centres_its_clicks_on_the_real_screen(run_python, display,
-                                                              host_without_pyautogui, tmp_path):
+def test_a_live_session_centres_its_clicks_on_the_real_screen(
+    run_python, display, host_without_pyautogui, tmp_path
+):
     # The display admits local clients without a cookie; the X client library still wants a
     # file of cookies to read, and an empty one has none.
     cookies = tmp_path / "Xauthority"
     cookies.touch()
-    proc = run_python(f"""
+    proc = run_python(
+        f"""
         import json, sys
         sys.path.insert(0, {str(host_without_pyautogui)!r})
         import emulated_host
@@ -1264,7 +1566,10 @@ def test_a_live_session_centres_its_clicks_on_the_real_screen(run_python, displa
             "asked the stand-in": len(emulated_host.calls("pyautogui.size")),
             "record": emulated_host.saved.records,
         }}))
-    """, env={"DISPLAY": display, "XAUTHORITY": str(cookies)}, host_on_path=False)
+    """,
+        env={"DISPLAY": display, "XAUTHORITY": str(cookies)},
+        host_on_path=False,
+    )
     assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout.splitlines()[-1])
     assert "site-packages" in seen["pyautogui"]
@@ -1306,22 +1611,28 @@ class TestCalleeBeforeArguments:
 
     def test_a_missing_operation_fails_before_its_arguments(self, tall_heron, host, monkeypatch):
         import Wheel_Pilot
+
         host.settings.screen = ("800", "600")  # halving these would raise TypeError
         monkeypatch.delattr(Wheel_Pilot, "click_at")
         order_spins(host, "W")
         with pytest.raises(AttributeError, match="'click_at'"):
             play(tall_heron, goal=1)
 
-    @pytest.mark.parametrize("owner, op, armed_by, live_stats", [
-        ("Wheel_Pilot", "find_best_combination", "find_best_combination", False),  # set-up's
-        ("LiveGraph", "update_graph", "LiveGraph.keep_alive", True),  # the window's opening
-    ])
+    @pytest.mark.parametrize(
+        "owner, op, armed_by, live_stats",
+        [
+            ("Wheel_Pilot", "find_best_combination", "find_best_combination", False),  # set-up's
+            ("LiveGraph", "update_graph", "LiveGraph.keep_alive", True),  # the window's opening
+        ],
+    )
     def test_round_in_an_argument_does_not_change_the_callee(
-            self, tall_heron, host, monkeypatch, owner, op, armed_by, live_stats):
+        self, tall_heron, host, monkeypatch, owner, op, armed_by, live_stats
+    ):
         # Once armed, the next round(bet_amount, 2) is the argument of `op`'s next call: it swaps
         # `op` for a stand-in, which must only take the calls after that one.
         import Live_Graph
         import Wheel_Pilot
+
         holder = {"Wheel_Pilot": Wheel_Pilot, "LiveGraph": Live_Graph.LiveGraph}[owner]
         original = getattr(holder, op)
         stand_in_calls = []
@@ -1354,12 +1665,16 @@ class TestCalleeBeforeArguments:
             assert stand_in_calls == [0]  # only the close-out's point, found after the swap
             assert [c.args[-1] for c in host.calls("LiveGraph.update_graph")] == [0, 1, 0]
 
-    @pytest.mark.parametrize("landing, table, argument", [
-        ("L", TABLE, 2.0),  # bet_amount = round(2 * bet_amount, 2)
-        ("Z", LA_PARTAGE, 0.5),  # balance += round(0.5 * bet_amount, 2)
-    ])
-    def test_round_is_found_before_its_argument_is_computed(self, tall_heron, host, monkeypatch,
-                                                            landing, table, argument):
+    @pytest.mark.parametrize(
+        "landing, table, argument",
+        [
+            ("L", TABLE, 2.0),  # bet_amount = round(2 * bet_amount, 2)
+            ("Z", LA_PARTAGE, 0.5),  # balance += round(0.5 * bet_amount, 2)
+        ],
+    )
+    def test_round_is_found_before_its_argument_is_computed(
+        self, tall_heron, host, monkeypatch, landing, table, argument
+    ):
         calls = []
 
         class Stake(float):

@@ -19,20 +19,41 @@ import weakref
 from decimal import Decimal
 from fractions import Fraction
 
-import pytest
-from hypothesis import given, strategies as st
-
 import Percentages
+import pytest
 from conftest import ROOT
+from hypothesis import given
+from hypothesis import strategies as st
+from support import (
+    HOSTILE,
+    LOOKUP_CONFIG,
+    Colliding,
+    InjectedFault,
+    Key,
+    LeakCheck,
+    Script,
+    ScriptedWheel,
+    assert_arrived_unchanged,
+    assert_memory_flat,
+    assert_one_long_run_flat,
+    call_failing,
+    canon,
+    collide,
+    copied,
+    entries,
+    fresh,
+    outcome,
+    plain_floats,
+    plain_session,
+    play_scenario,
+    small_ints,
+)
+from support import amounts as any_amounts
+from support import results as any_results
+
 from model import offline
 from model.offline import simulator_session
 from sandbox.exact_offline import offline_odds
-from support import (
-    HOSTILE, LOOKUP_CONFIG, Colliding, InjectedFault, Key, LeakCheck, Script, ScriptedWheel,
-    amounts as any_amounts, assert_arrived_unchanged, assert_memory_flat, assert_one_long_run_flat,
-    call_failing, canon, collide, copied, entries, fresh, outcome, plain_floats, plain_session,
-    play_scenario, results as any_results, small_ints,
-)
 
 
 @pytest.fixture
@@ -41,6 +62,7 @@ def wheel(monkeypatch):
         w = ScriptedWheel(results)
         monkeypatch.setattr(Percentages, "spin_wheel", w)
         return w
+
     return install
 
 
@@ -54,13 +76,15 @@ BOUNDS = [
     pytest.param(5, 100, 20, 5, [LOSE], "no", 1, id="one stake fits: a loss ends on the floor"),
     pytest.param(5, 100, 20, 5, [WIN, LOSE], "no", 2, id="one stake fits: a win goes on"),
     pytest.param(5, 100, 5, 5, [WIN], "yes", 1, id="goal equal to the unit: one win"),
-    pytest.param(1, 100, 20, 7, [LOSE, LOSE, LOSE], "no", 3,
-                 id="stakes 1, 2, 4 then 8 no longer fits"),
+    pytest.param(
+        1, 100, 20, 7, [LOSE, LOSE, LOSE], "no", 3, id="stakes 1, 2, 4 then 8 no longer fits"
+    ),
     pytest.param(1, 100, 1, 7, [0, 18], "yes", 2, id="0 loses, 18 wins"),
     pytest.param(1, 100, 1, 7, [1], "yes", 1, id="1 wins"),
     pytest.param(1, 100, 1, 1, [19], "no", 1, id="19 loses"),
-    pytest.param(1, 100, 2, 7, [LOSE, LOSE, WIN, WIN], "yes", 4,
-                 id="each progression gains one unit"),
+    pytest.param(
+        1, 100, 2, 7, [LOSE, LOSE, WIN, WIN], "yes", 4, id="each progression gains one unit"
+    ),
     pytest.param(0.125, 100.0, 1.0, 0.12, [LOSE], "no", 1, id="0.125 is staked as 0.12"),
     pytest.param(2.005, 100, 2, 2.0, [WIN], "yes", 1, id="2.005 is staked as 2.0"),
     pytest.param(1, 100, 3, 50, [WIN, 18.0, 1.0], "yes", 3, id="float results compare exactly"),
@@ -71,8 +95,9 @@ BOUNDS = [
 
 
 @pytest.mark.parametrize("base, balance, goal, loss, results, answer, spins", BOUNDS)
-def test_bounds_and_progression(tall_heron, wheel, base, balance, goal, loss, results, answer,
-                                spins):
+def test_bounds_and_progression(
+    tall_heron, wheel, base, balance, goal, loss, results, answer, spins
+):
     w = wheel(results)
     assert tall_heron.Tall_Heron_Simulator(base, balance, goal, loss) == answer
     assert w.spins == spins
@@ -165,16 +190,24 @@ def test_float_rounding_at_the_bounds_is_python_exact(tall_heron, monkeypatch, c
     assert outcomes == [(plain_session(*amounts, w), w.spins)] * 2
 
 
-@pytest.mark.parametrize("amounts", [
-    (2**49, 2**50, 2**52, 2**51),                      # doubling leaves the native range
-    (1, 2**62, 10, 2**61),                             # beyond it from the start
-    (decimal.Decimal("0.5"), decimal.Decimal("100"), decimal.Decimal("3"), decimal.Decimal("20")),
-    (fractions.Fraction(1, 2), 100, 3, 20),
-    (1, 100.0, math.inf, 3),                           # bounded by the losses alone
-    (1, math.inf, 3, 5),                               # inf - inf is nan: no spin
-    (math.nan, 100, 3, 5),
-    (True, 100, 3, 5),
-])
+@pytest.mark.parametrize(
+    "amounts",
+    [
+        (2**49, 2**50, 2**52, 2**51),  # doubling leaves the native range
+        (1, 2**62, 10, 2**61),  # beyond it from the start
+        (
+            decimal.Decimal("0.5"),
+            decimal.Decimal("100"),
+            decimal.Decimal("3"),
+            decimal.Decimal("20"),
+        ),
+        (fractions.Fraction(1, 2), 100, 3, 20),
+        (1, 100.0, math.inf, 3),  # bounded by the losses alone
+        (1, math.inf, 3, 5),  # inf - inf is nan: no spin
+        (math.nan, 100, 3, 5),
+        (True, 100, 3, 5),
+    ],
+)
 def test_other_amounts_follow_python(tall_heron, monkeypatch, amounts):
     results = [LOSE] * 70 + [WIN] * 5 + [LOSE] * 70
     w = ScriptedWheel(results)
@@ -184,9 +217,14 @@ def test_other_amounts_follow_python(tall_heron, monkeypatch, amounts):
     assert (answer, w.spins) == (plain_session(*amounts, r), r.spins)
 
 
-@pytest.mark.parametrize("result, error", [
-    ("7", TypeError), (None, TypeError), (complex(1, 1), TypeError),
-])
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        ("7", TypeError),
+        (None, TypeError),
+        (complex(1, 1), TypeError),
+    ],
+)
 def test_a_result_that_cannot_be_compared_ends_the_call(tall_heron, wheel, result, error):
     wheel([result])
     with pytest.raises(error, match="not supported"):
@@ -216,7 +254,9 @@ def test_ctrl_c_stops_a_percentage_on_a_c_wheel():
     # so the signal comes from outside the process, as a terminal's Ctrl-C does.
     import os
     import subprocess
+
     from conftest import HOST_DIR
+
     code = """if True:
         import itertools, sys
         import Percentages, Tall_Heron
@@ -228,8 +268,9 @@ def test_ctrl_c_stops_a_percentage_on_a_c_wheel():
             print("interrupted", flush=True)
     """
     env = dict(os.environ, PYTHONPATH=HOST_DIR)
-    with subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
-                          text=True) as child:
+    with subprocess.Popen(
+        [sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True
+    ) as child:
         try:
             assert child.stdout.readline() == "started\n"
             time.sleep(0.5)  # well inside the session by then
@@ -246,7 +287,7 @@ def test_a_million_spins_keep_memory_flat(tall_heron, monkeypatch):
     for amounts in [(1, 100, 20000, 50), (0.5, 200.0, 5000.0, 60.0)]:
         tall_heron.Tall_Heron_Simulator(*amounts)
         longer = (amounts[0], amounts[1], amounts[2] * 30, amounts[3])
-        assert_one_long_run_flat(lambda: tall_heron.Tall_Heron_Simulator(*longer))
+        assert_one_long_run_flat(lambda longer=longer: tall_heron.Tall_Heron_Simulator(*longer))
 
 
 # --- the native loops against the object path and plain Python ---------------------------------
@@ -254,6 +295,7 @@ def test_a_million_spins_keep_memory_flat(tall_heron, monkeypatch):
 # kind, for ints that outgrow the native range in the middle of a session, and for the rounding of
 # a float stake (the built-in round's answer is kept between sessions; any other round is called
 # as Python would call it).
+
 
 def path_outcomes(tall_heron, monkeypatch, amounts, results):
     """(answer, spins) of ours on exact amounts, ours on subclassed amounts, and plain Python."""
@@ -267,22 +309,29 @@ def path_outcomes(tall_heron, monkeypatch, amounts, results):
     return seen
 
 
-@pytest.mark.parametrize("amounts, results", [
-    # results of every kind: floats at the bounds, non-compact ints, bools, NaN, a subclass
-    ((1, 100, 6, 50), [18.0, 18.5, 0.999, 1.0, 2**70, -2**70, True, False, math.nan, IntLike(3)]),
-    ((0.5, 200.0, 3.0, 60.0), [2**64, 18, 19.0, math.inf, -math.inf, 1]),
-    # int stakes with float bounds, doubling beyond the native range of 2**50 mid-session
-    ((2**45, 2.0**60, 2.0**52, 2.0**55), [LOSE] * 12 + [WIN]),
-    ((3, 10**15 + 0.5, 10**6, 2.0**53), [LOSE] * 52 + [WIN]),
-    # float stakes with int bounds: the ints convert exactly
-    ((0.1, 2**40, 1, 2**39), [LOSE, WIN, WIN, LOSE, LOSE, WIN]),
-    ((0.35, 289, 1, 3), [LOSE, LOSE, WIN, LOSE, WIN, WIN]),
-    # a stake doubling to inf, and a NaN bound
-    ((1e300, 1e308, 1e308, math.inf), [LOSE] * 30 + [WIN]),
-    ((0.5, 100.0, math.nan, 50.0), [WIN]),
-])
-def test_native_loops_agree_with_objects_and_plain_python(tall_heron, monkeypatch, amounts,
-                                                           results):
+@pytest.mark.parametrize(
+    "amounts, results",
+    [
+        # results of every kind: floats at the bounds, non-compact ints, bools, NaN, a subclass
+        (
+            (1, 100, 6, 50),
+            [18.0, 18.5, 0.999, 1.0, 2**70, -(2**70), True, False, math.nan, IntLike(3)],
+        ),
+        ((0.5, 200.0, 3.0, 60.0), [2**64, 18, 19.0, math.inf, -math.inf, 1]),
+        # int stakes with float bounds, doubling beyond the native range of 2**50 mid-session
+        ((2**45, 2.0**60, 2.0**52, 2.0**55), [LOSE] * 12 + [WIN]),
+        ((3, 10**15 + 0.5, 10**6, 2.0**53), [LOSE] * 52 + [WIN]),
+        # float stakes with int bounds: the ints convert exactly
+        ((0.1, 2**40, 1, 2**39), [LOSE, WIN, WIN, LOSE, LOSE, WIN]),
+        ((0.35, 289, 1, 3), [LOSE, LOSE, WIN, LOSE, WIN, WIN]),
+        # a stake doubling to inf, and a NaN bound
+        ((1e300, 1e308, 1e308, math.inf), [LOSE] * 30 + [WIN]),
+        ((0.5, 100.0, math.nan, 50.0), [WIN]),
+    ],
+)
+def test_native_loops_agree_with_objects_and_plain_python(
+    tall_heron, monkeypatch, amounts, results
+):
     ours, boxed_ours, plain = path_outcomes(tall_heron, monkeypatch, amounts, results)
     assert ours == boxed_ours == plain
 
@@ -293,14 +342,16 @@ def test_float_stakes_rounded_afresh_for_each_value(tall_heron, monkeypatch):
     units = [0.125, 2.005, 0.125, 2.675, 0.005, -0.0, 0.0, 0.015, 1.005, 0.125, 2.005]
     for unit in units:
         for amounts in [(unit, 10.0, 1.0, 5.0), (unit, 10, 1, 5)]:
-            ours, boxed_ours, plain = path_outcomes(tall_heron, monkeypatch, amounts,
-                                               [LOSE, WIN, LOSE, LOSE, WIN])
+            ours, boxed_ours, plain = path_outcomes(
+                tall_heron, monkeypatch, amounts, [LOSE, WIN, LOSE, LOSE, WIN]
+            )
             assert ours == boxed_ours == plain, amounts
 
 
 @pytest.mark.parametrize("amounts", [(0.125, 10.0, 3.0, 5.0), (1, 10, 3, 5), (1, 10.0, 3, 5.5)])
-def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(tall_heron, monkeypatch,
-                                                                       amounts):
+def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(
+    tall_heron, monkeypatch, amounts
+):
     calls = []
     real = builtins.round
 
@@ -325,6 +376,7 @@ def test_a_round_that_is_not_the_built_in_is_called_as_python_calls_it(tall_hero
 # The exception reaches the caller as it was raised, with the simulator's traceback entry; no spin
 # follows it; the arguments' reference counts and the live objects are unchanged, and traced
 # memory stays flat over many failed calls.
+
 
 def spins_of(seed, n=400):
     rng = random.Random(seed)
@@ -398,8 +450,20 @@ def _counted(name):
     return op
 
 
-for _name in ("__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__lt__",
-              "__le__", "__gt__", "__ge__", "__eq__", "__round__"):
+for _name in (
+    "__add__",
+    "__radd__",
+    "__sub__",
+    "__rsub__",
+    "__mul__",
+    "__rmul__",
+    "__lt__",
+    "__le__",
+    "__gt__",
+    "__ge__",
+    "__eq__",
+    "__round__",
+):
     setattr(CountedAmount, _name, _counted(_name))
 CountedAmount.__hash__ = Fraction.__hash__
 
@@ -432,6 +496,7 @@ def test_simulator_fails_at_every_operation_on_the_amounts(tall_heron, monkeypat
 
 # --- hostile amounts and results, against the model's session ---------------------------------
 
+
 def play_both_simulators(tall_heron, config, spins):
     """The same session on the module and on the model: same outcome, same spins, and the
     arguments' reference counts unchanged."""
@@ -451,26 +516,45 @@ def play_both_simulators(tall_heron, config, spins):
 
 
 @HOSTILE
-@given(config=st.tuples(any_amounts, any_amounts, any_amounts, any_amounts),
-       spins=st.lists(any_results, max_size=30))
+@given(
+    config=st.tuples(any_amounts, any_amounts, any_amounts, any_amounts),
+    spins=st.lists(any_results, max_size=30),
+)
 def test_simulator_on_any_amounts_and_results(tall_heron, config, spins):
     play_both_simulators(tall_heron, config, spins)
 
 
 @HOSTILE
-@given(config=st.tuples(st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats),
-                        st.one_of(small_ints, plain_floats), st.one_of(small_ints, plain_floats)),
-       spins=st.lists(any_results, max_size=60))
+@given(
+    config=st.tuples(
+        st.one_of(small_ints, plain_floats),
+        st.one_of(small_ints, plain_floats),
+        st.one_of(small_ints, plain_floats),
+        st.one_of(small_ints, plain_floats),
+    ),
+    spins=st.lists(any_results, max_size=60),
+)
 def test_simulator_on_plain_amounts_and_any_results(tall_heron, config, spins):
     play_both_simulators(tall_heron, config, spins)
 
 
 INF, NAN = float("inf"), float("nan")
 ENDLESS = [
-    (INF, 100, 10, 20), (NAN, 100, 10, 20), (1, INF, 10, 20), (1, NAN, 10, 20),
-    (1, 100, INF, 5), (1, 100, NAN, 20), (1, 100, 10, INF), (1, 100, 10, NAN),
-    (1.5, 100.0, 10.0, INF), (-INF, 100, 10, 20), (1, -INF, 10, 20), (1, 100, -INF, 20),
-    (1, 100, 10, -INF), (Decimal("Infinity"), 100, 10, 20), (1, Decimal("NaN"), 10, 20),
+    (INF, 100, 10, 20),
+    (NAN, 100, 10, 20),
+    (1, INF, 10, 20),
+    (1, NAN, 10, 20),
+    (1, 100, INF, 5),
+    (1, 100, NAN, 20),
+    (1, 100, 10, INF),
+    (1, 100, 10, NAN),
+    (1.5, 100.0, 10.0, INF),
+    (-INF, 100, 10, 20),
+    (1, -INF, 10, 20),
+    (1, 100, -INF, 20),
+    (1, 100, 10, -INF),
+    (Decimal("Infinity"), 100, 10, 20),
+    (1, Decimal("NaN"), 10, 20),
 ]
 
 
@@ -491,8 +575,10 @@ def test_infinite_and_nan_amounts_end_every_session_on_the_host_wheel(tall_heron
 # through plain Python that looks the names up afresh each time, and the two must agree on the
 # answer (or the exception) and on the log of what was called.
 
+
 def fresh_session(namespace, base_unit, initial_balance, goal, max_loss):
     """The session as plain Python, with both lookups made at every spin."""
+
     def spin():
         try:
             module = namespace["Percentages"]
@@ -507,6 +593,7 @@ def fresh_session(namespace, base_unit, initial_balance, goal, max_loss):
 
 
 # Each scenario installs its wheels on the strategy module `th` through the script `w`.
+
 
 def rebind_percentages(th, w):
     a, b = w.module("A"), w.module("B")
@@ -603,6 +690,7 @@ def clear_and_clone_the_wheel_dict(th, w):
         saved = dict(d, spin_wheel=w.fn("B"))
         d.clear()
         d.update(saved)
+
     w.at(3, refill)
 
 
@@ -627,6 +715,7 @@ def a_new_module_at_every_spin(th, w):
     def rebind(k):
         th.Percentages = new_module(f"M{k % 3}")
         w.log.append("rebound")
+
     th.Percentages = new_module("M")
     for k in range(2, 60, 2):
         w.at(k, lambda k=k: rebind(k))
@@ -644,6 +733,7 @@ def colliding_keys_run_their_eq_at_each_lookup(th, w):
     def collide_in_globals():
         del th.Percentages
         collide(vars(th), "Percentages", w.log, lambda: setattr(th, "Percentages", b))
+
     w.at(2, collide_in_wheel_dict)
     w.at(5, collide_in_globals)
 
@@ -656,18 +746,28 @@ def a_nested_session_with_another_wheel(th, w):
         th.Percentages = b
         w.log.append(("inner", w.simulate(1, 10, 2, 5)))
         th.Percentages = a
+
     w.at(3, nested)
     w.at(9, lambda: (setattr(th, "Percentages", b), w.simulate(1, 10, 1, 5)))
 
 
 SCENARIOS = [
-    rebind_percentages, rebind_spin_wheel, rebind_spin_wheel_at_every_spin,
-    rebind_through_keys_that_are_not_the_interned_name, delete_spin_wheel_to_the_module_getattr,
-    delete_spin_wheel, delete_percentages_to_the_builtins, delete_percentages,
-    swap_the_wheel_module_class, swap_the_strategy_module_class, clear_the_wheel_dict,
+    rebind_percentages,
+    rebind_spin_wheel,
+    rebind_spin_wheel_at_every_spin,
+    rebind_through_keys_that_are_not_the_interned_name,
+    delete_spin_wheel_to_the_module_getattr,
+    delete_spin_wheel,
+    delete_percentages_to_the_builtins,
+    delete_percentages,
+    swap_the_wheel_module_class,
+    swap_the_strategy_module_class,
+    clear_the_wheel_dict,
     clear_and_clone_the_wheel_dict,
-    a_wheel_that_is_not_a_module, a_new_module_at_every_spin,
-    colliding_keys_run_their_eq_at_each_lookup, a_nested_session_with_another_wheel,
+    a_wheel_that_is_not_a_module,
+    a_new_module_at_every_spin,
+    colliding_keys_run_their_eq_at_each_lookup,
+    a_nested_session_with_another_wheel,
 ]
 
 
@@ -695,6 +795,7 @@ def test_another_watcher_on_the_same_dicts_changes_nothing(tall_heron):
             rebind_spin_wheel(th, w)
             testcapi.watch_dict(watcher, vars(th.Percentages))
             w.at(5, lambda: testcapi.unwatch_dict(watcher, vars(th.Percentages)))
+
         ours, fresh = outcomes(tall_heron, watched_too)
         assert ours == fresh
         assert testcapi.get_dict_watcher_events()  # theirs kept seeing the changes
@@ -790,6 +891,7 @@ def test_a_million_spins_on_rebinding_wheels_keep_memory_flat(tall_heron, monkey
 
 # --- round, found through the module at every use ------------------------------------------------
 
+
 def doubling_round(x, n):
     return 2 * x
 
@@ -803,14 +905,20 @@ ROUND_CHANGES = {
     "builtin answering a str": {2: ("builtins", lambda x, n: "1")},
     "builtin rebound to itself": {1: ("builtins", round)},
 }
-ROUND_AMOUNTS = [(1, 100, 10, 50), (1.0, 100.0, 10.0, 50.0), (1, 100.0, 10, 50.5),
-                 (0.5, 100, 10, 50), (2**49, 2**50, 2**50, 2**50)]
+ROUND_AMOUNTS = [
+    (1, 100, 10, 50),
+    (1.0, 100.0, 10.0, 50.0),
+    (1, 100.0, 10, 50.5),
+    (0.5, 100, 10, 50),
+    (2**49, 2**50, 2**50, 2**50),
+]
 
 
 def play_with_round_changes(session, amounts, changes, module):
     """session(*amounts) on a wheel that mostly wins and makes `changes`; the outcome, the spins
     and every call of a replaced round. `round` is put back as it was afterwards."""
     import builtins
+
     real, calls, spins = builtins.round, [], itertools.count(1)
     places = {"builtins": builtins, "module": module}
 
@@ -824,7 +932,7 @@ def play_with_round_changes(session, amounts, changes, module):
             if fn is None:
                 vars(places[where]).pop("round", None)
             else:
-                setattr(places[where], "round", fn if fn is real else logged(fn))
+                places[where].round = fn if fn is real else logged(fn)
         return 30 if n % 4 == 0 else 5
 
     try:
@@ -859,6 +967,7 @@ def test_round_is_found_at_every_use(tall_heron, monkeypatch, change, amounts):
 
 def test_a_round_rebound_by_the_wheel_is_called_after_every_win(tall_heron, monkeypatch):
     import builtins
+
     spins = []
 
     def spin():

@@ -13,8 +13,8 @@ mouse, screen, window, network or mailbox is touched: a table model answers in v
 """
 
 from .catalogue import DEFAULT_TABLE, UnknownName
-from .recorder import MODEL, OPERATIONS, Call, Email, Recorder, Settings
 from .model import BLACK, RED, Round, TableState, split_into_chips
+from .recorder import MODEL, OPERATIONS, Call, Email, Recorder, Settings
 
 host = Recorder()
 
@@ -38,7 +38,30 @@ def __getattr__(name):
 
 
 __all__ = [
-    "BLACK", "DEFAULT_TABLE", "MODEL", "OPERATIONS", "RED", "Call", "Email", "Recorder", "Round",
-    "Settings", "TableState", "UnknownName", "calls", "clock", "fail_at", "host", "log", "ops",
-    "reset", "saved", "script", "settings", "split_into_chips", "table", "table_state", "watch",
+    "BLACK",
+    "DEFAULT_TABLE",
+    "MODEL",
+    "OPERATIONS",
+    "RED",
+    "Call",
+    "Email",
+    "Recorder",
+    "Round",
+    "Settings",
+    "TableState",
+    "UnknownName",
+    "calls",
+    "clock",
+    "fail_at",
+    "host",
+    "log",
+    "ops",
+    "reset",
+    "saved",
+    "script",
+    "settings",
+    "split_into_chips",
+    "table",
+    "table_state",
+    "watch",
 ]

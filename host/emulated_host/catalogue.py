@@ -101,8 +101,7 @@ def find_table(casino, table) -> Table:
         return found.tables[table]
     except (KeyError, TypeError):
         raise UnknownName(
-            "table",
-            f"unknown table {table!r} at {casino!r} (known: {_known(found.tables)})"
+            "table", f"unknown table {table!r} at {casino!r} (known: {_known(found.tables)})"
         ) from None
 
 
@@ -114,7 +113,7 @@ def base_units(casino, table, currency) -> tuple:
         raise UnknownName(
             "currency",
             f"unknown currency {currency!r} at table {table!r} of {casino!r} "
-            f"(known: {_known(found.base_units)})"
+            f"(known: {_known(found.base_units)})",
         ) from None
 
 

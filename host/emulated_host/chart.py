@@ -19,18 +19,35 @@ def draw_balance_chart(path, *, title, spins, balances, initial_balance, target=
     axes.plot(spins, balances, color="tab:blue", linewidth=1.5, label="Balance")
     if spins:
         axes.plot(spins[-1:], balances[-1:], "o", color="tab:blue")
-        axes.annotate(f"{balances[-1]:.2f}", (spins[-1], balances[-1]), xytext=(6, 0),
-                      textcoords="offset points", va="center", color="tab:blue",
-                      bbox={"boxstyle": "round,pad=0.2", "facecolor": "white",
-                            "edgecolor": "none", "alpha": 0.85})
-    axes.axhline(initial_balance, color="grey", linestyle=":", linewidth=1,
-                 label=f"Initial balance {initial_balance:.2f}")
+        axes.annotate(
+            f"{balances[-1]:.2f}",
+            (spins[-1], balances[-1]),
+            xytext=(6, 0),
+            textcoords="offset points",
+            va="center",
+            color="tab:blue",
+            bbox={
+                "boxstyle": "round,pad=0.2",
+                "facecolor": "white",
+                "edgecolor": "none",
+                "alpha": 0.85,
+            },
+        )
+    axes.axhline(
+        initial_balance,
+        color="grey",
+        linestyle=":",
+        linewidth=1,
+        label=f"Initial balance {initial_balance:.2f}",
+    )
     if target is not None:
-        axes.axhline(target, color="tab:green", linestyle="--", linewidth=1,
-                     label=f"Goal {target:.2f}")
+        axes.axhline(
+            target, color="tab:green", linestyle="--", linewidth=1, label=f"Goal {target:.2f}"
+        )
     if floor is not None:
-        axes.axhline(floor, color="tab:red", linestyle="--", linewidth=1,
-                     label=f"Loss floor {floor:.2f}")
+        axes.axhline(
+            floor, color="tab:red", linestyle="--", linewidth=1, label=f"Loss floor {floor:.2f}"
+        )
     axes.set_title(title)
     axes.margins(x=0.08)  # room for the final balance beside its point
     axes.set_xlabel("Spins")

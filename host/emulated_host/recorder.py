@@ -11,22 +11,43 @@ import functools
 import inspect
 import random
 from collections import deque
+from collections.abc import Callable
 from dataclasses import dataclass, field, fields
-from typing import Any, Callable
+from typing import Any
 
 from . import catalogue
 from .model import TableState
 
 # The operations that are logged (and can be scripted or made to fail), by their log names.
-OPERATIONS = frozenset({
-    "max_bets", "find_best_combination", "click_at_base_unit", "mute", "click_on_red",
-    "click_on_black", "click_at", "is_light", "can_I_bet", "bet_time_closed", "speak_message",
-    "result_check", "la_partage_tables", "format_time", "save_balance", "save_data",
-    "send_email", "get_base_units",
-    "LiveGraph", "LiveGraph.update_graph", "LiveGraph.keep_alive", "LiveGraph.run",
-    "pyautogui.size",
-    "time.time", "time.sleep",
-})
+OPERATIONS = frozenset(
+    {
+        "max_bets",
+        "find_best_combination",
+        "click_at_base_unit",
+        "mute",
+        "click_on_red",
+        "click_on_black",
+        "click_at",
+        "is_light",
+        "can_I_bet",
+        "bet_time_closed",
+        "speak_message",
+        "result_check",
+        "la_partage_tables",
+        "format_time",
+        "save_balance",
+        "save_data",
+        "send_email",
+        "get_base_units",
+        "LiveGraph",
+        "LiveGraph.update_graph",
+        "LiveGraph.keep_alive",
+        "LiveGraph.run",
+        "pyautogui.size",
+        "time.time",
+        "time.sleep",
+    }
+)
 
 # Virtual seconds that one round of a table takes, betting window and spin together.
 ROUND_SECONDS = 40.0
