@@ -64,7 +64,7 @@ def cents(amount) -> int:
     return round(amount * 100)
 
 
-class _Money:
+class MoneyProcess:
     """The live session's balance and stake, with its continuation test and result word: the
     strategy's rules (model.live) on states (balance, level), where the level counts the losses
     since the last win and picks the stake."""
@@ -173,7 +173,7 @@ def _substitute_pending(expression, target):
     return _combine([(1, 1, _without_pending(expression)), (values[_T], den, target)])
 
 
-def _terminal(money: _Money, state):
+def _terminal(money: MoneyProcess, state):
     values = [0] * _FIRST_UNKNOWN
     values[_WON + OUTCOMES.index(money.word(state))] = 100
     values[_BALANCE] = cents(state[0])  # over 100: the balance in whole cents
@@ -194,7 +194,7 @@ def live_odds(
     la_partage,
     max_states=DEFAULT_MAX_STATES,
 ) -> LiveOdds:
-    money = _Money(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
     start = (money.initial_balance, 0)
 
     # Every state the session can reach, grouped by cell; those in which it goes on are solved.
@@ -319,7 +319,7 @@ def live_odds(
     return _odds(money, states, figures)
 
 
-def _odds(money: _Money, states: int, figures) -> LiveOdds:
+def _odds(money: MoneyProcess, states: int, figures) -> LiveOdds:
     return LiveOdds(
         probabilities={w: figures[_WON + i] for i, w in enumerate(OUTCOMES)},
         expected_balance=figures[_BALANCE],

@@ -31,7 +31,7 @@ from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import breadth_first_order
 
 from . import exact_live
-from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, TooLarge, _Money, cents
+from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, MoneyProcess, TooLarge, cents
 
 # Columns of a figure vector: the four result words, the final balance in cents, the spins.
 _WORDS = 4
@@ -76,7 +76,7 @@ def live_figures(
     progress(total), where given, returns a callable told how many states each step solved,
     with a close(); it is asked for only where the floating-point route runs."""
     arguments = (base_unit, initial_balance, goal, max_loss)
-    money = _Money(*arguments, max_color, la_partage)
+    money = MoneyProcess(*arguments, max_color, la_partage)
     try:
         grid = _Grid(money, max_states)
     except Unsuitable:
@@ -100,7 +100,7 @@ def float_odds(
     progress=None,
 ) -> exact_live.LiveOdds:
     """The floating-point route alone, at any size (the exact one is the reference)."""
-    money = _Money(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
     return _float_figures(money, _Grid(money, max_states), progress)
 
 
@@ -183,7 +183,7 @@ class _System:
 
 
 class _Grid:
-    def __init__(self, money: _Money, max_states: int):
+    def __init__(self, money: MoneyProcess, max_states: int):
         self.money = money
         m = money
         initial, _, _ = (_plain(v) for v in (m.initial_balance, m.goal, m.max_loss))

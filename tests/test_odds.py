@@ -365,7 +365,7 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
 def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
-    money = fast_live._Money(0.2, 100, 10, 50, LIMIT, True)
+    money = fast_live.MoneyProcess(0.2, 100, 10, 50, LIMIT, True)
     system = fast_live._Grid(money, 10**6).system()
     values = fast_live._solve(system)
     good = fast_live._error_bounds(system, values)
