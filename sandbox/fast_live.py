@@ -510,33 +510,35 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     firsts = (level[ends - 1] == 0).tolist()
     slots = slot_index[starts].tolist()
 
-    rows = np.empty((count, width))
+    # Each chain is solved in place in its rows of base; the column of the next first cell is
+    # folded into the slot when the chain is done, so the solved rows are base's first columns.
     chain_rows = []
     for c, (first, end) in enumerate(zip(starts.tolist(), ends.tolist())):
         r = slots[c]
-        block = base[first:end].copy()
+        block = base[first:end]
         fa, fb = fall_bounds[c], fall_bounds[c + 1]
         if fb > fa:
             positions = fall_from[fa:fb]
-            fallen = ring[positions]
-            current = np.matmul(
-                fallen[:, None, _FIGURES:], products[ring_tag[positions], _FIGURES:, :]
-            )[:, 0]
-            current[:, :_FIGURES] += fallen[:, :_FIGURES]
-            block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current
+            # the rows of the constants in a product are the identity's: one product per row
+            # brings its constants and its slots to the current frame at once
+            current = np.matmul(ring[positions, None, :], products[ring_tag[positions]])
+            block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current[:, 0]
         if end - first > 1:
             if plain[c]:
-                block = np.cumsum(block / scale[first:end], axis=0) * scale[first:end]
+                s = scale[first:end]
+                np.divide(block, s, out=block)
+                np.cumsum(block, axis=0, out=block)
+                np.multiply(block, s, out=block)
             else:
                 for i in range(1, end - first):
                     if carry[first + i]:
                         block[i] += carry[first + i] * block[i - 1]
         if firsts[c]:
-            f = block[-1].copy()
+            last = block[-1]
+            f = last / (1.0 - last[r])
             f[r] = 0.0
-            f /= 1.0 - block[-1, r]
-            block += block[:, r, None] * f[None, :]
-            block[:, r] = 0.0
+            block += np.multiply.outer(block[:, r], f)
+            block[:, r] = block[:, new]
             if ring_size:
                 change = f[:width].copy()
                 change[r] = f[new] - 1.0
@@ -546,8 +548,7 @@ def _solve(system: _System, progress=None) -> np.ndarray:
                 )
         else:
             f = None
-        block[:, r] += block[:, new]
-        rows[first:end] = block[:, :width]
+            block[:, r] += block[:, new]
         chain_rows.append((first, end, r, f))
         wa, wb = write_bounds[c], write_bounds[c + 1]
         if wb > wa:
@@ -566,6 +567,7 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         if progress is not None:
             progress(end - first)
 
+    rows = base[:, :width]
     values = np.empty((count, _FIGURES))
     window = np.zeros((w, _FIGURES))  # slot values in the frame after the current chain
     for first, end, r, f in reversed(chain_rows):
