@@ -497,6 +497,8 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     write_to = ring_pos[writing]
     write_local = writing - chain_first[writing]
     write_bounds = np.searchsorted(writing, starts).tolist() + [len(writing)]
+    fall_runs = _runs(fall_local, fall_bounds)
+    write_runs = _runs(write_local, write_bounds)
     inner = carry.copy()
     inner[starts] = 1.0
     plain = np.minimum.reduceat(inner, starts) > 0  # no loss inside the chain stops the session
@@ -522,12 +524,14 @@ def _solve(system: _System, progress=None) -> np.ndarray:
             # the rows of the constants in a product are the identity's: one product per row
             # brings its constants and its slots to the current frame at once
             current = np.matmul(ring[positions, None, :], products[ring_tag[positions]])
-            block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current[:, 0]
+            at = fall_runs[c]
+            into = block[at : at + fb - fa] if at >= 0 else block[fall_local[fa:fb]]
+            into[:, :width] += fall_scale[fa:fb] * current[:, 0]
         if end - first > 1:
             if plain[c]:
                 s = scale[first:end]
                 np.divide(block, s, out=block)
-                np.cumsum(block, axis=0, out=block)
+                np.add.accumulate(block, axis=0, out=block)
                 np.multiply(block, s, out=block)
             else:
                 for i in range(1, end - first):
@@ -560,7 +564,10 @@ def _solve(system: _System, progress=None) -> np.ndarray:
                 used = 1
             positions = write_to[wa:wb]
             products[used] = identity
-            ring[positions] = block[write_local[wa:wb], :width]
+            at = write_runs[c]
+            ring[positions] = (
+                block[at : at + wb - wa, :width] if at >= 0 else block[write_local[wa:wb], :width]
+            )
             ring_tag[positions] = used
             written.append(positions)
             used += 1
@@ -579,6 +586,18 @@ def _solve(system: _System, progress=None) -> np.ndarray:
                 f[:_FIGURES] + f[_FIGURES:width] @ window + f[new] * window[r - _FIGURES]
             )
     return values
+
+
+def _runs(local, bounds):
+    """Per chain, where its cells among these (ascending within the chain) are one run of
+    consecutive rows, the first of them; else -1."""
+    bounds = np.asarray(bounds)
+    lo, hi = bounds[:-1], bounds[1:]
+    runs = np.full(len(lo), -1, dtype=np.int64)
+    some = hi > lo
+    first, last = local[lo[some]], local[hi[some] - 1]
+    runs[some] = np.where(last - first == hi[some] - lo[some] - 1, first, -1)
+    return runs.tolist()
 
 
 def _refresh(ring, products, ring_tag, written):
