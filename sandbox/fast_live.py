@@ -575,16 +575,26 @@ def _solve(system: _System, progress=None) -> np.ndarray:
             progress(end - first)
 
     rows = base[:, :width]
+    # From the top chain down: the slots' values in the frame after each chain, then the figures
+    # of a batch of chains' cells at once.
     values = np.empty((count, _FIGURES))
     window = np.zeros((w, _FIGURES))  # slot values in the frame after the current chain
-    for first, end, r, f in reversed(chain_rows):
-        block = rows[first:end]
-        values[first:end] = block[:, :_FIGURES] + block[:, _FIGURES:] @ window
-        if f is not None:
-            window = window.copy()
-            window[r - _FIGURES] = (
-                f[:_FIGURES] + f[_FIGURES:width] @ window + f[new] * window[r - _FIGURES]
-            )
+    batch = max(1, 4096 // w)
+    frames = np.empty((min(batch, len(chain_rows)), w, _FIGURES))
+    for top in range(len(chain_rows), 0, -batch):
+        bottom = max(0, top - batch)
+        for c in range(top - 1, bottom - 1, -1):
+            frames[c - bottom] = window
+            _, _, r, f = chain_rows[c]
+            if f is not None:
+                window[r - _FIGURES] = (
+                    f[:_FIGURES] + f[_FIGURES:width] @ window + f[new] * window[r - _FIGURES]
+                )
+        lo, hi = starts[bottom], ends[top - 1]
+        chain_of = np.repeat(np.arange(top - bottom), lengths[bottom:top])
+        values[lo:hi] = (
+            rows[lo:hi, :_FIGURES] + np.matmul(rows[lo:hi, None, _FIGURES:], frames[chain_of])[:, 0]
+        )
     return values
 
 
