@@ -525,8 +525,10 @@ def _solve(system: _System, progress=None) -> np.ndarray:
             # brings its constants and its slots to the current frame at once
             current = np.matmul(ring[positions, None, :], products[ring_tag[positions]])
             at = fall_runs[c]
-            into = block[at : at + fb - fa] if at >= 0 else block[fall_local[fa:fb]]
-            into[:, :width] += fall_scale[fa:fb] * current[:, 0]
+            if at >= 0:
+                block[at : at + fb - fa, :width] += fall_scale[fa:fb] * current[:, 0]
+            else:
+                block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current[:, 0]
         if end - first > 1:
             if plain[c]:
                 s = scale[first:end]
