@@ -497,6 +497,8 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     write_to = ring_pos[writing]
     write_local = writing - chain_first[writing]
     write_bounds = np.searchsorted(writing, starts).tolist() + [len(writing)]
+    fall_runs = _runs(fall_local, fall_bounds)
+    write_runs = _runs(write_local, write_bounds)
     inner = carry.copy()
     inner[starts] = 1.0
     plain = np.minimum.reduceat(inner, starts) > 0  # no loss inside the chain stops the session
@@ -510,33 +512,39 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     firsts = (level[ends - 1] == 0).tolist()
     slots = slot_index[starts].tolist()
 
-    rows = np.empty((count, width))
+    # Each chain is solved in place in its rows of base; the column of the next first cell is
+    # folded into the slot when the chain is done, so the solved rows are base's first columns.
     chain_rows = []
     for c, (first, end) in enumerate(zip(starts.tolist(), ends.tolist())):
         r = slots[c]
-        block = base[first:end].copy()
+        block = base[first:end]
         fa, fb = fall_bounds[c], fall_bounds[c + 1]
         if fb > fa:
             positions = fall_from[fa:fb]
-            fallen = ring[positions]
-            current = np.matmul(
-                fallen[:, None, _FIGURES:], products[ring_tag[positions], _FIGURES:, :]
-            )[:, 0]
-            current[:, :_FIGURES] += fallen[:, :_FIGURES]
-            block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current
+            # the rows of the constants in a product are the identity's: one product per row
+            # brings its constants and its slots to the current frame at once
+            current = np.matmul(ring[positions, None, :], products[ring_tag[positions]])
+            at = fall_runs[c]
+            if at >= 0:
+                block[at : at + fb - fa, :width] += fall_scale[fa:fb] * current[:, 0]
+            else:
+                block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current[:, 0]
         if end - first > 1:
             if plain[c]:
-                block = np.cumsum(block / scale[first:end], axis=0) * scale[first:end]
+                s = scale[first:end]
+                np.divide(block, s, out=block)
+                np.add.accumulate(block, axis=0, out=block)
+                np.multiply(block, s, out=block)
             else:
                 for i in range(1, end - first):
                     if carry[first + i]:
                         block[i] += carry[first + i] * block[i - 1]
         if firsts[c]:
-            f = block[-1].copy()
+            last = block[-1]
+            f = last / (1.0 - last[r])
             f[r] = 0.0
-            f /= 1.0 - block[-1, r]
-            block += block[:, r, None] * f[None, :]
-            block[:, r] = 0.0
+            block += np.multiply.outer(block[:, r], f)
+            block[:, r] = block[:, new]
             if ring_size:
                 change = f[:width].copy()
                 change[r] = f[new] - 1.0
@@ -546,8 +554,7 @@ def _solve(system: _System, progress=None) -> np.ndarray:
                 )
         else:
             f = None
-        block[:, r] += block[:, new]
-        rows[first:end] = block[:, :width]
+            block[:, r] += block[:, new]
         chain_rows.append((first, end, r, f))
         wa, wb = write_bounds[c], write_bounds[c + 1]
         if wb > wa:
@@ -559,24 +566,50 @@ def _solve(system: _System, progress=None) -> np.ndarray:
                 used = 1
             positions = write_to[wa:wb]
             products[used] = identity
-            ring[positions] = block[write_local[wa:wb], :width]
+            at = write_runs[c]
+            ring[positions] = (
+                block[at : at + wb - wa, :width] if at >= 0 else block[write_local[wa:wb], :width]
+            )
             ring_tag[positions] = used
             written.append(positions)
             used += 1
         if progress is not None:
             progress(end - first)
 
+    rows = base[:, :width]
+    # From the top chain down: the slots' values in the frame after each chain, then the figures
+    # of a batch of chains' cells at once.
     values = np.empty((count, _FIGURES))
     window = np.zeros((w, _FIGURES))  # slot values in the frame after the current chain
-    for first, end, r, f in reversed(chain_rows):
-        block = rows[first:end]
-        values[first:end] = block[:, :_FIGURES] + block[:, _FIGURES:] @ window
-        if f is not None:
-            window = window.copy()
-            window[r - _FIGURES] = (
-                f[:_FIGURES] + f[_FIGURES:width] @ window + f[new] * window[r - _FIGURES]
-            )
+    batch = max(1, 4096 // w)
+    frames = np.empty((min(batch, len(chain_rows)), w, _FIGURES))
+    for top in range(len(chain_rows), 0, -batch):
+        bottom = max(0, top - batch)
+        for c in range(top - 1, bottom - 1, -1):
+            frames[c - bottom] = window
+            _, _, r, f = chain_rows[c]
+            if f is not None:
+                window[r - _FIGURES] = (
+                    f[:_FIGURES] + f[_FIGURES:width] @ window + f[new] * window[r - _FIGURES]
+                )
+        lo, hi = starts[bottom], ends[top - 1]
+        chain_of = np.repeat(np.arange(top - bottom), lengths[bottom:top])
+        values[lo:hi] = (
+            rows[lo:hi, :_FIGURES] + np.matmul(rows[lo:hi, None, _FIGURES:], frames[chain_of])[:, 0]
+        )
     return values
+
+
+def _runs(local, bounds):
+    """Per chain, where its cells among these (ascending within the chain) are one run of
+    consecutive rows, the first of them; else -1."""
+    bounds = np.asarray(bounds)
+    lo, hi = bounds[:-1], bounds[1:]
+    runs = np.full(len(lo), -1, dtype=np.int64)
+    some = hi > lo
+    first, last = local[lo[some]], local[hi[some] - 1]
+    runs[some] = np.where(last - first == hi[some] - lo[some] - 1, first, -1)
+    return runs.tolist()
 
 
 def _refresh(ring, products, ring_tag, written):

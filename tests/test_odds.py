@@ -8,6 +8,7 @@ import math
 from fractions import Fraction
 
 import emulated_host
+import numpy as np
 import pytest
 from emulated_host import catalogue
 from support import CASINO
@@ -403,3 +404,18 @@ def test_brackets_that_meet_give_the_exact_figure():
     odds = bracketed(0.25, 30.0, 3.0, 7.0)
     exact = dynamic_programming(0.25, 30.0, 3.0, 7.0)
     assert odds.probability_bound == 0 and odds.probability == exact.probability
+
+
+@pytest.mark.parametrize(
+    "amounts", [(0.2, 100, 10, 50), (0.05, 20, 3, 5), (0.15, 20, 3, 8), (0.3, 50.5, 7, 20.25)]
+)
+def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts):
+    """A chain's falls and ring writes are taken as a run of its rows where they are one; the
+    general gather of rows must give the very same figures."""
+    found = TABLES["Salon Rouge"]
+    money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
+    system = fast_live._Grid(money, 10**6).system()
+    by_runs = fast_live._solve(system)
+    monkeypatch.setattr(fast_live, "_runs", lambda local, bounds: [-1] * (len(bounds) - 1))
+    row_by_row = fast_live._solve(system)
+    np.testing.assert_array_equal(by_runs, row_by_row)
