@@ -26,7 +26,7 @@ LADDER = [
     (0.01, 100, 10, 50),
     (0.01, 100, 50, 100),
     (0.01, 500, 100, 500),
-    (0.01, 1000, 100, 900),
+    (0.01, 1000, 100, 990),  # just under the default --max-states of 2,000,000
 ]
 LADDER_TABLE = "Salon Rouge"
 EXACT_UP_TO = 5000  # states; the exact rationals take about a second there and grow fast
