@@ -26,7 +26,7 @@
 namespace capi {
 
 // CAPI_FORCED_UNWIND for the preprocessor (code that must not even be compiled where threads end
-// without unwinding), kNoForcedUnwind for noexcept specifications.
+// without unwinding), kNoForcedUnwind for the condition of a noexcept(...) clause.
 #if defined(_WIN32)
 #define CAPI_FORCED_UNWIND 0
 #else
