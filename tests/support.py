@@ -4,6 +4,7 @@ with plain defaults and the host's log in a compact form, hostile values of ever
 child pytest that runs the permission cases again for root without its override powers."""
 
 import builtins
+import ctypes
 import datetime
 import functools
 import gc
@@ -84,6 +85,22 @@ def assert_arrived_unchanged(exc, raised, *callables):
     assert names[1 : 1 + len(ours)] == ours, names
     assert not any(n.startswith("Tall_Heron.") for n in names[1 + len(ours) :]), names
     exc.__traceback__ = None
+
+
+def vectorcall(fn, args, kwnames=None):
+    """fn called as a C caller makes a vectorcall: positional values, then the keywords' values
+    named by kwnames, a tuple that may hold anything."""
+    call = ctypes.pythonapi.PyObject_Vectorcall
+    call.restype = ctypes.py_object
+    call.argtypes = [
+        ctypes.py_object,
+        ctypes.POINTER(ctypes.py_object),
+        ctypes.c_size_t,
+        ctypes.py_object,
+    ]
+    values = (ctypes.py_object * max(len(args), 1))(*args)
+    npositional = len(args) - (len(kwnames) if kwnames else 0)
+    return call(fn, values, npositional, kwnames)
 
 
 def outcome(call, *args):

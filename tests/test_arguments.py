@@ -6,7 +6,7 @@ import math
 
 import Percentages
 import pytest
-from support import LeakCheck, entries
+from support import LeakCheck, entries, vectorcall
 
 SIGNATURES = {
     "Tall_Heron_Strategy": [
@@ -80,22 +80,6 @@ def test_every_callable_names_itself_and_its_count(tall_heron, name):
         fn(*range(n), **{SIGNATURES[name][0]: 0})
     with pytest.raises(TypeError, match=rf"^{name}\(\) got an unexpected keyword argument 'x'$"):
         fn(**{p: 0 for p in SIGNATURES[name]}, x=1)
-
-
-def vectorcall(fn, args, kwnames=None):
-    """fn called as a C caller makes a vectorcall: positional values, then the keywords' values
-    named by kwnames, a tuple that may hold anything."""
-    call = ctypes.pythonapi.PyObject_Vectorcall
-    call.restype = ctypes.py_object
-    call.argtypes = [
-        ctypes.py_object,
-        ctypes.POINTER(ctypes.py_object),
-        ctypes.c_size_t,
-        ctypes.py_object,
-    ]
-    values = (ctypes.py_object * max(len(args), 1))(*args)
-    npositional = len(args) - (len(kwnames) if kwnames else 0)
-    return call(fn, values, npositional, kwnames)
 
 
 def object_call(fn, args, kwargs):

@@ -5,7 +5,6 @@ Every import runs in a fresh interpreter, because the module does its work once 
 direct calls use one import here whose own page is missing."""
 
 import builtins
-import ctypes
 import errno
 import importlib.util
 import inspect
@@ -30,6 +29,7 @@ from support import (
     permission_bits_bind,
     run_again_without_override_powers,
     runs_again_for_root,
+    vectorcall,
     without_override_powers,
 )
 
@@ -461,7 +461,7 @@ def test_argument_errors(registration, capsys, args, kw, message):
         lambda f: f(**{1: 5}),
         lambda f: f("p", "c", **{1: 5}),
         lambda f: f(target_line="t", **{1: 5}),
-        lambda f: _vectorcall(f, ("p", "c", "t"), (7,)),
+        lambda f: vectorcall(f, ("p", "c", "t"), (7,)),
     ],
     ids=["f(**d)", "f(*a, **d)", "f(k=v, **d)", "vectorcall"],
 )
@@ -470,20 +470,6 @@ def test_a_keyword_that_is_not_a_string(registration, call):
         call(registration.add_code_after_line)
     assert str(excinfo.value) == "add_code_after_line() keywords must be strings"
     assert entries(excinfo.tb)[-1] == f"{MODULE}.add_code_after_line"
-
-
-def _vectorcall(fn, args, kwnames):
-    """fn called as a C caller makes a vectorcall, with a kwnames tuple that may hold anything."""
-    call = ctypes.pythonapi.PyObject_Vectorcall
-    call.restype = ctypes.py_object
-    call.argtypes = [
-        ctypes.py_object,
-        ctypes.POINTER(ctypes.py_object),
-        ctypes.c_size_t,
-        ctypes.py_object,
-    ]
-    values = (ctypes.py_object * len(args))(*args)
-    return call(fn, values, len(args) - len(kwnames), kwnames)
 
 
 # --- rewrites that lose nothing ------------------------------------------------------------------

@@ -437,20 +437,9 @@ def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
 
 
 def test_odds_prints_the_exact_distribution(tmp_path):
-    done = sandbox(
-        tmp_path,
-        "odds",
-        "--table",
-        "Instant Roulette",
-        "--base-unit",
-        "100",
-        "--initial-balance",
-        "3000",
-        "--goal",
-        "300",
-        "--max-loss",
-        "3000",
-    )
+    odds = ["odds", "--table", "Instant Roulette", "--base-unit", "100"]
+    odds += ["--initial-balance", "3000", "--goal", "300", "--max-loss", "3000"]
+    done = sandbox(tmp_path, *odds)
     assert done.returncode == 0, done.stderr
     assert "dynamic programming over the" in done.stdout and "no sampling" in done.stdout
     shown = {
@@ -461,23 +450,7 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     assert set(shown) == set(OUTCOMES)
     assert "pause" not in done.stdout  # no pause on this table
 
-    report = json.loads(
-        sandbox(
-            tmp_path,
-            "odds",
-            "--table",
-            "Instant Roulette",
-            "--base-unit",
-            "100",
-            "--initial-balance",
-            "3000",
-            "--goal",
-            "300",
-            "--max-loss",
-            "3000",
-            "--json",
-        ).stdout
-    )
+    report = json.loads(sandbox(tmp_path, *odds, "--json").stdout)
     probabilities = report["probabilities"]
     assert math.isclose(sum(probabilities.values()), 1)
     assert probabilities["Table Limit"] > 0.1 and probabilities["Tied"] == 0
