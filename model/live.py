@@ -71,6 +71,16 @@ def within_colour_maximum(bet_amount, max_color):
     return bet_amount <= max_color
 
 
+def stake_ladder(first, max_color):
+    """The stakes by the losses in a row since the last win: the first stake, then each doubled
+    one, up to and including the first that the table does not take on one colour (a session
+    stops before it bets that one)."""
+    stakes = [first]
+    while within_colour_maximum(stakes[-1], max_color):
+        stakes.append(ordinary_loss(None, stakes[-1])[1])
+    return stakes
+
+
 def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color):
     """The continuation test: None while the session goes on, else the first condition that
     failed. The loss floor and the target are computed afresh."""

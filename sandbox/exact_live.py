@@ -25,10 +25,9 @@ from math import gcd
 
 from model import live as rules
 
-OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
-
-POCKETS = 37
-WINNING_POCKETS = 18  # one colour
+OUTCOMES = rules.RESULT_WORDS
+POCKETS = rules.POCKETS
+WINNING_POCKETS = rules.COLOUR_POCKETS  # one colour
 DEFAULT_MAX_STATES = 10000
 
 # Slots of an expression: the pending win target, the six figures of a session, then unknowns.
@@ -70,48 +69,40 @@ class MoneyProcess:
     since the last win and picks the stake."""
 
     def __init__(self, base_unit, initial_balance, goal, max_loss, max_color, la_partage):
-        self.base_unit = base_unit
-        self.initial_balance = round(initial_balance, 2)
-        self.goal = round(goal, 2)
-        self.max_loss = round(max_loss, 2)
-        self.max_color = max_color
-        self.zero_weight = 1 if la_partage else 0
-        self.loss_weight = POCKETS - WINNING_POCKETS - self.zero_weight
         first = round(base_unit, 2)
         if first <= 0:
             raise ValueError(f"a stake of {first!r} never ends a session")
-        stakes = [rules.first_stake(base_unit)]
-        while rules.within_colour_maximum(stakes[-1], max_color):
-            stakes.append(rules.ordinary_loss(None, stakes[-1])[1])
-        self.stakes = stakes  # by level: losses since the last win, La Partage zeros aside
-
-    def _stop(self, state):
-        balance, level = state
-        return rules.stop_reason(
-            balance,
-            self.stakes[level],
-            self.initial_balance,
-            self.goal,
-            self.max_loss,
-            self.max_color,
+        self.table, _ = rules.table_and_start(
+            base_unit, initial_balance, goal, max_loss, max_color, la_partage
         )
+        self.base_unit = base_unit
+        self.initial_balance = self.table.initial_balance
+        self.goal = self.table.goal
+        self.max_loss = self.table.max_loss
+        self.max_color = max_color
+        self.zero_weight = 1 if la_partage else 0
+        self.loss_weight = POCKETS - WINNING_POCKETS - self.zero_weight
+        # by level: losses since the last win, La Partage zeros aside
+        self.stakes = rules.stake_ladder(first, max_color)
+
+    def _money(self, state):
+        balance, level = state
+        return rules.Money(balance, self.stakes[level])
 
     def goes_on(self, state) -> bool:
-        return self._stop(state) is None
+        return rules.money_stop(self.table, self._money(state)) is None
 
     def word(self, state) -> str:
-        return rules.result_word(state[0], self.initial_balance, self.goal, self._stop(state))
+        return rules.money_word(self.table, self._money(state))
 
     def next_states(self, state):
         """(weight out of 37, next state): the win first, then the loss, then a La Partage zero."""
-        balance, level = state
-        stake = self.stakes[level]
-        debited = rules.debit(balance, stake)
-        won, _ = rules.win(debited, stake, self.base_unit)  # the stake back at the first level
-        moves = [(WINNING_POCKETS, (won, 0)), (self.loss_weight, (debited, level + 1))]
-        if self.zero_weight:
-            moves.append((self.zero_weight, (rules.la_partage_zero(debited, stake)[0], level)))
-        return moves
+        level = state[1]
+        level_after = {"win": 0, "loss": level + 1, "zero": level}
+        return [
+            (weight, (following.balance, level_after[outcome]))
+            for weight, outcome, following in rules.money_moves(self.table, self._money(state))
+        ]
 
     def cell(self, state):
         """(chain key, level): states that differ only by float noise share one."""

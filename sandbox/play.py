@@ -76,7 +76,9 @@ def check_options(options: PlayOptions) -> None:
             f"more than the initial balance {options.initial_balance}: the table "
             f"cannot take stakes the player does not have",
         )
-    for stake in stake_ladder(first, found.colour_limit):
+    # the stakes a session can bet; set-up splits the first even above the colour maximum
+    ladder = rules.stake_ladder(first, found.colour_limit)
+    for stake in ladder[:-1] or ladder:
         try:
             split_into_chips(stake, found.chips)
         except ValueError:
@@ -86,18 +88,6 @@ def check_options(options: PlayOptions) -> None:
                 f"the chips of {options.table!r} ({_chip_list(found.chips)}) "
                 f"cannot make the stake {stake}",
             ) from None
-
-
-def stake_ladder(first, colour_limit) -> list:
-    """The stakes a session can bet, by the number of losses in a row, as the strategy's rules
-    make them: the first stake, which set-up splits even above the colour maximum, then each
-    doubled one while the table takes it."""
-    stakes = [first]
-    while True:
-        _, doubled = rules.ordinary_loss(0, stakes[-1])
-        if not rules.within_colour_maximum(doubled, colour_limit):
-            return stakes
-        stakes.append(doubled)
 
 
 def _chip_list(chips) -> str:
