@@ -30,9 +30,11 @@ from __future__ import annotations
 from dataclasses import dataclass
 from fractions import Fraction
 
-POCKETS = 37
-WINNING = 18  # the results 1 to 18
-LOSING = POCKETS - WINNING  # 0 and 19 to 36
+from model import offline as rules
+
+WINNING = rules.WINNING_POCKETS  # the results 1 to 18
+LOSING = rules.LOSING_POCKETS  # 0 and 19 to 36
+POCKETS = WINNING + LOSING
 
 DEFAULT_MAX_STATES = 400_000
 # The product formula's exact figures grow by about 5 bits for every stake that can be lost.
@@ -56,9 +58,7 @@ class OfflineOdds:
     balance_bound: Fraction = Fraction(0)
 
 
-def offline_odds(
-    base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES
-) -> OfflineOdds:
+def offline_odds(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
     amounts = (base_unit, initial_balance, goal, max_loss)
     if all(type(a) is int for a in amounts):
         return product_formula(*amounts)
@@ -142,24 +142,13 @@ def dynamic_programming(
 ) -> OfflineOdds:
     """The exact figures for any amounts, over the very numbers the simulator computes.
 
-    A state is (balance, losses since the last win); its figures are integers over 37**depth
-    (and over 2**1074 for the balance), so that no fraction is reduced on the way.
+    A state is the simulator's (balance, bet_amount) before a spin, moved by the rules' own
+    offline step; its figures are integers over 37**depth (and over 2**1074 for the balance), so
+    that no fraction is reduced on the way.
     """
-    first_stake = round(base_unit, 2)
-    if first_stake <= 0:
+    start = rules.offline_start(base_unit, initial_balance)
+    if rules.stake_never_ends(start[1]):
         return _no_spin(initial_balance, goal)
-    stakes = [first_stake]
-
-    def stake(level):
-        while len(stakes) <= level:
-            stakes.append(2 * stakes[-1])
-        return stakes[level]
-
-    def goes_on(balance, level):
-        return (
-            balance >= initial_balance - max_loss + stake(level)
-            and balance < initial_balance + goal
-        )
 
     powers = [1]
 
@@ -169,38 +158,32 @@ def dynamic_programming(
         return powers[n]
 
     figures = {}  # state -> (yes numerator, balance numerator, depth)
-    start = (initial_balance, 0)
     stack = [(start, False)]
     followed = 0
     while stack:
         state, expanded = stack.pop()
         if state in figures and not expanded:
             continue
-        balance, level = state
-        if not goes_on(balance, level):
-            yes = int(balance >= initial_balance + goal)
-            figures[state] = (yes, int(Fraction(balance) * _FLOAT_SCALE), 0)
+        if not rules.offline_goes_on(state, initial_balance, goal, max_loss):
+            yes = int(rules.offline_answer(state, initial_balance, goal) == "yes")
+            figures[state] = (yes, int(Fraction(state[0]) * _FLOAT_SCALE), 0)
             continue
-        debited = balance - stake(level)
-        won = (debited + stake(level) * 2, 0)
-        lost = (debited, level + 1)
+        moves = rules.offline_moves(state, base_unit)
         if expanded:
-            yes_w, bal_w, depth_w = figures[won]
-            yes_l, bal_l, depth_l = figures[lost]
-            depth = 1 + max(depth_w, depth_l)
-            scale_w = WINNING * power(depth - 1 - depth_w)
-            scale_l = LOSING * power(depth - 1 - depth_l)
-            figures[state] = (
-                yes_w * scale_w + yes_l * scale_l,
-                bal_w * scale_w + bal_l * scale_l,
-                depth,
-            )
+            depth = 1 + max(figures[following][2] for _, following in moves)
+            yes = balance = 0
+            for pockets, following in moves:
+                yes_f, balance_f, depth_f = figures[following]
+                scale = pockets * power(depth - 1 - depth_f)
+                yes += yes_f * scale
+                balance += balance_f * scale
+            figures[state] = (yes, balance, depth)
             continue
         followed += 1
         if followed > max_states:
             raise TooLarge(f"more than {max_states} states")
         stack.append((state, True))
-        for following in (won, lost):
+        for _, following in moves:
             if following not in figures:
                 stack.append((following, False))
     yes, balance, depth = figures[start]
