@@ -13,10 +13,10 @@ from pathlib import Path
 
 import emulated_host
 from emulated_host import catalogue
-from tqdm import tqdm
 
 from . import estimates, exact_live, fast_live, play
 from .options import OptionError, check_amounts, output_file, output_folder
+from .progress import progress_bar
 
 DEFAULT_SEED = 2024
 DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
@@ -305,15 +305,7 @@ def _solving_bar(enabled):
     when standard error is a terminal)."""
 
     def start(total):
-        bar = tqdm(
-            total=total,
-            desc="solving",
-            unit=" states",
-            file=sys.stderr,
-            delay=1.0,
-            disable=None if enabled is None else not enabled,
-            dynamic_ncols=True,
-        )
+        bar = progress_bar(total, "solving", " states", enabled, delay=1.0)
 
         class Tick:
             def __call__(self, n):
@@ -327,15 +319,17 @@ def _solving_bar(enabled):
     return start
 
 
+def _refuse_a_stake_that_never_ends(option: str, base_unit) -> None:
+    if round(base_unit, 2) <= 0:
+        raise OptionError(
+            option, base_unit, "a stake must round to more than 0, or the session never ends"
+        )
+
+
 def run_odds(
     table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES, progress=None
 ) -> OddsReport:
-    if round(amounts.base_unit, 2) <= 0:
-        raise OptionError(
-            "--base-unit",
-            amounts.base_unit,
-            "a stake must round to more than 0, or the session never ends",
-        )
+    _refuse_a_stake_that_never_ends("--base-unit", amounts.base_unit)
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(
         amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss
@@ -387,25 +381,15 @@ def run_grid(
 ) -> GridReport:
     base_units = list(base_units or default_base_units(table))
     goals = list(goals or default_goals(amounts.goal))
-    for option, values in [("--base-units", base_units), ("--goals", goals)]:
-        for value in values:
-            check_amounts(**{"base_unit" if option == "--base-units" else "goal": value})
     for unit in base_units:
-        if round(unit, 2) <= 0:
-            raise OptionError(
-                "--base-units", unit, "a stake must round to more than 0, or the session never ends"
-            )
+        check_amounts(base_unit=unit)
+    for goal in goals:
+        check_amounts(goal=goal)
+    for unit in base_units:
+        _refuse_a_stake_that_never_ends("--base-units", unit)
     chart_path = Path(chart) if chart is not None else default_grid_chart(table)
     output_file("--chart", chart_path)
-    bar = tqdm(
-        total=len(base_units) * len(goals),
-        desc="grid",
-        unit=" configurations",
-        file=sys.stderr,
-        delay=1.0,
-        dynamic_ncols=True,
-        disable=None if progress is None else not progress,
-    )
+    bar = progress_bar(len(base_units) * len(goals), "grid", " configurations", progress, delay=1.0)
     won, net, bound, states = [], [], 0.0, 0
     try:
         for goal in goals:

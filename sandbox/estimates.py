@@ -11,14 +11,13 @@ back afterwards, also when the call fails.
 from __future__ import annotations
 
 import contextlib
+import functools
 import io
-import sys
 from dataclasses import dataclass
-
-from tqdm import tqdm
 
 from . import exact_offline
 from .interval import SESSIONS, Interval, estimate_interval, standard_error
+from .progress import progress_bar
 
 SIMULATOR = "Tall_Heron_Simulator"
 PERCENTAGE = "Tall_Heron_Percentage"
@@ -41,14 +40,7 @@ class SessionCount:
 
     def __init__(self, total: int, enabled: bool | None = False):
         self.done = 0
-        self.bar = tqdm(
-            total=total,
-            desc="simulating",
-            unit=" sessions",
-            file=sys.stderr,
-            disable=None if enabled is None else not enabled,
-            dynamic_ncols=True,
-        )
+        self.bar = progress_bar(total, "simulating", " sessions", enabled)
 
     def wrap(self, original):
         """The simulator, counting each session that it answers."""
@@ -72,7 +64,7 @@ class Exact:
     odds: exact_offline.OfflineOdds | None
     refused: str | None = None
 
-    @property
+    @functools.cached_property  # a sum over every number of successes: worked out once
     def interval(self) -> Interval | None:
         return None if self.odds is None else estimate_interval(self.odds.probability)
 

@@ -162,6 +162,15 @@ def table_json(table) -> dict:
     return {"casino": table.casino, "table": table.table, "currency": table.currency}
 
 
+def live_table_json(table) -> dict:
+    """The table with what its live sessions' odds depend on."""
+    return {
+        **table_json(table),
+        "la_partage": table.la_partage,
+        "colour_maximum": table.colour_limit,
+    }
+
+
 # --- play: the spins ----------------------------------------------------------------------------
 
 
@@ -519,23 +528,13 @@ def _(report: OddsReport) -> dict:
     live, table = report.live, report.table
     return {
         "command": "odds",
-        "table": {
-            **table_json(table),
-            "la_partage": table.la_partage,
-            "colour_maximum": table.colour_limit,
-        },
+        "table": live_table_json(table),
         "amounts": amounts_json(report.amounts),
         "method": "exact dynamic programming over the states of the money process (no sampling)"
         if live.bounds is None
         else "elimination over the states of the money process in floating point, with "
         "a proven error bound on every figure (no sampling)",
-        "states": live.states,
-        "probabilities": {w: float(p) for w, p in live.probabilities.items()},
-        "expected_balance": float(live.expected_balance),
-        "expected_net": float(live.expected_balance - live.initial_balance),
-        "expected_spins": float(live.expected_spins),
-        "bounds": live.bounds
-        or {name: 0.0 for name in [*live.probabilities, "expected_balance", "expected_spins"]},
+        **live_json(live),
         "offline": exact_json(report.offline),
     }
 
@@ -595,11 +594,7 @@ def _(report: GridReport) -> str:
 def _(report: GridReport) -> dict:
     return {
         "command": "grid",
-        "table": {
-            **table_json(report.table),
-            "la_partage": report.table.la_partage,
-            "colour_maximum": report.table.colour_limit,
-        },
+        "table": live_table_json(report.table),
         "amounts": amounts_json(report.amounts),
         "base_units": report.base_units,
         "goals": report.goals,
