@@ -207,7 +207,6 @@ class _Grid:
         self.stakes = stakes
         self.initial = initial
         self.target = float(m.initial_balance + m.goal)
-        self.floor = float(m.initial_balance - m.max_loss)
         self.floor_plus = [float((m.initial_balance - m.max_loss) + s) for s in m.stakes]
         self.max_color = m.max_color
         lp = bool(m.zero_weight)
@@ -413,8 +412,8 @@ class _Grid:
             win_stop,
             loss_stop,
             zero_stop,
-            POCKETS - WINNING_POCKETS - (1 if lp else 0),
-            1 if lp else 0,
+            self.money.loss_weight,
+            self.money.zero_weight,
             start,
             step,
             ring,
