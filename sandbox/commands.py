@@ -353,6 +353,7 @@ class GridReport:
     bound: float  # the largest error bound of any figure of the grid
     states: int  # the states of all the grid's computations
     chart: Path
+    chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
 
 
 def default_grid_chart(table: Table) -> Path:
@@ -442,4 +443,6 @@ def run_grid(
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    return GridReport(table, amounts, base_units, goals, won, net, bound, states, chart_path)
+    return GridReport(
+        table, amounts, base_units, goals, won, net, bound, states, chart_path, chosen
+    )

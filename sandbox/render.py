@@ -573,8 +573,8 @@ def _(report: GridReport) -> str:
             f"Least expected loss: net {dearest[1]:+.2f} {table.currency} at base unit "
             f"{dearest[2]}, goal {dearest[3]}"
         )
-    if a.base_unit in report.base_units and a.goal in report.goals:
-        i, j = report.goals.index(a.goal), report.base_units.index(a.base_unit)
+    if report.chosen is not None:
+        j, i = report.chosen
         if report.won[i][j] is not None:
             lines.append(
                 f"Chosen (marked): base unit {a.base_unit}, goal {a.goal}: "
