@@ -917,7 +917,6 @@ def paused(ops):
     return any(ops[i : i + len(pause)] == pause for i in range(len(ops)))
 
 
-@pytest.mark.usefixtures("virtual_time")
 def test_live_scenarios_reach_every_host_operation(tall_heron, host):
     reached, sites = set(), set()
     for scenario in LIVE_SESSIONS.values():
@@ -938,7 +937,6 @@ def test_live_scenarios_reach_every_host_operation(tall_heron, host):
     assert not unknown, f"unknown call sites: {unknown}"
 
 
-@pytest.mark.usefixtures("virtual_time")
 @pytest.mark.parametrize("scenario", LIVE_SESSIONS.values(), ids=LIVE_SESSIONS.keys())
 def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
     args = fresh(*scenario["args"])
@@ -1160,7 +1158,7 @@ def prepare(host, scripts, landings=()):
     """A fresh host with the case's scripted answers. Its table stops when asked for the
     SPINS_PER_CASE-th time whether betting has closed; the first spins land on the `landings`
     given; answers scripted for bet_time_closed come first, then the table's own."""
-    host.reset(seed=20240521)
+    host.reset(seed=TEST_SEED)
     closing = list(scripts.get("bet_time_closed", ()))
     for op, answers in scripts.items():
         if op != "bet_time_closed":
@@ -1203,7 +1201,7 @@ def play_both_sessions(tall_heron, host, scripts, landings=(), **given):
         ours = played(host, tall_heron.Tall_Heron_Strategy, for_a_run())
         prepare(host, scripts, landings)
         theirs = played(host, lambda *a: reference_strategy(tall_heron, *a), for_a_run())
-        host.reset(seed=20240521)
+        host.reset(seed=TEST_SEED)
         assert ours[0] == theirs[0]
         assert ours[1] == theirs[1]
         assert ours[2] == theirs[2]
@@ -1212,8 +1210,8 @@ def play_both_sessions(tall_heron, host, scripts, landings=(), **given):
 
 @pytest.fixture
 def live(tall_heron, host, monkeypatch):
-    """Virtual time and a fixed date for the strategy; the host's answers are scripted per case."""
-    monkeypatch.setattr(tall_heron, "time", host.clock)
+    """A fixed date for the strategy (the file gives it virtual time); the host's answers are
+    scripted per case."""
     monkeypatch.setattr(tall_heron, "datetime", FixedDatetime)
     return lambda scripts, **given: play_both_sessions(tall_heron, host, scripts, **given)
 
@@ -1460,7 +1458,6 @@ MEMORY_CASES = {
 
 @pytest.mark.parametrize("scripts, given", MEMORY_CASES.values(), ids=MEMORY_CASES.keys())
 def test_hostile_answers_keep_memory_flat(tall_heron, host, monkeypatch, scripts, given):
-    monkeypatch.setattr(tall_heron, "time", host.clock)
     # The interpreter's own date.strftime fills a cache of its own over its first few thousand
     # calls (it does so called from plain Python too): a date in plain Python keeps that out.
     monkeypatch.setattr(tall_heron, "datetime", PlainDatetime)
@@ -1469,7 +1466,7 @@ def test_hostile_answers_keep_memory_flat(tall_heron, host, monkeypatch, scripts
     def run():
         prepare(host, scripts)
         result = outcome(tall_heron.Tall_Heron_Strategy, *args)
-        host.reset(seed=20240521)
+        host.reset(seed=TEST_SEED)
         return result
 
     first = run()
