@@ -1,7 +1,9 @@
 """Test harness: the emulated host first on sys.path and fresh for every test, the built
-Tall_Heron module, virtual time for live sessions, and a fresh interpreter for behaviour that
-belongs to a whole process (imports, guards, other interpreters)."""
+Tall_Heron module and the registration module imported without a page, virtual time for live
+sessions, and a fresh interpreter for behaviour that belongs to a whole process (imports, guards,
+other interpreters)."""
 
+import importlib
 import os
 import shutil
 import subprocess
@@ -45,6 +47,21 @@ def tall_heron():
     import Tall_Heron
 
     return Tall_Heron
+
+
+@pytest.fixture(scope="session")
+def registration(tmp_path_factory):
+    """Add_strategy_Tall_Heron imported into this process with sys._MEIPASS naming an empty
+    folder, so that its own call at load finds no page and touches nothing. The module does that
+    work once per process, so one import serves the whole session."""
+    name = "Add_strategy_Tall_Heron"
+    if name not in sys.modules:
+        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
+        try:
+            importlib.import_module(name)
+        finally:
+            del sys._MEIPASS
+    return sys.modules[name]
 
 
 @pytest.fixture

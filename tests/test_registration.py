@@ -94,19 +94,6 @@ def run_import(run_python, tmp_path):
     return run
 
 
-@pytest.fixture(scope="module")
-def registration(tmp_path_factory):
-    """The module imported into this process with sys._MEIPASS naming an empty folder, so that
-    its own call at load finds no page and touches nothing."""
-    if MODULE not in sys.modules:
-        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
-        try:
-            importlib.import_module(MODULE)
-        finally:
-            del sys._MEIPASS
-    return sys.modules[MODULE]
-
-
 # --- the import on the host's page -----------------------------------------------------------
 
 INSERTIONS = {
