@@ -341,14 +341,17 @@ def _python_error(code):
     raise AssertionError(f"{code} did not fail")
 
 
-class Pairs:
-    """A mapping whose items() yields what a test gives."""
+class Items:
+    """A mapping-like answer whose items() yields whatever the case says."""
 
-    def __init__(self, *items):
-        self._items = items
+    def __init__(self, entries):
+        self.entries = entries
 
     def items(self):
-        return iter(self._items)
+        return iter(self.entries)
+
+    def __repr__(self):
+        return f"Items({self.entries!r})"
 
 
 @pytest.mark.parametrize(
@@ -359,8 +362,8 @@ class Pairs:
         ("pyautogui.size", [(800,)], "a, b = (800,)"),
         ("pyautogui.size", [800], "a, b = 800"),
         ("find_best_combination", [MODEL, {1: 1.0}], "range(1.0)"),
-        ("find_best_combination", [MODEL, Pairs((1, 1, 1))], "a, b = (1, 1, 1)"),
-        ("find_best_combination", [MODEL, Pairs(1)], "a, b = 1"),
+        ("find_best_combination", [MODEL, Items([(1, 1, 1)])], "a, b = (1, 1, 1)"),
+        ("find_best_combination", [MODEL, Items([1])], "a, b = 1"),
         ("find_best_combination", [MODEL, 5], "(5).items()"),
     ],
 )
@@ -1272,19 +1275,6 @@ pairs = st.one_of(
     st.tuples(chips, counts, counts),
     st.sampled_from([None, 5, "ab", "abc"]),
 )
-
-
-class Items:
-    """A mapping-like answer whose items() yields whatever the case says."""
-
-    def __init__(self, entries):
-        self.entries = entries
-
-    def items(self):
-        return iter(self.entries)
-
-    def __repr__(self):
-        return f"Items({self.entries!r})"
 
 
 combinations = st.one_of(
