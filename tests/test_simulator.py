@@ -19,7 +19,6 @@ from fractions import Fraction
 
 import Percentages
 import pytest
-from conftest import ROOT
 from hypothesis import given
 from hypothesis import strategies as st
 from support import (
@@ -788,9 +787,7 @@ def test_another_watcher_on_the_same_dicts_changes_nothing(tall_heron):
 
 def test_with_no_watcher_free_the_lookups_stay_fresh(run_python):
     # Every dict watcher of the process is taken before the first session.
-    proc = run_python(f"""
-        import sys
-        sys.path[:0] = [{str(ROOT / "tests")!r}, {str(ROOT)!r}]
+    proc = run_python("""
         try:
             import _testcapi
         except ImportError:
