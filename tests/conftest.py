@@ -1,7 +1,9 @@
 """Test harness: the emulated host first on sys.path and fresh for every test, the built
-Tall_Heron module, virtual time for live sessions, and a fresh interpreter for behaviour that
-belongs to a whole process (imports, guards, other interpreters)."""
+Tall_Heron module and the registration module imported without a page, virtual time for live
+sessions, and a fresh interpreter for behaviour that belongs to a whole process (imports, guards,
+other interpreters)."""
 
+import importlib
 import os
 import shutil
 import subprocess
@@ -13,6 +15,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 HOST_DIR = str(ROOT / "host")
+TESTS_DIR = str(ROOT / "tests")
 
 # Before anything imports the host's modules: ours must shadow the real pyautogui. The
 # repository's root follows it, for the sandbox package.
@@ -47,6 +50,21 @@ def tall_heron():
     return Tall_Heron
 
 
+@pytest.fixture(scope="session")
+def registration(tmp_path_factory):
+    """Add_strategy_Tall_Heron imported into this process with sys._MEIPASS naming an empty
+    folder, so that its own call at load finds no page and touches nothing. The module does that
+    work once per process, so one import serves the whole session."""
+    name = "Add_strategy_Tall_Heron"
+    if name not in sys.modules:
+        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
+        try:
+            importlib.import_module(name)
+        finally:
+            del sys._MEIPASS
+    return sys.modules[name]
+
+
 @pytest.fixture
 def virtual_time(tall_heron, host, monkeypatch):
     """The strategy's `time` becomes the host's virtual clock: sleeps pass at once, and are
@@ -57,12 +75,15 @@ def virtual_time(tall_heron, host, monkeypatch):
 
 def _run_python(code, *, env=None, cwd=None, host_on_path=True, timeout=300):
     """Runs `code` (dedented) in a fresh interpreter and returns the completed process, with
-    text stdout and stderr. With host_on_path the emulated host leads PYTHONPATH."""
+    text stdout and stderr. With host_on_path the emulated host leads PYTHONPATH, followed by
+    the repository's root and the tests' folder (for the sandbox package and the shared
+    helpers), as in this process."""
     environment = dict(os.environ)
     environment.update(env or {})
     paths = [p for p in environment.get("PYTHONPATH", "").split(os.pathsep) if p]
     if host_on_path:
-        paths = [HOST_DIR] + [p for p in paths if p != HOST_DIR]
+        ours = [HOST_DIR, str(ROOT), TESTS_DIR]
+        paths = ours + [p for p in paths if p not in ours]
     if paths:
         environment["PYTHONPATH"] = os.pathsep.join(paths)
     else:
@@ -87,7 +108,6 @@ def run_python():
 # ends a process that never sees it, so a test of a loop that ignores it fails instead of hanging.
 _INTERRUPT_PRELUDE = """\
 import faulthandler, os, subprocess, sys
-sys.path.insert(0, {tests!r})
 faulthandler.dump_traceback_later({patience}, exit=True)
 
 def send_sigint_soon():
@@ -101,7 +121,7 @@ def _interrupted_python(code, *, patience=20):
     """Runs `code` as run_python does, with send_sigint_soon() at hand: the test's host calls it
     right before the loop that Ctrl-C must stop. A process still running `patience` seconds
     later is ended with the stacks of its threads on stderr."""
-    prelude = _INTERRUPT_PRELUDE.format(tests=str(ROOT / "tests"), patience=patience)
+    prelude = _INTERRUPT_PRELUDE.format(patience=patience)
     return _run_python(prelude + textwrap.dedent(code), timeout=patience + 60)
 
 

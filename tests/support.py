@@ -256,9 +256,12 @@ def without_override_powers():
     return [setpriv, "--bounding-set", OVERRIDE_POWERS]
 
 
-# For the test that runs the cases again: only root has powers to drop.
+# Only root has powers to drop, and setpriv drops them.
+CAN_DROP_POWERS = AS_ROOT and shutil.which("setpriv") is not None
+
+# For the test that runs the cases again.
 runs_again_for_root = pytest.mark.skipif(
-    not AS_ROOT or not shutil.which("setpriv"),
+    not CAN_DROP_POWERS,
     reason="the permission cases already bind this user, or setpriv is missing",
 )
 

@@ -229,7 +229,6 @@ class FaultyDatetime:
         return self._step("now", moment())
 
 
-@pytest.mark.usefixtures("virtual_time")
 @pytest.mark.parametrize("failing", ["now", "date", "strftime"])
 def test_live_session_fails_at_each_step_of_the_date(tall_heron, host, monkeypatch, failing):
     scenario = LIVE_SESSIONS["instant table, no window"]

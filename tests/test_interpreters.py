@@ -7,7 +7,6 @@ import random
 import sys
 import textwrap
 import threading
-from pathlib import Path
 
 import Percentages
 import pytest
@@ -293,7 +292,6 @@ def exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, loop, prelu
     code = (
         textwrap.dedent(f"""
         import sys, threading, time
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
         sys._MEIPASS = {str(tmp_path)!r}
         {prelude}
         import Tall_Heron
@@ -402,7 +400,6 @@ def test_reentry_on_a_small_stack_raises_recursion_error(run_python, tmp_path, r
         textwrap.dedent(f"""
         import sys, threading
         from functools import partial
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
         sys._MEIPASS = {str(tmp_path)!r}
         import Add_strategy_Tall_Heron, Percentages, Tall_Heron, Wheel_Pilot, emulated_host
         from support import CASINO, DEFAULTS, TABLE, play

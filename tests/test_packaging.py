@@ -102,16 +102,8 @@ def test_the_wheel_metadata_is_what_an_index_shows(wheel):
 
 
 @pytest.fixture(scope="module")
-def modules(tmp_path_factory):
-    """Both modules, by name; the registration module imported with sys._MEIPASS at an empty
-    folder, so that its own call at load finds no page and touches nothing."""
-    name = "Add_strategy_Tall_Heron"
-    if name not in sys.modules:
-        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
-        try:
-            importlib.import_module(name)
-        finally:
-            del sys._MEIPASS
+def modules(registration):
+    """Both modules, by name; the registration module as the `registration` fixture imports it."""
     return {module: importlib.import_module(module) for module in MODULES}
 
 

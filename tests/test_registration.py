@@ -21,9 +21,9 @@ import types
 from pathlib import Path
 
 import pytest
-from support import SILVER_LANTERN as TARGET
-from support import TALL_HERON as OPTION
 from support import (
+    CAN_DROP_POWERS,
+    OVERRIDE_POWERS,
     LeakCheck,
     entries,
     permission_bits_bind,
@@ -32,6 +32,8 @@ from support import (
     vectorcall,
     without_override_powers,
 )
+from support import SILVER_LANTERN as TARGET
+from support import TALL_HERON as OPTION
 
 MODULE = "Add_strategy_Tall_Heron"
 CODE1 = "\n" + OPTION + "\n"
@@ -90,19 +92,6 @@ def run_import(run_python, tmp_path):
         return proc, report
 
     return run
-
-
-@pytest.fixture(scope="module")
-def registration(tmp_path_factory):
-    """The module imported into this process with sys._MEIPASS naming an empty folder, so that
-    its own call at load finds no page and touches nothing."""
-    if MODULE not in sys.modules:
-        sys._MEIPASS = str(tmp_path_factory.mktemp("no_page"))
-        try:
-            importlib.import_module(MODULE)
-        finally:
-            del sys._MEIPASS
-    return sys.modules[MODULE]
 
 
 # --- the import on the host's page -----------------------------------------------------------
@@ -722,15 +711,15 @@ NOBODY = 65534
 OWNER_CASES = {
     "all powers, private": ("", 0o600, "replaced"),
     "all powers, shared": ("", 0o666, "replaced"),
-    "no overrides, private": ("-dac_override,-dac_read_search,-fowner", 0o600, "unreadable"),
-    "no overrides, shared": ("-dac_override,-dac_read_search,-fowner", 0o666, "replaced"),
+    "no overrides, private": (OVERRIDE_POWERS, 0o600, "unreadable"),
+    "no overrides, shared": (OVERRIDE_POWERS, 0o666, "replaced"),
     "no chown, private": ("-chown", 0o600, "in place"),
     "no chown, shared": ("-chown", 0o666, "in place"),
 }
 
 
 @pytest.mark.skipif(
-    not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
+    not CAN_DROP_POWERS,
     reason="only root gives a page to another user",
 )
 @pytest.mark.parametrize("dropped, mode, outcome", OWNER_CASES.values(), ids=OWNER_CASES.keys())
@@ -742,22 +731,18 @@ def test_a_page_of_another_user_keeps_its_owner_whatever_roots_powers(
     os.chown(path, NOBODY, NOBODY)
     inode = os.stat(path).st_ino
     prefix = ["setpriv", "--bounding-set", dropped] if dropped else []
-    code = f"import sys; sys._MEIPASS = {str(folder)!r}; import {MODULE}"
-    proc = subprocess.run(
-        [*prefix, sys.executable, "-c", code], capture_output=True, text=True, timeout=300
-    )
-    assert proc.returncode == 0, proc.stderr
+    printed = import_registration(folder, prefix=prefix)
     status = os.stat(path)
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, NOBODY, mode)
     assert sorted(os.listdir(folder)) == ["index.html"]
     if outcome == "unreadable":
-        assert proc.stdout == (
+        assert printed == (
             f"An error occurred: [Errno {errno.EACCES}] "
             f"{os.strerror(errno.EACCES)}: {str(path)!r}\n"
         )
         assert path.read_bytes() == on_disk(f"{TARGET}\n")
     else:
-        assert proc.stdout == ""
+        assert printed == ""
         assert path.read_bytes() == on_disk(TARGET + CODE1)
         assert (status.st_ino == inode) == (outcome == "in place")
 
@@ -1006,9 +991,7 @@ REGISTRATION_FAULTS = {
 @pytest.mark.parametrize(
     "mode, before", REGISTRATION_FAULTS.values(), ids=REGISTRATION_FAULTS.keys()
 )
-def test_registration_under_faults_keeps_the_page_whole(tmp_path, mode, before):
-    folder = tmp_path / "host"
-    folder.mkdir()
+def test_registration_under_faults_keeps_the_page_whole(folder, mode, before):
     page = folder / "index.html"
     original, patched = host_page()
     page.write_text(original)

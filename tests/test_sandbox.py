@@ -34,11 +34,13 @@ from sandbox.fast_live import live_figures
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def sandbox(folder, *args, timeout=600):
+def sandbox(folder, *args, env=None, timeout=600):
+    """Runs the sandbox with `args` in `folder`, the variables of `env` added to this
+    environment."""
     return subprocess.run(
         [sys.executable, "-m", "sandbox", *args],
         cwd=folder,
-        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        env={**os.environ, "PYTHONPATH": str(ROOT), **(env or {})},
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -337,14 +339,7 @@ def test_play_without_a_browser_says_so_in_one_line_and_goes_on(tmp_path, tall_h
     # No chromium on an empty PATH; the sandbox runs its interpreter by its full path.
     empty = tmp_path / "bin"
     empty.mkdir()
-    done = subprocess.run(
-        [sys.executable, "-m", "sandbox", "--goal", "1"],
-        cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(empty)},
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    done = sandbox(tmp_path, "--goal", "1", env={"PATH": str(empty)})
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()
     assert [line for line in out if "chromium" in line] == [
@@ -518,10 +513,12 @@ ANNOUNCED = (
 )
 
 
-def started(folder, args, *, announced=False, prefix=()):
-    command = ["-c", ANNOUNCED] if announced else ["-m", "sandbox"]
+def started(folder, args, *, code=None):
+    """The sandbox started with `args` in `folder`: as `python -m sandbox`, or with `code` run
+    as `python -c` in its place."""
+    command = ["-c", code] if code else ["-m", "sandbox"]
     return subprocess.Popen(
-        [sys.executable, *prefix, *command, *args],
+        [sys.executable, *command, *args],
         cwd=folder,
         env={**os.environ, "PYTHONPATH": str(ROOT)},
         text=True,
@@ -548,7 +545,7 @@ def interrupted(child, stream, sign):
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
 @pytest.mark.parametrize("command", LONG)
 def test_ctrl_c_ends_every_command_with_one_line(tmp_path, tall_heron, command):
-    child = started(tmp_path, LONG[command], announced=command == "odds")
+    child = started(tmp_path, LONG[command], code=ANNOUNCED if command == "odds" else None)
     stream, sign = {"play": (child.stdout, " spin "), "odds": (child.stderr, "started")}.get(
         command, (child.stderr, "simulating")
     )
@@ -621,14 +618,7 @@ sys.exit(main(sys.argv[1:]))
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
 def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
-    child = subprocess.Popen(
-        [sys.executable, "-c", NO_CHIPS, "play", "--no-live-stats"],
-        cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(ROOT)},
-        text=True,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
+    child = started(tmp_path, ["play", "--no-live-stats"], code=NO_CHIPS)
     lines = []
     while len([line for line in lines if "(the table took no chip)" in line]) < 20:
         line = child.stdout.readline()
@@ -674,8 +664,7 @@ def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
 
 
 def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
-    done = sandbox(
-        tmp_path,
+    args = [
         "grid",
         "--table",
         "Salon Rouge",
@@ -687,8 +676,8 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
         "0.4",
         "--goal",
         "10",
-        "--json",
-    )
+    ]
+    done = sandbox(tmp_path, *args, "--json")
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["base_units"] == [0.2, 0.4, 1] and report["goals"] == [5, 10]
@@ -699,19 +688,6 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
             net = exact.expected_balance - 100
             assert abs(report["expected_net"][i][j] - float(net)) <= 100 * report["bound"]
     assert readable_png(report["chart"])
-    text = sandbox(
-        tmp_path,
-        "grid",
-        "--table",
-        "Salon Rouge",
-        "--base-units",
-        "0.2,0.4,1",
-        "--goals",
-        "5,10",
-        "--base-unit",
-        "0.4",
-        "--goal",
-        "10",
-    ).stdout
+    text = sandbox(tmp_path, *args).stdout
     assert "Chosen (marked): base unit 0.4, goal 10" in text
     assert text.splitlines()[-1] == "Chart: sessions/grid_salon-rouge.png"

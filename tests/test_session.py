@@ -341,14 +341,17 @@ def _python_error(code):
     raise AssertionError(f"{code} did not fail")
 
 
-class Pairs:
-    """A mapping whose items() yields what a test gives."""
+class Items:
+    """A mapping-like answer whose items() yields whatever the case says."""
 
-    def __init__(self, *items):
-        self._items = items
+    def __init__(self, entries):
+        self.entries = entries
 
     def items(self):
-        return iter(self._items)
+        return iter(self.entries)
+
+    def __repr__(self):
+        return f"Items({self.entries!r})"
 
 
 @pytest.mark.parametrize(
@@ -359,8 +362,8 @@ class Pairs:
         ("pyautogui.size", [(800,)], "a, b = (800,)"),
         ("pyautogui.size", [800], "a, b = 800"),
         ("find_best_combination", [MODEL, {1: 1.0}], "range(1.0)"),
-        ("find_best_combination", [MODEL, Pairs((1, 1, 1))], "a, b = (1, 1, 1)"),
-        ("find_best_combination", [MODEL, Pairs(1)], "a, b = 1"),
+        ("find_best_combination", [MODEL, Items([(1, 1, 1)])], "a, b = (1, 1, 1)"),
+        ("find_best_combination", [MODEL, Items([1])], "a, b = 1"),
         ("find_best_combination", [MODEL, 5], "(5).items()"),
     ],
 )
@@ -917,7 +920,6 @@ def paused(ops):
     return any(ops[i : i + len(pause)] == pause for i in range(len(ops)))
 
 
-@pytest.mark.usefixtures("virtual_time")
 def test_live_scenarios_reach_every_host_operation(tall_heron, host):
     reached, sites = set(), set()
     for scenario in LIVE_SESSIONS.values():
@@ -938,7 +940,6 @@ def test_live_scenarios_reach_every_host_operation(tall_heron, host):
     assert not unknown, f"unknown call sites: {unknown}"
 
 
-@pytest.mark.usefixtures("virtual_time")
 @pytest.mark.parametrize("scenario", LIVE_SESSIONS.values(), ids=LIVE_SESSIONS.keys())
 def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
     args = fresh(*scenario["args"])
@@ -1160,7 +1161,7 @@ def prepare(host, scripts, landings=()):
     """A fresh host with the case's scripted answers. Its table stops when asked for the
     SPINS_PER_CASE-th time whether betting has closed; the first spins land on the `landings`
     given; answers scripted for bet_time_closed come first, then the table's own."""
-    host.reset(seed=20240521)
+    host.reset(seed=TEST_SEED)
     closing = list(scripts.get("bet_time_closed", ()))
     for op, answers in scripts.items():
         if op != "bet_time_closed":
@@ -1203,7 +1204,7 @@ def play_both_sessions(tall_heron, host, scripts, landings=(), **given):
         ours = played(host, tall_heron.Tall_Heron_Strategy, for_a_run())
         prepare(host, scripts, landings)
         theirs = played(host, lambda *a: reference_strategy(tall_heron, *a), for_a_run())
-        host.reset(seed=20240521)
+        host.reset(seed=TEST_SEED)
         assert ours[0] == theirs[0]
         assert ours[1] == theirs[1]
         assert ours[2] == theirs[2]
@@ -1212,8 +1213,8 @@ def play_both_sessions(tall_heron, host, scripts, landings=(), **given):
 
 @pytest.fixture
 def live(tall_heron, host, monkeypatch):
-    """Virtual time and a fixed date for the strategy; the host's answers are scripted per case."""
-    monkeypatch.setattr(tall_heron, "time", host.clock)
+    """A fixed date for the strategy (the file gives it virtual time); the host's answers are
+    scripted per case."""
     monkeypatch.setattr(tall_heron, "datetime", FixedDatetime)
     return lambda scripts, **given: play_both_sessions(tall_heron, host, scripts, **given)
 
@@ -1274,19 +1275,6 @@ pairs = st.one_of(
     st.tuples(chips, counts, counts),
     st.sampled_from([None, 5, "ab", "abc"]),
 )
-
-
-class Items:
-    """A mapping-like answer whose items() yields whatever the case says."""
-
-    def __init__(self, entries):
-        self.entries = entries
-
-    def items(self):
-        return iter(self.entries)
-
-    def __repr__(self):
-        return f"Items({self.entries!r})"
 
 
 combinations = st.one_of(
@@ -1460,7 +1448,6 @@ MEMORY_CASES = {
 
 @pytest.mark.parametrize("scripts, given", MEMORY_CASES.values(), ids=MEMORY_CASES.keys())
 def test_hostile_answers_keep_memory_flat(tall_heron, host, monkeypatch, scripts, given):
-    monkeypatch.setattr(tall_heron, "time", host.clock)
     # The interpreter's own date.strftime fills a cache of its own over its first few thousand
     # calls (it does so called from plain Python too): a date in plain Python keeps that out.
     monkeypatch.setattr(tall_heron, "datetime", PlainDatetime)
@@ -1469,7 +1456,7 @@ def test_hostile_answers_keep_memory_flat(tall_heron, host, monkeypatch, scripts
     def run():
         prepare(host, scripts)
         result = outcome(tall_heron.Tall_Heron_Strategy, *args)
-        host.reset(seed=20240521)
+        host.reset(seed=TEST_SEED)
         return result
 
     first = run()

@@ -11,9 +11,7 @@ import gc
 import itertools
 import math
 import random
-import signal
 import sys
-import time
 import types
 import weakref
 from decimal import Decimal
@@ -21,7 +19,6 @@ from fractions import Fraction
 
 import Percentages
 import pytest
-from conftest import ROOT
 from hypothesis import given
 from hypothesis import strategies as st
 from support import (
@@ -249,36 +246,21 @@ def test_seeded_fair_wheel_matches_the_exact_probability(tall_heron, config):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
-def test_ctrl_c_stops_a_percentage_on_a_c_wheel():
+def test_ctrl_c_stops_a_percentage_on_a_c_wheel(interrupted_python):
     # A wheel written in C never returns to the interpreter's loop, and the loop holds the GIL,
     # so the signal comes from outside the process, as a terminal's Ctrl-C does.
-    import os
-    import subprocess
-
-    from conftest import HOST_DIR
-
-    code = """if True:
-        import itertools, sys
+    proc = interrupted_python("""
+        import itertools
         import Percentages, Tall_Heron
+
         Percentages.spin_wheel = itertools.cycle([5]).__next__  # wins forever
+        send_sigint_soon()
         try:
-            print("started", flush=True)
             Tall_Heron.Tall_Heron_Percentage(1, 100, float("inf"), 50, "u", True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
-    """
-    env = dict(os.environ, PYTHONPATH=HOST_DIR)
-    with subprocess.Popen(
-        [sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True
-    ) as child:
-        try:
-            assert child.stdout.readline() == "started\n"
-            time.sleep(0.5)  # well inside the session by then
-            child.send_signal(signal.SIGINT)
-            out, _ = child.communicate(timeout=60)
-        finally:
-            child.kill()
-    assert out == "interrupted\n"
+    """)
+    assert proc.stdout == "interrupted\n", proc.stderr
 
 
 def test_a_million_spins_keep_memory_flat(tall_heron, monkeypatch):
@@ -805,9 +787,7 @@ def test_another_watcher_on_the_same_dicts_changes_nothing(tall_heron):
 
 def test_with_no_watcher_free_the_lookups_stay_fresh(run_python):
     # Every dict watcher of the process is taken before the first session.
-    proc = run_python(f"""
-        import sys
-        sys.path[:0] = [{str(ROOT / "tests")!r}, {str(ROOT)!r}]
+    proc = run_python("""
         try:
             import _testcapi
         except ImportError:
