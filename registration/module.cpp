@@ -75,14 +75,10 @@ static_assert(sizeof kCode1 - 1 == 96);
 // The option that ours follows, with the one space that stands after it on the host's page.
 constexpr char kTarget[] = "<option value=\"Silver Lantern\">Silver Lantern</option> ";
 
-capi::Ref add_code_after_line(PyObject* module, const AddCodeAfterLineArgs& args) {
-  return run_add_code_after_line(module, {args.file_path, args.code_to_add, args.target_line});
-}
-
 // The text signature gives inspect.signature the three parameters; with nothing after it, the
 // function's __doc__ is None.
 PyMethodDef g_methods[] = {
-    capi::keywords_method<kAddCodeAfterLine, add_code_after_line>(
+    capi::keywords_method<kAddCodeAfterLine, run_add_code_after_line>(
         "add_code_after_line($module, file_path, code_to_add, target_line)\n--\n\n"),
 };
 

@@ -555,12 +555,12 @@ void report(PyObject* module) {
 
 }  // namespace
 
-capi::Ref run_add_code_after_line(PyObject* module, const capi::Args<3>& args) {
+capi::Ref run_add_code_after_line(PyObject* module, const AddCodeAfterLineArgs& args) {
   // The project's one deliberate catch of a Python exception: every Exception that the patching
   // raises is printed and the call returns, so that the host's import of the module goes on. Any
   // other exception (KeyboardInterrupt, SystemExit) leaves unchanged.
   try {
-    patch(module, args[0], args[1], args[2]);
+    patch(module, args.file_path, args.code_to_add, args.target_line);
   } catch (const capi::PythonError&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     report(module);
