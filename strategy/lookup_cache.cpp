@@ -108,23 +108,14 @@ PyObject* item(PyObject* dict, PyObject* name) noexcept {
   return found;
 }
 
-bool watch_globals(int id, PyObject* globals) noexcept {
-  if (g_watched_globals == globals) return true;
-  if (PyDict_Watch(id, globals) < 0) {
+// Watches `dict` for good, remembered in `watched` (g_watched_globals or g_watched_builtins).
+bool watch(int id, PyObject*& watched, PyObject* dict) noexcept {
+  if (watched == dict) return true;
+  if (PyDict_Watch(id, dict) < 0) {
     PyErr_Clear();
     return false;
   }
-  g_watched_globals = globals;
-  return true;
-}
-
-bool watch_builtins(int id, PyObject* builtins) noexcept {
-  if (g_watched_builtins == builtins) return true;
-  if (PyDict_Watch(id, builtins) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  g_watched_builtins = builtins;
+  watched = dict;
   return true;
 }
 
@@ -152,7 +143,7 @@ void record_wheel(PyObject* m, PyObject* module, PyObject* fn) noexcept {
   if (!globals || !module_dict || !str_keys_only(globals) || !str_keys_only(module_dict)) return;
   if (item(globals, state().Percentages) != module) return;
   if (item(module_dict, state().spin_wheel) != fn) return;
-  if (!watch_globals(id, globals)) return;
+  if (!watch(id, g_watched_globals, globals)) return;
   if (module_dict != globals && PyDict_Watch(id, module_dict) < 0) {
     PyErr_Clear();
     return;
@@ -168,7 +159,7 @@ void record_simulator(PyObject* m, PyObject* fn) noexcept {
   PyObject* globals = PyModule_GetDict(m);
   if (!globals || !str_keys_only(globals)) return;
   if (item(globals, state().Tall_Heron_Simulator) != fn) return;
-  if (!watch_globals(id, globals)) return;
+  if (!watch(id, g_watched_globals, globals)) return;
   g_simulator = FoundGlobal{globals, fn, true};
 }
 
@@ -184,7 +175,7 @@ void record_round(PyObject* m) noexcept {
   if (item(globals, state().round)) return;
   PyObject* fn = item(builtins, state().round);
   if (!fn || !capi::is_builtin_round(fn)) return;
-  if (!watch_globals(id, globals) || !watch_builtins(id, builtins)) return;
+  if (!watch(id, g_watched_globals, globals) || !watch(id, g_watched_builtins, builtins)) return;
   g_round = FoundRound{globals, builtins, true};
 }
 
