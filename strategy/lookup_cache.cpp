@@ -14,7 +14,8 @@
 // Whatever a record borrows is read only while it is valid, and a watched dict that is deallocated
 // is forgotten before its memory can be reused. The strategy module's namespace, once watched,
 // stays watched (the module lives as long as the process), and so do its built-ins once `round`
-// was recorded; a wheel module's dict is watched only while the wheel record holds it.
+// was recorded; a wheel module's dict is watched only while the wheel record holds it, unless it
+// is one of those two.
 #include "strategy/lookup_cache.hpp"
 
 #include "capi/lookup.hpp"
@@ -119,11 +120,12 @@ bool watch(int id, PyObject*& watched, PyObject* dict) noexcept {
   return true;
 }
 
-// Empties the wheel record, and stops watching its module's dict unless that is the namespace.
+// Empties the wheel record, and stops watching its module's dict unless that is the namespace or
+// the built-ins (`Percentages` bound to the builtins module), which stay watched for good.
 void forget_wheel() noexcept {
   FoundWheel& w = g_wheel;
-  if (w.module_dict && w.module_dict != g_watched_globals && g_watcher >= 0 &&
-      PyDict_Unwatch(g_watcher, w.module_dict) < 0) {
+  if (w.module_dict && w.module_dict != g_watched_globals && w.module_dict != g_watched_builtins &&
+      g_watcher >= 0 && PyDict_Unwatch(g_watcher, w.module_dict) < 0) {
     PyErr_Clear();
   }
   w = FoundWheel{};
