@@ -28,10 +28,6 @@ struct Signature {
   std::array<Param<T>, N> params;  // in order
 };
 
-// Arguments as an array in parameter order, borrowed: for a body that takes them by position.
-template <std::size_t N>
-using Args = std::array<PyObject*, N>;
-
 namespace detail {
 
 [[noreturn]] inline void raise_count(const char* name, std::size_t n, Py_ssize_t given) {

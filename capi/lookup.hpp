@@ -51,20 +51,32 @@ inline Ref global(PyObject* module, PyObject* name) {
 // Runs Python code (attribute lookup). obj.name
 inline Ref attr(PyObject* obj, PyObject* name) { return own_new(PyObject_GetAttr(obj, name)); }
 
+// Runs Python code. fn(*args), positional only: a new reference, or null with the error set.
+template <class... A>
+PyObject* call_or_null(PyObject* fn, A... args) noexcept(kNoForcedUnwind) {
+  PyObject* argv[] = {nullptr, args...};  // slot 0 is scratch for PY_VECTORCALL_ARGUMENTS_OFFSET
+  return PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// Runs Python code. obj.name(*args), the method looked up at the call: a new reference, or null
+// with the error set.
+template <class... A>
+PyObject* call_method_or_null(PyObject* obj, PyObject* name, A... args) noexcept(kNoForcedUnwind) {
+  PyObject* argv[] = {obj, args...};
+  return PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+}
+
 // Runs Python code. fn(*args), positional only.
 template <class... A>
 Ref call(PyObject* fn, A... args) {
-  PyObject* argv[] = {nullptr, args...};  // slot 0 is scratch for PY_VECTORCALL_ARGUMENTS_OFFSET
-  return own_new(
-      PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return own_new(call_or_null(fn, args...));
 }
 
 // Runs Python code. obj.name(*args): the method is looked up at the call.
 template <class... A>
 Ref call_method(PyObject* obj, PyObject* name, A... args) {
-  PyObject* argv[] = {obj, args...};
-  return own_new(PyObject_VectorcallMethod(
-      name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return own_new(call_method_or_null(obj, name, args...));
 }
 
 }  // namespace capi

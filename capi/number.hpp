@@ -116,9 +116,6 @@ class Round {
     return own_new(PyObject_Vectorcall(fn_.get(), args, 2, nullptr));
   }
 
-  // Whether the round found is the interpreter's own.
-  bool is_builtin() const noexcept { return builtin_; }
-
  private:
   Ref fn_;
   bool builtin_;

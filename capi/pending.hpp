@@ -2,7 +2,7 @@
 // that must neither lose it nor add one of its own.
 #pragma once
 
-#include "capi/ref.hpp"
+#include "capi/lookup.hpp"
 
 namespace capi {
 
@@ -33,18 +33,14 @@ class KeepPending {
 template <class... A>
 void call_keeping_error(PyObject* fn, A... args) noexcept(kNoForcedUnwind) {
   KeepPending keep;
-  PyObject* argv[] = {nullptr, args...};  // slot 0 is scratch for PY_VECTORCALL_ARGUMENTS_OFFSET
-  Ref result = Ref::steal(
-      PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref result = Ref::steal(call_or_null(fn, args...));
 }
 
 // Runs Python code. obj.name(*args) for its effect alone, keeping the pending exception as it is.
 template <class... A>
 void call_method_keeping_error(PyObject* obj, PyObject* name, A... args) noexcept(kNoForcedUnwind) {
   KeepPending keep;
-  PyObject* argv[] = {obj, args...};
-  Ref result = Ref::steal(PyObject_VectorcallMethod(
-      name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref result = Ref::steal(call_method_or_null(obj, name, args...));
 }
 
 }  // namespace capi

@@ -14,55 +14,9 @@ namespace {
 ModuleState g_state;
 
 constexpr capi::NameRow<ModuleState> kNames[] = {
-    {&ModuleState::os, "os"},
-    {&ModuleState::sys, "sys"},
-    {&ModuleState::add_code_after_line, "add_code_after_line"},
-    {&ModuleState::dunder_file, "__file__"},
-    {&ModuleState::getattr, "getattr"},
-    {&ModuleState::open, "open"},
-    {&ModuleState::print, "print"},
-    {&ModuleState::path, "path"},
-    {&ModuleState::abspath, "abspath"},
-    {&ModuleState::dirname, "dirname"},
-    {&ModuleState::join, "join"},
-    {&ModuleState::realpath, "realpath"},
-    {&ModuleState::basename, "basename"},
-    {&ModuleState::fspath, "fspath"},
-    {&ModuleState::fsdecode, "fsdecode"},
-    {&ModuleState::stat, "stat"},
-    {&ModuleState::lstat, "lstat"},
-    {&ModuleState::st_mode, "st_mode"},
-    {&ModuleState::st_nlink, "st_nlink"},
-    {&ModuleState::st_uid, "st_uid"},
-    {&ModuleState::st_gid, "st_gid"},
-    {&ModuleState::o_wronly, "O_WRONLY"},
-    {&ModuleState::close, "close"},
-    {&ModuleState::listdir, "listdir"},
-    {&ModuleState::getpid, "getpid"},
-    {&ModuleState::fsync, "fsync"},
-    {&ModuleState::chmod, "chmod"},
-    {&ModuleState::chown, "chown"},
-    {&ModuleState::replace, "replace"},
-    {&ModuleState::remove, "remove"},
-    {&ModuleState::readlines, "readlines"},
-    {&ModuleState::writelines, "writelines"},
-    {&ModuleState::flush, "flush"},
-    {&ModuleState::fileno, "fileno"},
-    {&ModuleState::encoding, "encoding"},
-    {&ModuleState::endswith, "endswith"},
-    {&ModuleState::rstrip, "rstrip"},
-    {&ModuleState::errno_, "errno"},
-    {&ModuleState::filename, "filename"},
-    {&ModuleState::filename2, "filename2"},
-    {&ModuleState::io, "io"},
-    {&ModuleState::BytesIO, "BytesIO"},
-    {&ModuleState::TextIOWrapper, "TextIOWrapper"},
-    {&ModuleState::read_mode, "r"},
-    {&ModuleState::write_mode, "w"},
-    {&ModuleState::create_mode, "x"},
-    {&ModuleState::newline, "\n"},
-    {&ModuleState::meipass, "_MEIPASS"},
-    {&ModuleState::index_html, "index.html"},
+#define ADD_STRATEGY_TALL_HERON_ROW(field, text) {&ModuleState::field, text},
+    ADD_STRATEGY_TALL_HERON_NAMES(ADD_STRATEGY_TALL_HERON_ROW)
+#undef ADD_STRATEGY_TALL_HERON_ROW
 };
 
 // code1: a newline, the 48 spaces that indent the page's option list, our option, a newline.
@@ -75,14 +29,10 @@ static_assert(sizeof kCode1 - 1 == 96);
 // The option that ours follows, with the one space that stands after it on the host's page.
 constexpr char kTarget[] = "<option value=\"Silver Lantern\">Silver Lantern</option> ";
 
-capi::Ref add_code_after_line(PyObject* module, const AddCodeAfterLineArgs& args) {
-  return run_add_code_after_line(module, {args.file_path, args.code_to_add, args.target_line});
-}
-
 // The text signature gives inspect.signature the three parameters; with nothing after it, the
 // function's __doc__ is None.
 PyMethodDef g_methods[] = {
-    capi::keywords_method<kAddCodeAfterLine, add_code_after_line>(
+    capi::keywords_method<kAddCodeAfterLine, run_add_code_after_line>(
         "add_code_after_line($module, file_path, code_to_add, target_line)\n--\n\n"),
 };
 

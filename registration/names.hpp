@@ -23,20 +23,69 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
       {"code_to_add", &AddCodeAfterLineArgs::code_to_add},
       {"target_line", &AddCodeAfterLineArgs::target_line}}}};
 
+// Every name the module's code uses, each once, in the order they are interned: X(field, text). A
+// field is named after its text where that is an identifier.
+#define ADD_STRATEGY_TALL_HERON_NAMES(X)                                   \
+  /* Names in the module's namespace, and the built-ins its code calls. */ \
+  X(os, "os")                                                              \
+  X(sys, "sys")                                                            \
+  X(add_code_after_line, "add_code_after_line")                            \
+  X(dunder_file, "__file__")                                               \
+  X(getattr, "getattr")                                                    \
+  X(open, "open")                                                          \
+  X(print, "print")                                                        \
+  /* Attributes of os, os.path and files. */                               \
+  X(path, "path")                                                          \
+  X(abspath, "abspath")                                                    \
+  X(dirname, "dirname")                                                    \
+  X(join, "join")                                                          \
+  X(realpath, "realpath")                                                  \
+  X(basename, "basename")                                                  \
+  X(fspath, "fspath")                                                      \
+  X(fsdecode, "fsdecode")                                                  \
+  X(stat, "stat")                                                          \
+  X(lstat, "lstat")                                                        \
+  X(st_mode, "st_mode")                                                    \
+  X(st_nlink, "st_nlink")                                                  \
+  X(st_uid, "st_uid")                                                      \
+  X(st_gid, "st_gid")                                                      \
+  X(o_wronly, "O_WRONLY")                                                  \
+  X(close, "close")                                                        \
+  X(listdir, "listdir")                                                    \
+  X(getpid, "getpid")                                                      \
+  X(fsync, "fsync")                                                        \
+  X(chmod, "chmod")                                                        \
+  X(chown, "chown")                                                        \
+  X(replace, "replace")                                                    \
+  X(remove, "remove")                                                      \
+  X(readlines, "readlines")                                                \
+  X(writelines, "writelines")                                              \
+  X(flush, "flush")                                                        \
+  X(fileno, "fileno")                                                      \
+  X(encoding, "encoding")                                                  \
+  X(endswith, "endswith")                                                  \
+  X(rstrip, "rstrip")                                                      \
+  /* Attributes of OSError, and the in-memory files of io. */              \
+  X(errno_, "errno")                                                       \
+  X(filename, "filename")                                                  \
+  X(filename2, "filename2")                                                \
+  X(io, "io")                                                              \
+  X(BytesIO, "BytesIO")                                                    \
+  X(TextIOWrapper, "TextIOWrapper")                                        \
+  /* Texts. */                                                             \
+  X(read_mode, "r")                                                        \
+  X(write_mode, "w")                                                       \
+  X(create_mode, "x")                                                      \
+  X(newline, "\n")                                                         \
+  X(meipass, "_MEIPASS")                                                   \
+  X(index_html, "index.html")
+
 // Interned strings are immortal: the pointers are borrowed from the interpreter and stay valid, and
 // the interpreter guard admits one interpreter per process, so one state serves the one module.
 struct ModuleState {
-  // Names in the module's namespace, and the built-ins its code calls.
-  PyObject *os, *sys, *add_code_after_line, *dunder_file, *getattr, *open, *print;
-  // Attributes of os, os.path and files.
-  PyObject *path, *abspath, *dirname, *join, *realpath, *basename, *fspath, *fsdecode, *stat,
-      *lstat, *st_mode, *st_nlink, *st_uid, *st_gid, *o_wronly, *close, *listdir, *getpid, *fsync,
-      *chmod, *chown, *replace, *remove, *readlines, *writelines, *flush, *fileno, *encoding,
-      *endswith, *rstrip;
-  // Attributes of OSError, and the in-memory files of io.
-  PyObject *errno_, *filename, *filename2, *io, *BytesIO, *TextIOWrapper;
-  // Texts.
-  PyObject *read_mode, *write_mode, *create_mode, *newline, *meipass, *index_html;
+#define ADD_STRATEGY_TALL_HERON_FIELD(field, text) PyObject* field = nullptr;
+  ADD_STRATEGY_TALL_HERON_NAMES(ADD_STRATEGY_TALL_HERON_FIELD)
+#undef ADD_STRATEGY_TALL_HERON_FIELD
 };
 
 // Valid from the start of the module's execution on.

@@ -108,9 +108,7 @@ bool refused(std::initializer_list<int> errnos) noexcept {
 // Runs Python code. fn(*args), where a refusal (see refused) is an answer: false, nothing pending.
 template <class... A>
 bool call_unless_refused(std::initializer_list<int> errnos, PyObject* fn, A... args) {
-  PyObject* argv[] = {nullptr, args...};
-  Ref result = Ref::steal(
-      PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref result = Ref::steal(capi::call_or_null(fn, args...));
   if (result) return true;
   if (!refused(errnos)) throw capi::PythonError{};
   PyErr_Clear();
@@ -120,9 +118,7 @@ bool call_unless_refused(std::initializer_list<int> errnos, PyObject* fn, A... a
 // Runs Python code. fn(*args), where an OSError means "not done": a null result, nothing pending.
 template <class... A>
 Ref call_unless_os_error(PyObject* fn, A... args) {
-  PyObject* argv[] = {nullptr, args...};
-  Ref result = Ref::steal(
-      PyObject_Vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref result = Ref::steal(capi::call_or_null(fn, args...));
   if (!result) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) throw capi::PythonError{};
     PyErr_Clear();
@@ -555,12 +551,12 @@ void report(PyObject* module) {
 
 }  // namespace
 
-capi::Ref run_add_code_after_line(PyObject* module, const capi::Args<3>& args) {
+capi::Ref run_add_code_after_line(PyObject* module, const AddCodeAfterLineArgs& args) {
   // The project's one deliberate catch of a Python exception: every Exception that the patching
   // raises is printed and the call returns, so that the host's import of the module goes on. Any
   // other exception (KeyboardInterrupt, SystemExit) leaves unchanged.
   try {
-    patch(module, args[0], args[1], args[2]);
+    patch(module, args.file_path, args.code_to_add, args.target_line);
   } catch (const capi::PythonError&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     report(module);

@@ -71,8 +71,6 @@ class Callee {
   template <std::size_t N>
   Ref with_keyword(PyObject* const (&positional)[N], PyObject* keyword, PyObject* value) const;
 
-  PyObject* get() const noexcept { return fn_.get(); }
-
  private:
   Ref fn_;
 };

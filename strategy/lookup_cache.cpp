@@ -14,7 +14,8 @@
 // Whatever a record borrows is read only while it is valid, and a watched dict that is deallocated
 // is forgotten before its memory can be reused. The strategy module's namespace, once watched,
 // stays watched (the module lives as long as the process), and so do its built-ins once `round`
-// was recorded; a wheel module's dict is watched only while the wheel record holds it.
+// was recorded; a wheel module's dict is watched only while the wheel record holds it, unless it
+// is one of those two.
 #include "strategy/lookup_cache.hpp"
 
 #include "capi/lookup.hpp"
@@ -108,31 +109,23 @@ PyObject* item(PyObject* dict, PyObject* name) noexcept {
   return found;
 }
 
-bool watch_globals(int id, PyObject* globals) noexcept {
-  if (g_watched_globals == globals) return true;
-  if (PyDict_Watch(id, globals) < 0) {
+// Watches `dict` for good, remembered in `watched` (g_watched_globals or g_watched_builtins).
+bool watch(int id, PyObject*& watched, PyObject* dict) noexcept {
+  if (watched == dict) return true;
+  if (PyDict_Watch(id, dict) < 0) {
     PyErr_Clear();
     return false;
   }
-  g_watched_globals = globals;
+  watched = dict;
   return true;
 }
 
-bool watch_builtins(int id, PyObject* builtins) noexcept {
-  if (g_watched_builtins == builtins) return true;
-  if (PyDict_Watch(id, builtins) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  g_watched_builtins = builtins;
-  return true;
-}
-
-// Empties the wheel record, and stops watching its module's dict unless that is the namespace.
+// Empties the wheel record, and stops watching its module's dict unless that is the namespace or
+// the built-ins (`Percentages` bound to the builtins module), which stay watched for good.
 void forget_wheel() noexcept {
   FoundWheel& w = g_wheel;
-  if (w.module_dict && w.module_dict != g_watched_globals && g_watcher >= 0 &&
-      PyDict_Unwatch(g_watcher, w.module_dict) < 0) {
+  if (w.module_dict && w.module_dict != g_watched_globals && w.module_dict != g_watched_builtins &&
+      g_watcher >= 0 && PyDict_Unwatch(g_watcher, w.module_dict) < 0) {
     PyErr_Clear();
   }
   w = FoundWheel{};
@@ -152,7 +145,7 @@ void record_wheel(PyObject* m, PyObject* module, PyObject* fn) noexcept {
   if (!globals || !module_dict || !str_keys_only(globals) || !str_keys_only(module_dict)) return;
   if (item(globals, state().Percentages) != module) return;
   if (item(module_dict, state().spin_wheel) != fn) return;
-  if (!watch_globals(id, globals)) return;
+  if (!watch(id, g_watched_globals, globals)) return;
   if (module_dict != globals && PyDict_Watch(id, module_dict) < 0) {
     PyErr_Clear();
     return;
@@ -168,7 +161,7 @@ void record_simulator(PyObject* m, PyObject* fn) noexcept {
   PyObject* globals = PyModule_GetDict(m);
   if (!globals || !str_keys_only(globals)) return;
   if (item(globals, state().Tall_Heron_Simulator) != fn) return;
-  if (!watch_globals(id, globals)) return;
+  if (!watch(id, g_watched_globals, globals)) return;
   g_simulator = FoundGlobal{globals, fn, true};
 }
 
@@ -184,7 +177,7 @@ void record_round(PyObject* m) noexcept {
   if (item(globals, state().round)) return;
   PyObject* fn = item(builtins, state().round);
   if (!fn || !capi::is_builtin_round(fn)) return;
-  if (!watch_globals(id, globals) || !watch_builtins(id, builtins)) return;
+  if (!watch(id, g_watched_globals, globals) || !watch(id, g_watched_builtins, builtins)) return;
   g_round = FoundRound{globals, builtins, true};
 }
 

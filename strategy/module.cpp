@@ -7,6 +7,7 @@
 
 #include "capi/load.hpp"
 #include "capi/lookup.hpp"
+#include "capi/recursion.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/names.hpp"
 #include "strategy/state.hpp"
@@ -83,11 +84,10 @@ capi::Ref call_simulator(PyObject* module, PyObject* simulator, const SimulatorA
   if (!own) {
     return capi::call(simulator, args.base_unit, args.initial_balance, args.goal, args.max_loss);
   }
-  // What the interpreter's call of a C function does around its body.
-  if (Py_EnterRecursiveCall(" while calling a Python object")) throw capi::PythonError{};
-  PyObject* answer = capi::boundary(kSimulator.where, [&] { return run_simulator(module, args); });
-  Py_LeaveRecursiveCall();
-  return capi::own_new(answer);
+  // What the interpreter's call of a C function does around its body: one level.
+  const capi::RecursionGuard<1> level;
+  return capi::own_new(
+      capi::boundary(kSimulator.where, [&] { return run_simulator(module, args); }));
 }
 
 }  // namespace strategy

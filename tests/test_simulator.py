@@ -959,3 +959,66 @@ def test_a_round_rebound_by_the_wheel_is_called_after_every_win(tall_heron, monk
     monkeypatch.setattr(Percentages, "spin_wheel", spin)
     assert tall_heron.Tall_Heron_Simulator(1, 100, 10, 50) == "yes"
     assert len(spins) == 6  # stakes of 1, then 2 from the doubling round: 101, 103, ..., 111
+
+
+# Where the wheel goes at spin 2 from the built-ins: `Percentages` was the builtins module, so the
+# wheel was found in the very dict that `round` is found in.
+def elsewhere_as_a_module(spin_wheel):
+    module = types.ModuleType("Elsewhere")
+    module.spin_wheel = spin_wheel
+    return module
+
+
+WHEELS_AFTER_THE_BUILTINS = {
+    "another module": elsewhere_as_a_module,
+    "a wheel that is no module": lambda spin_wheel: types.SimpleNamespace(spin_wheel=spin_wheel),
+}
+# What the wheel does to the built-in `round` once the wheel has left the built-ins.
+ROUND_CHANGES_AFTER_THE_MOVE = {
+    "builtin doubled": {4: ("builtins", doubling_round)},
+    "builtin gone": {4: ("builtins", None)},
+    "builtin answering a str": {5: ("builtins", lambda x, n: "1")},
+}
+
+
+@pytest.mark.parametrize("amounts", ROUND_AMOUNTS)
+@pytest.mark.parametrize("change", ROUND_CHANGES_AFTER_THE_MOVE)
+@pytest.mark.parametrize("moved_to", WHEELS_AFTER_THE_BUILTINS)
+def test_round_is_found_after_the_wheel_leaves_the_builtins(
+    tall_heron, monkeypatch, moved_to, change, amounts
+):
+    namespace = vars(tall_heron)
+    in_module_session = types.FunctionType(simulator_session.__code__, namespace)
+
+    class FoundAtEachSpin:
+        """Percentages.spin_wheel, both names looked up at the spin as the module's code does."""
+
+        @property
+        def spin_wheel(self):
+            return namespace["Percentages"].spin_wheel
+
+    def place(spin):
+        """`Percentages` is the builtins module, whose spin_wheel moves the wheel at spin 2."""
+        spins = itertools.count(1)
+
+        def spin_wheel():
+            if next(spins) == 2:
+                tall_heron.Percentages = WHEELS_AFTER_THE_BUILTINS[moved_to](spin_wheel)
+            return spin()
+
+        monkeypatch.setattr(tall_heron, "Percentages", builtins)
+        monkeypatch.setattr(builtins, "spin_wheel", spin_wheel, raising=False)
+
+    def in_module(*args):
+        *amounts, spin = args
+        place(spin)
+        return in_module_session(FoundAtEachSpin(), *amounts)
+
+    def ours(*args):
+        *amounts, spin = args
+        place(spin)
+        return tall_heron.Tall_Heron_Simulator(*amounts)
+
+    changes = ROUND_CHANGES_AFTER_THE_MOVE[change]
+    expected = play_with_round_changes(in_module, amounts, changes, tall_heron)
+    assert play_with_round_changes(ours, amounts, changes, tall_heron) == expected
