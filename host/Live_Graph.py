@@ -43,6 +43,7 @@ class LiveGraph:
             initial_balance=start,
             target=None if settings.goal is None else start + settings.goal,
             floor=None if settings.max_loss is None else start - settings.max_loss,
+            write=settings.write_file,
         )
 
 

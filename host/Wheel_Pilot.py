@@ -123,7 +123,9 @@ def save_balance(series, /):
         raise TypeError(f"save_balance takes a list, not {type(series).__name__}")
     _host.saved.series.append(series)
     if _host.settings.session_dir is not None:
-        storage.write_json(_session_file(storage.SERIES_FILE), _host.saved.series)
+        storage.write_json(
+            _session_file(storage.SERIES_FILE), _host.saved.series, _host.settings.write_file
+        )
 
 
 @_operation("save_data")
@@ -132,7 +134,9 @@ def save_data(record, /):
         raise ValueError(f"save_data takes the 9-item session record, not {record!r}")
     _host.saved.records.append(record)
     if _host.settings.session_dir is not None:
-        storage.write_json(_session_file(storage.RECORDS_FILE), _host.saved.records)
+        storage.write_json(
+            _session_file(storage.RECORDS_FILE), _host.saved.records, _host.settings.write_file
+        )
 
 
 @_operation("send_email")
@@ -168,7 +172,11 @@ def send_email(
     )
     _host.saved.emails.append(email)
     if _host.settings.session_dir is not None:
-        storage.write_email(_session_file(f"report_{len(_host.saved.emails):03d}.eml"), email)
+        storage.write_email(
+            _session_file(f"report_{len(_host.saved.emails):03d}.eml"),
+            email,
+            _host.settings.write_file,
+        )
 
 
 def _session_file(name):

@@ -4,6 +4,7 @@
     estimate   Tall_Heron_Percentage for one configuration, beside the exact figure
     optimal    Tall_Heron_Optimal_Base_Unit for a table, every candidate weighed
     odds       the exact outcome distribution of a live session
+    grid       heat maps of a live session's odds over base units and goals
 
 Run it through `./run play [COMMAND] [ARGS]`, which builds the modules first, or as
 `python -m sandbox` with the repository's root on the path; `--help` lists the options of every
@@ -11,6 +12,7 @@ command.
 """
 
 import os
+import signal
 import sys
 
 INTERRUPTED = 130  # as cli.INTERRUPTED; Ctrl-C may come before cli is imported
@@ -18,11 +20,15 @@ INTERRUPTED = 130  # as cli.INTERRUPTED; Ctrl-C may come before cli is imported
 
 def _run() -> int:
     try:
+        from sandbox import interrupts
+
+        interrupts.install()  # first: it also lets through a Ctrl-C held back since the start
         from sandbox.cli import main
     except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         sys.stderr.write("sandbox: interrupted\n")
         return INTERRUPTED
-    return main()
+    return main()  # it ignores Ctrl-C once it has said all: what is left is the exit
 
 
 if __name__ == "__main__":

@@ -11,8 +11,7 @@ from __future__ import annotations
 
 import io
 
-from emulated_host.storage import write_atomically
-
+from .files import write_file
 from .interval import SESSIONS
 
 
@@ -154,7 +153,7 @@ def draw_success_chart(path, *, title, currency, candidates, chosen_index):
     figure.tight_layout()
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
-    return write_atomically(path, buffer.getvalue())
+    return write_file(path, buffer.getvalue())
 
 
 def draw_grid_chart(path, *, title, currency, base_units, goals, won, net, chosen):
@@ -194,4 +193,4 @@ def draw_grid_chart(path, *, title, currency, base_units, goals, won, net, chose
     figure.tight_layout()
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
-    return write_atomically(path, buffer.getvalue())
+    return write_file(path, buffer.getvalue())

@@ -1,18 +1,18 @@
-"""The sandbox's command line: play, estimate, optimal and odds, with --help everywhere, --json for
-scripts, exit status 0 when done, 2 for options it refuses (one line naming the option and its
-value) and 130 when Ctrl-C stops it."""
+"""The sandbox's command line: play, estimate, optimal, odds and grid, with --help everywhere,
+--json for scripts, exit status 0 when done, 2 for options it refuses and for files it cannot
+write (one line naming the option and its value, or the path and the reason) and 130 when Ctrl-C
+stops it, wherever it lands."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import signal
 import sys
 from pathlib import Path
 
 from emulated_host import catalogue
 
-from . import commands, fast_live, options, render
+from . import commands, fast_live, interrupts, options, render
 from .commands import DEFAULT_AMOUNTS, Amounts, PlaySetup, Table
 from .interval import SESSIONS
 from .options import OptionError
@@ -230,15 +230,23 @@ def _with_default_command(argv: list) -> list:
 
 
 def main(argv=None) -> int:
-    """Runs one command; Ctrl-C ends any of them with one line and status 130."""
+    """Runs one command; Ctrl-C ends any of them with one line and status 130, also where a
+    library it landed in made another exception of it, or swallowed it."""
+    with contextlib.suppress(ValueError):  # only the main thread sets signal handlers
+        interrupts.install()
     try:
-        return _main(list(sys.argv[1:] if argv is None else argv))
-    except KeyboardInterrupt:
-        with contextlib.suppress(ValueError):  # only the main thread sets signal handlers
-            signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C changes nothing now
+        status = _main(list(sys.argv[1:] if argv is None else argv))
+    except BaseException as exc:
+        if not (isinstance(exc, KeyboardInterrupt) or interrupts.received()):
+            raise
+        with contextlib.suppress(ValueError):
+            interrupts.ignore_from_now()  # a second Ctrl-C changes nothing now
         sys.stdout.flush()
         sys.stderr.write("sandbox: interrupted\n")
         return INTERRUPTED
+    with contextlib.suppress(ValueError):
+        interrupts.ignore_from_now()  # all is said: what is left is the interpreter's exit
+    return status
 
 
 def _main(argv: list) -> int:
@@ -249,6 +257,12 @@ def _main(argv: list) -> int:
         report = args.run(args)
     except OptionError as exc:
         refuse(prog, str(exc))
+    except OSError as exc:
+        if exc.filename is None:
+            raise
+        refuse(prog, f"{str(exc.filename)!r}: {exc.strerror}")  # which the command did not name
+    if interrupts.received():  # a Ctrl-C that the work swallowed still ends it
+        raise KeyboardInterrupt
     print(render.json_text(report) if args.json else render.text(report))
     return 0
 

@@ -1,4 +1,4 @@
-"""The sandbox's commands, each computing one report: play, estimate, optimal and odds.
+"""The sandbox's commands, each computing one report: play, estimate, optimal, odds and grid.
 
 A command takes its settings as values, refuses what it cannot do with an OptionError naming
 the option, and returns a report (a dataclass) that `render` turns into text or JSON. Nothing
@@ -119,7 +119,9 @@ def run_play(setup: PlaySetup, *, spin_log, on_ready=None, on_spin=None) -> Play
 
 
 def _inside(path, folder) -> bool:
-    return Path(folder).resolve() in Path(path).resolve().parents
+    """Whether `path` is `folder` or in it."""
+    folder, path = Path(folder).resolve(), Path(path).resolve()
+    return path == folder or folder in path.parents
 
 
 # --- estimate -----------------------------------------------------------------------------------

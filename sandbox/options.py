@@ -9,6 +9,8 @@ import math
 import os
 from pathlib import Path
 
+from . import files
+
 # Beyond a trillion, a float balance keeps too few bits below the cent: a stake of a cent is
 # soon lost in its rounding (from about 1.4e14 on it no longer changes the balance at all), and
 # amounts in cents no longer fit the exact figures' arithmetic. The limit holds for ints too,
@@ -81,7 +83,10 @@ def output_folder(option: str, folder: Path) -> Path:
     """The folder that an option names to receive files, refused unless it can be written to.
     A missing folder is made, but only inside a folder that exists."""
     folder = Path(folder)
-    problem = _folder_problem(folder)
+    try:
+        problem = _folder_problem(folder)
+    except OSError as exc:  # a name too long, say
+        problem = exc.strerror
     if problem:
         raise OptionError(option, folder, problem)
     return folder
@@ -90,14 +95,25 @@ def output_folder(option: str, folder: Path) -> Path:
 def output_file(option: str, path: Path) -> Path:
     """A file that an option names to be written whole, refused unless it can be."""
     path = Path(path)
-    if path.is_dir():
-        raise OptionError(option, path, "a folder, not a file")
+    try:
+        problem = _file_problem(path)
+    except OSError as exc:  # a name too long, say
+        problem = exc.strerror
+    if problem:
+        raise OptionError(option, path, problem)
+    return path
+
+
+def _file_problem(path: Path) -> str | None:
+    refused = files.refusal(path)  # a folder, a socket, a block device
+    if refused:
+        return refused
     problem = _folder_problem(path.parent)
     if problem:
-        raise OptionError(option, path, f"folder {str(path.parent)!r}: {problem}")
+        return f"folder {str(path.parent)!r}: {problem}"
     if path.exists() and not os.access(path, os.W_OK):
-        raise OptionError(option, path, "a file the sandbox may not write to")
-    return path
+        return "a file the sandbox may not write to"
+    return None
 
 
 def _folder_problem(folder: Path) -> str | None:

@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from emulated_host.storage import write_atomically
+from .files import write_file
 
 SCREENSHOT = "strategies.png"
 BROWSER_NAMES = ("chromium", "chromium-browser")
@@ -128,7 +128,7 @@ def screenshot_strategy_list(driver, out: Path) -> Path:
         "const list = document.querySelector(arguments[0]);list.size = list.options.length;", LIST
     )
     form = driver.find_element("css selector", "form#session")
-    return write_atomically(out, form.screenshot_as_png)
+    return write_file(out, form.screenshot_as_png)
 
 
 def view_strategy_list(page: Path, out: Path, choose: str = "Tall Heron") -> PageView:

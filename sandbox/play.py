@@ -10,7 +10,6 @@ and paid is what is shown, nothing of the strategy is computed again here.
 
 from __future__ import annotations
 
-import contextlib
 import re
 import shutil
 import subprocess
@@ -27,7 +26,8 @@ from emulated_host.model import split_into_chips
 
 from model import live as rules
 
-from . import page_view
+from . import interrupts, page_view
+from .files import write_file
 from .options import OptionError
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
@@ -108,8 +108,7 @@ class Registration:
 def register_strategy(folder: Path) -> Registration:
     """Imports the registration module with sys._MEIPASS at the session folder. It patches only
     at its first import in a process, so the import runs in a fresh interpreter of its own."""
-    page = folder / PAGE
-    shutil.copyfile(PAGE_TEMPLATE, page)
+    page = write_file(folder / PAGE, PAGE_TEMPLATE.read_bytes())
     code = f"import sys; sys._MEIPASS = sys.argv[1]; import {REGISTRATION_MODULE}"
     # -P: the caller's working folder stays off the child's path.
     done = subprocess.run(
@@ -228,17 +227,23 @@ def slug(text: str) -> str:
     return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
 
 
-def session_folder(options: PlayOptions) -> Path:
+def session_folder(options: PlayOptions, made: list) -> Path:
     """A new, empty session folder in options.out_dir (made when missing; its parent must be
-    there)."""
+    there). Each folder made is added to `made` as soon as it is there."""
     out_dir = Path(options.out_dir)
-    out_dir.mkdir(exist_ok=True)
+    try:
+        out_dir.mkdir()
+        made.append(out_dir)
+    except FileExistsError:
+        if not out_dir.is_dir():
+            raise
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S")
     base = out_dir / f"{stamp}_{slug(options.table)}_seed{options.seed}"
     folder, n = base, 1
     while True:
         try:
             folder.mkdir()
+            made.append(folder)
             return folder
         except FileExistsError:
             n += 1
@@ -252,16 +257,18 @@ def play(options: PlayOptions, strategy, *, spin_log, on_spin=None, on_ready=Non
 
     A session that does not end (an error, Ctrl-C) leaves no folder behind: a folder that is
     there holds a whole session."""
-    out_dir = Path(options.out_dir)
-    made_out_dir = not out_dir.exists()
-    folder = session_folder(options)
+    made: list = []  # the folders made for the session, the outer first
     try:
-        return _play_in(folder, options, strategy, spin_log, on_spin, on_ready)
+        with interrupts.deferred():  # a folder is either made and in `made`, or not made
+            folder = session_folder(options, made)
+        session = _play_in(folder, options, strategy, spin_log, on_spin, on_ready)
+        if interrupts.received():  # a Ctrl-C that a library swallowed ends the session too
+            raise KeyboardInterrupt
+        return session
     except BaseException:
-        shutil.rmtree(folder, ignore_errors=True)
-        if made_out_dir:
-            with contextlib.suppress(OSError):
-                out_dir.rmdir()
+        with interrupts.deferred():  # the clean-up is never cut short
+            for made_folder in reversed(made):
+                shutil.rmtree(made_folder, ignore_errors=True)
         raise
 
 
@@ -281,6 +288,7 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
         goal=goal,
         max_loss=max_loss,
         chart_path=chart if options.live_stats else None,
+        write_file=write_file,
     )
     watcher = SpinWatcher(options.casino, options.table, on_spin)
     emulated_host.watch(watcher)
@@ -319,8 +327,9 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
             initial_balance=initial_balance,
             target=initial_balance + goal,
             floor=initial_balance - max_loss,
+            write=write_file,
         )
-    storage.write_atomically(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
+    write_file(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
     view, missing = look_at_page(folder / PAGE)
     ledger = emulated_host.table_state(options.casino, options.table).balance
     files = {

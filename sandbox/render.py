@@ -11,7 +11,7 @@ import json
 import math
 from functools import singledispatch
 
-from emulated_host.model import BLACK, RED
+from model.live import BLACK, RED
 
 from . import estimates
 from .commands import (

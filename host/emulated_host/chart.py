@@ -11,7 +11,17 @@ import io
 from .storage import write_atomically
 
 
-def draw_balance_chart(path, *, title, spins, balances, initial_balance, target=None, floor=None):
+def draw_balance_chart(
+    path,
+    *,
+    title,
+    spins,
+    balances,
+    initial_balance,
+    target=None,
+    floor=None,
+    write=write_atomically,
+):
     from matplotlib.figure import Figure
 
     figure = Figure(figsize=(8, 4.5), dpi=100)
@@ -57,4 +67,4 @@ def draw_balance_chart(path, *, title, spins, balances, initial_balance, target=
     figure.tight_layout()
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
-    return write_atomically(path, buffer.getvalue())
+    return write(path, buffer.getvalue())

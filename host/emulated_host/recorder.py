@@ -15,7 +15,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field, fields
 from typing import Any
 
-from . import catalogue
+from . import catalogue, storage
 from .model import TableState
 
 # The operations that are logged (and can be scripted or made to fail), by their log names.
@@ -93,6 +93,8 @@ class Settings:
     initial_balance: Any = 100  # table balance of every table at its first use
     chart_path: Any = None  # where LiveGraph.run draws the balance chart, if set
     session_dir: Any = None  # where saved series, records and e-mails are written, if set
+    # write_file(path, data) writes every file of session_dir and chart_path
+    write_file: Callable[[Any, bytes], Any] = storage.write_atomically
     goal: Any = None  # drawn on the chart as initial_balance + goal, if set
     max_loss: Any = None  # drawn on the chart as initial_balance - max_loss, if set
 
@@ -157,6 +159,7 @@ class Recorder:
         self._faults: dict[int, BaseException] = {}
         self._tables: dict[tuple, TableState] = {}
         self._watchers: list[Callable[[Call], None]] = []
+        self._wheels: dict[str, Callable[[Any], None]] = {}
         self._seed = None
         self.reset()
 
@@ -167,8 +170,8 @@ class Recorder:
         reseeded.
 
         `settings` are fields of Settings (screen, table, initial_balance, chart_path,
-        session_dir, goal, max_loss); those not given take their defaults. seed=None seeds
-        from the operating system.
+        session_dir, write_file, goal, max_loss); those not given take their defaults. seed=None
+        seeds from the operating system.
         """
         fresh = Settings(**settings)
         catalogue.base_units(*fresh.table)  # refuse an unknown default table at once
@@ -183,9 +186,15 @@ class Recorder:
             saved.clear()
         self.clock.now = CLOCK_START
         self._seed = seed
-        import Percentages  # the host's wheel module, beside this package
+        for reseed in self._wheels.values():
+            reseed(seed)
 
-        Percentages.seed(seed)
+    def add_wheel(self, name: str, reseed: Callable[[Any], None]) -> None:
+        """A wheel of the host's own modules (Percentages gives its own at import): reseed(seed)
+        gives it the seed of the last reset at once, then every reset's. A name given again
+        replaces its wheel."""
+        self._wheels[name] = reseed
+        reseed(self._seed)
 
     def table_state(self, casino=None, table=None) -> TableState:
         """The state of a table, made on its first use; by default the table in play."""

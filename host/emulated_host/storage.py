@@ -2,7 +2,9 @@
 records as JSON, and each session report as a plain-text e-mail.
 
 Every file is written whole to a temporary file beside it and then moved into place, so a reader
-never sees half a file and a failed write leaves the previous version standing.
+never sees half a file and a failed write leaves the previous version standing. Whoever sets the
+session folder up may give a writer of its own (Settings.write_file), which every file of the
+folder then goes through instead.
 """
 
 from __future__ import annotations
@@ -31,13 +33,13 @@ def write_atomically(path, data: bytes) -> Path:
     return path
 
 
-def write_json(path, value) -> Path:
+def write_json(path, value, write=write_atomically) -> Path:
     # Values the host does not understand (a recipient object, say) are kept as their str.
     text = json.dumps(value, indent=2, default=str)
-    return write_atomically(path, (text + "\n").encode("utf-8"))
+    return write(path, (text + "\n").encode("utf-8"))
 
 
-def write_email(path, email) -> Path:
+def write_email(path, email, write=write_atomically) -> Path:
     message = EmailMessage()
     message["From"] = str(email.from_addr)
     message["To"] = str(email.to_addr)
@@ -55,4 +57,4 @@ def write_email(path, email) -> Path:
         ("Session time", email.total_time),
     ]
     message.set_content("".join(f"{label}: {value}\n" for label, value in lines))
-    return write_atomically(path, bytes(message))
+    return write(path, bytes(message))
