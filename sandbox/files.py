@@ -5,8 +5,9 @@ A name the sandbox may replace (nothing there yet, or a regular file) gets the n
 whole or not at all: they go to a temporary file beside it, which is then renamed over it, and
 a file that was there keeps its permission bits. Anything else is not the sandbox's to replace:
 a character device or a fifo is written in place, as the shell's `>` would; a symbolic link is
-followed to the file it names; a folder, a socket or a block device is refused. Every failure is
-an OSError that names the path it was writing.
+followed to the file it names; a folder, a socket or a block device is refused. Missing folders
+on the way are made, and taken away again when the write fails. Every failure is an OSError that
+names the path it was writing.
 """
 
 from __future__ import annotations
@@ -42,8 +43,8 @@ def write_file(path, data: bytes) -> Path:
         else:
             _write_in_place(target, data)
     except OSError as exc:
-        if exc.filename is None:  # a failed write() or close() names no file
-            exc.filename = str(path)
+        # The path asked for, never a temporary; a failed write() or close() names no file.
+        exc.filename, exc.filename2 = str(path), None
         raise
     return path
 
@@ -104,17 +105,43 @@ def _replace(target: Path, data: bytes, mode: int | None) -> None:
     # Ctrl-C waits until the rename is done or the temporary is gone: either way, nothing half
     # written stays behind.
     with interrupts.deferred():
-        temporary, fd = _temporary_beside(target)
+        made = _folders_made_for(target)
+        temporary = None
         try:
+            temporary, fd = _temporary_beside(target)
             with os.fdopen(fd, "wb") as out:
                 out.write(data)
             if mode is not None:
                 os.chmod(temporary, mode)
             os.replace(temporary, target)
         except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
+            if temporary is not None:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+            for folder in reversed(made):
+                with contextlib.suppress(OSError):
+                    folder.rmdir()
             raise
+
+
+def _folders_made_for(target: Path) -> list[Path]:
+    """Makes the folders missing on the way to `target`, the outer first, and lists them."""
+    missing = []
+    folder = target.parent
+    while not folder.exists() and folder != folder.parent:
+        missing.append(folder)
+        folder = folder.parent
+    made = []
+    try:
+        for folder in reversed(missing):
+            folder.mkdir()
+            made.append(folder)
+    except BaseException:
+        for folder in reversed(made):
+            with contextlib.suppress(OSError):
+                folder.rmdir()
+        raise
+    return made
 
 
 def _temporary_beside(target: Path) -> tuple[Path, int]:

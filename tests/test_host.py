@@ -284,6 +284,41 @@ def test_session_folder_gets_series_records_and_report(host, tmp_path):
     assert host.saved.emails[0].from_addr == "sender@example.org"
 
 
+def test_the_session_folders_files_go_through_the_writer_given(host, tmp_path):
+    written = []
+
+    def writer(path, data):
+        written.append((Path(path).name, type(data)))
+        return path
+
+    host.reset(session_dir=tmp_path, chart_path=tmp_path / "chart.png", write_file=writer)
+    Wheel_Pilot.save_balance([0, 1])
+    Wheel_Pilot.save_data(["01/02/2025", CASINO, "Tall Heron", 1, 100, 10, 110, "Won", "0"])
+    Wheel_Pilot.send_email(*range(11), from_addr="sender@example.org")
+    graph = Live_Graph.LiveGraph("Live Stats", "Tall Heron", "icon.ico", 100)
+    graph.run()
+    assert written == [
+        ("series.json", bytes),
+        ("sessions.json", bytes),
+        ("report_001.eml", bytes),
+        ("chart.png", bytes),
+    ]
+    assert list(tmp_path.iterdir()) == []  # the writer given wrote nothing itself
+
+
+def test_every_reset_reseeds_the_hosts_wheel(host):
+    def spins():
+        return [Percentages.spin_wheel() for _ in range(50)]
+
+    host.reset(seed=5)
+    first = spins()
+    spins()
+    host.reset(seed=5)
+    assert spins() == first
+    host.reset(seed=6)
+    assert spins() != first
+
+
 def test_send_email_takes_eleven_values_and_the_sender_by_keyword():
     with pytest.raises(TypeError):
         Wheel_Pilot.send_email(*range(11), "sender@example.org")

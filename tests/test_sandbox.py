@@ -4,6 +4,7 @@ help on every command, refusals in one line that name the option and its value w
 JSON for scripts, Ctrl-C ending every command with status 130, and paths from the caller's
 folder."""
 
+import contextlib
 import json
 import math
 import os
@@ -174,6 +175,27 @@ def tree(folder):
             "'locked/chart.png': folder 'locked': a folder the sandbox may not write to",
             marks=READ_ONLY,
             id="chart-in-locked",
+        ),
+        # Folders that exist and look writable, in which nothing can be made.
+        pytest.param(
+            ["play", "--out", "/proc/nope"],
+            "argument --out: '/proc/nope': cannot write /proc/nope: No such file or directory",
+            marks=pytest.mark.skipif(not Path("/proc/self").exists(), reason="no /proc"),
+        ),
+        pytest.param(
+            ["play", "--out", "/sys/x"],
+            "argument --out: '/sys/x': ",
+            marks=pytest.mark.skipif(not Path("/sys/kernel").exists(), reason="no /sys"),
+        ),
+        # Names longer than a file system takes.
+        (["play", "--out", "o" * 300], f"argument --out: '{'o' * 300}': File name too long"),
+        (
+            ["grid", "--chart", "c" * 300 + ".png"],
+            f"argument --chart: '{'c' * 300}.png': File name too long",
+        ),
+        (
+            ["grid", "--chart", "charts/" + "c" * 300 + ".png"],
+            f"argument --chart: 'charts/{'c' * 300}.png': cannot be written: File name too long",
         ),
         # A chart that cannot be written even where the folder looks writable, as /proc to root:
         # refused when the search has run, with nothing left behind.
@@ -691,3 +713,177 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
     text = sandbox(tmp_path, *args).stdout
     assert "Chosen (marked): base unit 0.4, goal 10" in text
     assert text.splitlines()[-1] == "Chart: sessions/grid_salon-rouge.png"
+
+
+# --- Ctrl-C wherever it lands -------------------------------------------------------------------
+# Many children, each interrupted at another point: all must end alike, in one line with 130.
+
+BATCH = 4  # children at a time
+
+
+def assert_interrupted(done, folder):
+    """One line, status 130, and nothing of the run left in `folder` but whole files."""
+    assert (done.returncode, done.stderr) == (130, "sandbox: interrupted\n"), done.stderr[-2000:]
+    left = [p for p in folder.rglob("*") if p.is_file()]
+    assert not [p for p in left if p.name.endswith(".tmp")]
+    for path in left:  # a chart that is there was written whole
+        assert path.suffix == ".png" and readable_png(path), path
+
+
+SESSION_FILES = {"index.html", "balance.png", "spins.txt", "series.json", "sessions.json"}
+
+
+def assert_whole_or_absent(out):
+    """The sessions in the folder `out` are whole, or `out` is not there at all."""
+    if out.exists():
+        sessions = list(out.iterdir())
+        assert sessions, "an empty folder was left"
+        for folder in sessions:
+            assert SESSION_FILES <= {p.name for p in folder.iterdir()}, folder
+
+
+def run_in_batches(start, delays):
+    """start(delay) -> (child, folder), a folder named after the delay; every child collected,
+    BATCH of them at a time."""
+    for at in range(0, len(delays), BATCH):
+        children = [start(delay) for delay in delays[at : at + BATCH]]
+        for child, folder in children:
+            out, err = child.communicate(timeout=300)
+            yield subprocess.CompletedProcess(child.args, child.returncode, out, err), folder
+
+
+def hold_signal_supported():
+    return (
+        subprocess.run(["env", "--block-signal=INT", "true"], capture_output=True).returncode == 0
+    )
+
+
+@pytest.mark.skipif(not Path("/proc/self/exe").exists(), reason="needs /proc to see the exec")
+@pytest.mark.skipif(
+    os.name == "nt" or not hold_signal_supported(), reason="POSIX signals and GNU env"
+)
+def test_ctrl_c_during_the_interpreters_start_is_one_line(tmp_path, tall_heron):
+    """./run's own route (sourced, without its build): the signal comes 0 to 45 ms after bash
+    became the interpreter, in its start-up and imports, before any of the sandbox has run."""
+    script = 'source "$1"; shift; prepare() { :; }; cmd_play "$@"'
+    interpreter = os.path.realpath(sys.executable)
+
+    def start(delay):
+        folder = tmp_path / f"at-{delay:.3f}"
+        folder.mkdir()
+        child = subprocess.Popen(
+            ["bash", "-c", script, "bash", str(ROOT / "run"), "--goal", "1", "--out", "s"],
+            cwd=folder,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        while child.poll() is None:
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{child.pid}/exe") == interpreter:
+                    break
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        return child, folder
+
+    for done, folder in run_in_batches(start, [n / 1000 for n in range(0, 46, 3)]):
+        assert_interrupted(done, folder)
+        assert tree(folder) == [], folder
+
+
+# The charts' drawing, interrupted a given time after it starts: a timer in the child itself.
+TIMED_DRAWING = """
+import os, signal, sys, threading
+from sandbox import charts, interrupts, play
+interrupts.install()
+import Live_Graph
+from sandbox.cli import main
+
+def timed(draw):
+    def drawing(*args, **kwargs):
+        threading.Timer(float(sys.argv[1]), os.kill, (os.getpid(), signal.SIGINT)).start()
+        return draw(*args, **kwargs)
+    return drawing
+
+charts.draw_grid_chart = timed(charts.draw_grid_chart)
+Live_Graph.draw_balance_chart = timed(Live_Graph.draw_balance_chart)
+sys.exit(main(sys.argv[2:]))
+"""
+
+DRAWN = {
+    "grid": [*"grid --base-units 1,2 --goals 5,10 --chart c.png".split()],
+    "play": ["play", "--goal", "1", "--out", "s"],  # the window draws it inside the strategy
+}
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize("command", DRAWN)
+def test_ctrl_c_inside_the_charts_drawing_is_one_line(tmp_path, tall_heron, command):
+    no_browser = tmp_path / "bin"  # the page's screenshot would only make each run longer
+    no_browser.mkdir()
+
+    def start(delay):
+        folder = tmp_path / f"at-{delay:.3f}"
+        folder.mkdir()
+        child = subprocess.Popen(
+            [sys.executable, "-c", TIMED_DRAWING, str(delay), *DRAWN[command]],
+            cwd=folder,
+            env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(no_browser)},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        return child, folder
+
+    for done, folder in run_in_batches(start, [n / 100 for n in range(0, 24, 2)]):
+        assert_interrupted(done, folder)
+        assert_whole_or_absent(folder / "s")
+
+
+# A library that Ctrl-C lands in may turn it into an exception of its own, as matplotlib's C++
+# does ("incompatible function arguments", "Invalid bounding box"), or swallow it.
+CONVERTED = """
+import os, signal, sys, time
+from matplotlib.figure import Figure
+from sandbox.cli import main
+
+save = Figure.savefig
+
+def savefig(self, *args, **kwargs):
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)
+    except KeyboardInterrupt:
+        if sys.argv[1] == "swallowed":
+            return save(self, *args, **kwargs)
+        raise {"TypeError": TypeError, "ValueError": ValueError}[sys.argv[1]](sys.argv[2])
+    raise AssertionError("no interrupt came")
+
+Figure.savefig = savefig
+sys.exit(main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize(
+    "turned_into",
+    [
+        ("TypeError", "draw_path(): incompatible function arguments"),
+        ("ValueError", "Invalid bounding box"),
+        ("swallowed", ""),
+    ],
+)
+@pytest.mark.parametrize("command", DRAWN)
+def test_ctrl_c_that_a_library_turns_into_another_exception_is_one_line(
+    tmp_path, tall_heron, command, turned_into
+):
+    done = subprocess.run(
+        [sys.executable, "-c", CONVERTED, *turned_into, *DRAWN[command]],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(tmp_path / "no-browser")},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert_interrupted(done, tmp_path)
+    assert not (tmp_path / "s").exists()  # the session that did not end left no folder
