@@ -269,6 +269,7 @@ def _(report: PlayReport) -> str:
         f"Result: {session.result}, final balance {money(email.balance)} {currency} after "
         f"{session.series[0][-1]} settled spins (table's ledger: "
         f"{money(session.ledger_balance)})",
+        stop_line(session, currency),
         "Session record, as save_data received it:",
         f"  {session.record!r}",
         "E-mail report, as send_email received it:",
@@ -281,6 +282,10 @@ def _(report: PlayReport) -> str:
         "  " + ", ".join(f"{path.name} ({what})" for what, path in session.files.items()),
     ]
     return "\n".join(lines)
+
+
+def stop_line(session, currency) -> str:
+    return f"Stopped: {session.stop}; net {float(session.net):+.2f} {currency}"
 
 
 @as_json.register
@@ -316,6 +321,8 @@ def _(report: PlayReport) -> dict:
         },
         "spins": spins,
         "result": session.result,
+        "stop_reason": session.stop,
+        "net": session.net,
         "record": session.record,
         "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
         "series": session.series,

@@ -244,6 +244,8 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
     spins, balances = json.loads((folder / "series.json").read_text())
     assert record[2] == "Tall Heron" and record[7] in OUTCOMES
     assert f"Result: {record[7]}, final balance {record[6]:.2f} EUR" in done.stdout
+    net = record[6] - record[4]
+    assert f"\nStopped: goal reached; net {net:+.2f} EUR\n" in done.stdout
     assert repr(record) in done.stdout  # the record as the host received it
 
     # One line per settled spin, each following from the one before by the table's books.
@@ -264,6 +266,45 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
     assert (folder / "spins.txt").read_text().splitlines()[1:] == [
         line for line in out if line[:5].strip().isdigit()
     ]
+
+
+@pytest.mark.parametrize(
+    "args, result, reason",
+    [
+        ([], "Won", "goal reached"),
+        (
+            ["--table", "Salon Rouge"],
+            "Lost",
+            "next stake 32.00 would take the balance below the floor 50.00",
+        ),
+        (
+            ["--table", "Instant Roulette", "--base-unit", "500", "--initial-balance", "5000"]
+            + ["--goal", "100000", "--max-loss", "5000", "--no-live-stats"],
+            "Tied",
+            "next stake 2,000.00 is above the colour maximum 1,000",
+        ),
+    ],
+)
+def test_a_session_says_why_it_stopped(tmp_path, tall_heron, args, result, reason):
+    done = sandbox(tmp_path, "play", *args, "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    final = report["record"][6]
+    net = round(final - report["amounts"]["initial_balance"], 2)
+    assert (report["result"], report["stop_reason"], report["net"]) == (result, reason, net)
+    settings = json.loads(Path(report["files"]["settings"]).read_text())
+    assert settings == {
+        **settings,
+        **report["table"],
+        **report["amounts"],
+        "seed": 2024,
+        "result": result,
+        "final_balance": final,
+        "net": net,
+        "stop_reason": reason,
+        "settled_spins": report["series"][0][-1],
+    }
+    assert {"colour_maximum", "la_partage", "loss_floor", "target_balance"} <= settings.keys()
 
 
 def test_play_json_on_a_la_partage_table_without_live_stats(tmp_path, tall_heron):
