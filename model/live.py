@@ -96,6 +96,51 @@ def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
     return None
 
 
+def amount_text(value) -> str:
+    """An amount as a player reads it: cents shown, thousands grouped (1,024.00)."""
+    return f"{float(value):,.2f}"
+
+
+def limit_text(value) -> str:
+    """A table's limit as the table states it: an int whole (1,000), a float with its cents."""
+    return f"{value:,}" if isinstance(value, int) else amount_text(value)
+
+
+def stop_explanation(balance, bet_amount, initial_balance, goal, max_loss, max_color):
+    """Why the continuation test stops here, in a player's words ("goal reached", "next stake
+    32.00 would take the balance below the floor 50.00"); None while the session goes on."""
+    stopped = stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
+    if stopped == LOSS_LIMIT:
+        floor = initial_balance - max_loss
+        return (
+            f"next stake {amount_text(bet_amount)} would take the balance below the floor "
+            f"{amount_text(floor)}"
+        )
+    if stopped == GOAL:
+        return "goal reached"
+    if stopped == TABLE_LIMIT:
+        return (
+            f"next stake {amount_text(bet_amount)} is above the colour maximum "
+            f"{limit_text(max_color)}"
+        )
+    return None
+
+
+def replay_money(base_unit, initial_balance, outcomes):
+    """The balance and the next stake after the settled spins' outcomes ("win", "loss" or
+    "zero", in order), by the money rules from set-up's rounding on: Money."""
+    balance, bet_amount = round(round(initial_balance, 2), 2), first_stake(base_unit)
+    for outcome in outcomes:
+        debited = debit(balance, bet_amount)
+        if outcome == "win":
+            balance, bet_amount = win(debited, bet_amount, base_unit)
+        elif outcome == "zero":
+            balance, bet_amount = la_partage_zero(debited, bet_amount)
+        else:
+            balance, bet_amount = ordinary_loss(debited, bet_amount)
+    return Money(balance, bet_amount)
+
+
 def result_word(balance, initial_balance, goal, stopped):
     """The word for how the session ended, from the final balance and the condition that ended
     the loop."""
