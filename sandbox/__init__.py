@@ -1,16 +1,22 @@
 """The sandbox behind `./run play`: a live session of the strategy on an emulated table, the
 success estimates with a progress bar, and the exact odds that the estimates are measured against.
 
-    cli           the command line: play, estimate, optimal, odds
+    cli           the command line: play, estimate, optimal, odds, grid
     options       the options' values and limits, and the OptionError that names a refused one
     commands      each command, computing one report (a dataclass)
     render        every report as text or JSON, in one place
     play          one live session on the emulated host, written into a session folder
     estimates     the module's estimates, counted as they run, beside the exact figures
+    solver        the odds of a configuration, from the solver that suits its size
     exact_live    the exact outcome distribution of a live session on a fair wheel
+    fast_live     the same in floating point at any size, with a proven bound on every figure
     exact_offline the exact success probability of the offline progression
     interval      the spread of an estimate around an exact probability
-    charts        the success-against-base-unit chart
+    charts        the success-against-base-unit chart and the grid's heat maps
+    page_view     the host's page in a real headless browser, and its screenshot
+    files         the one writer of every file the sandbox writes
+    interrupts    Ctrl-C, one way through the whole sandbox
+    progress      the progress bars of long computations
 
 Pure Python around the real built modules; nothing here ships with them.
 """
