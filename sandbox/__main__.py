@@ -33,7 +33,13 @@ def _run() -> int:
 
 if __name__ == "__main__":
     try:
-        sys.exit(_run())
+        status = _run()
     except BrokenPipeError:  # the reader went away (| head): say nothing more
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(1)
+        status = 1
+    # CPython 3.12 remembers a KeyboardInterrupt that ended a string exec or eval (dataclasses
+    # and namedtuple build their methods so), even one caught further up, and under `-m` ends
+    # the process by SIGINT at exit instead of with the status given. Every string exec forgets
+    # it first; this empty one does nothing else, and 130 stays 130.
+    exec("pass")
+    sys.exit(status)
