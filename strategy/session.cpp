@@ -245,8 +245,10 @@ Ref run_strategy(PyObject* module, const StrategyArgs& call) {
 
   session.state = new_session(module, call.base_unit, call.initial_balance, call.goal,
                               call.max_loss, max_color.get());
-  // A stake of zero or less would never move the balance, and the session would never end.
-  if (capi::compare(session.state.bet_amount.get(), capi::small_int<0>(), Py_LE)) {
+  // A stake of zero or less would never move the balance, and a session that plays would never
+  // end: it is refused. One whose continuation test fails already plays no pass and closes out.
+  if (capi::compare(session.state.bet_amount.get(), capi::small_int<0>(), Py_LE) &&
+      should_continue(session.state)) {
     capi::raise_format(PyExc_ValueError,
                        "base_unit must round to a positive stake: %R rounds to %R", call.base_unit,
                        session.state.bet_amount.get());
