@@ -190,6 +190,7 @@ Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSes
     signals.tick();
     Ref result = site.spin();
     const bool win = is_win(result.get());
+    result.reset();  // see Ref::reset
     const Amount staked = balance - bet;
     const Amount doubled = bet * 2;  // bet_amount * 2 and 2 * bet_amount alike
     balance = select(win, staked + doubled, staked);

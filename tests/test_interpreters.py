@@ -318,9 +318,9 @@ def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(
     exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, DAEMON_LOOPS[callable_name])
 
 
-def test_a_module_that_cannot_register_its_exit_function_is_as_safe(run_python, tmp_path):
-    # A module learns of the interpreter's end through atexit.register; where that fails, every
-    # release of a reference asks for the thread state.
+def test_a_host_without_atexit_register_is_as_safe(run_python, tmp_path):
+    # A module learns of the interpreter's end from the interpreter itself: a host that has taken
+    # atexit.register away while it loads takes nothing from it.
     exits_normally_with_a_daemon_thread_inside(
         run_python,
         tmp_path,
