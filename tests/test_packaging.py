@@ -23,6 +23,12 @@ def tool_environment():
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
 
 
+# The tests of one fixture below share a worker under xdist: so the wheel is built once, and never
+# by two processes at a time in the one build directory; and mypy runs once.
+one_wheel = pytest.mark.xdist_group("wheel")
+one_mypy_run = pytest.mark.xdist_group("mypy")
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     """The wheel of this checkout, built from the build directory that `./run build` uses, so
@@ -54,6 +60,7 @@ def wheel(tmp_path_factory):
     return path
 
 
+@one_wheel
 def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
@@ -75,6 +82,7 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
 
 
+@one_wheel
 def test_the_wheel_metadata_is_what_an_index_shows(wheel):
     with zipfile.ZipFile(wheel) as archive:
         metadata = email.parser.Parser().parsestr(
@@ -268,6 +276,7 @@ def mypy_report(tmp_path_factory):
     return lines
 
 
+@one_mypy_run
 def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
     lines = mypy_report.get("host_code.py", [])
     assert not [line for line in lines if ": error:" in line], lines
@@ -280,6 +289,7 @@ def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
     ]
 
 
+@one_mypy_run
 @pytest.mark.parametrize(
     "number, expected",
     [(n, message) for n, (_, message) in enumerate(WRONG_CALLS.values())],
