@@ -14,7 +14,8 @@ from pathlib import Path
 import emulated_host
 from emulated_host import catalogue
 
-from . import estimates, exact_live, fast_live, play
+from . import estimates, play, solver
+from .interval import SESSIONS
 from .options import OptionError, check_amounts, output_file, output_folder
 from .progress import progress_bar
 
@@ -150,6 +151,12 @@ def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> Estimate
 # --- optimal ------------------------------------------------------------------------------------
 
 
+# What the module's pick means: its criterion, as Tall_Heron_Optimal_Base_Unit applies it.
+PICK_CRITERION = (
+    f"the best estimate of reaching the goal over {SESSIONS} simulated offline sessions"
+)
+
+
 @dataclass(frozen=True)
 class OptimalReport:
     table: Table
@@ -159,6 +166,40 @@ class OptimalReport:
     chosen: int  # the position of the chosen candidate
     chart: Path
     live: list  # per candidate: the live session's odds (LiveOdds), or why there are none (str)
+
+    @property
+    def best_live(self) -> int | None:
+        """The candidate with the best live odds of reaching the goal (the pick where it ties)."""
+        return best_position([live_won(odds) for odds in self.live], self.chosen)
+
+    @property
+    def least_loss(self) -> int | None:
+        """The candidate whose live session loses least on average (the pick where it ties)."""
+        return best_position([live_net(odds) for odds in self.live], self.chosen)
+
+
+def live_won(odds):
+    """The probability of "Won", or None where there are no live odds."""
+    return odds.probabilities["Won"] if isinstance(odds, solver.LiveOdds) else None
+
+
+def live_net(odds):
+    """The expected net result of one live session, or None where there are no live odds."""
+    if not isinstance(odds, solver.LiveOdds):
+        return None
+    return odds.expected_balance - odds.initial_balance
+
+
+def best_position(values, preferred=None):
+    """The position of the largest value, None values aside: the preferred position where it is
+    among the largest, else the first. None when there is no value."""
+    known = [(v, i) for i, v in enumerate(values) if v is not None]
+    if not known:
+        return None
+    top = max(v for v, _ in known)
+    if preferred is not None and values[preferred] == top:
+        return preferred
+    return next(i for v, i in known if v == top)
 
 
 def default_chart(table: Table) -> Path:
@@ -251,7 +292,7 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
                 net=float(c.expected_net),
             )
         odds = None if live is None else live[n]
-        if isinstance(odds, exact_live.LiveOdds):
+        if isinstance(odds, solver.LiveOdds):
             row.update(
                 live=100 * float(odds.probabilities["Won"]),
                 live_net=float(odds.expected_balance - odds.initial_balance),
@@ -267,16 +308,16 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
 class OddsReport:
     table: Table
     amounts: Amounts
-    live: exact_live.LiveOdds
+    live: solver.LiveOdds
     offline: estimates.Exact
 
 
 def live_figures(
-    table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES, progress=None
-) -> exact_live.LiveOdds:
+    table: Table, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
+) -> solver.LiveOdds:
     """The live odds of one configuration, or an OptionError where they are too large."""
     try:
-        return fast_live.live_figures(
+        return solver.live_odds(
             amounts.base_unit,
             amounts.initial_balance,
             amounts.goal,
@@ -286,7 +327,7 @@ def live_figures(
             max_states=max_states,
             progress=None if progress is False else _solving_bar(progress),
         )
-    except exact_live.TooLarge as exc:
+    except solver.TooLarge as exc:
         raise OptionError(
             "--max-states",
             max_states,
@@ -294,7 +335,7 @@ def live_figures(
             f"and it does not guess. Raise --max-states (time and memory grow with it), or "
             f"take a larger --base-unit or a smaller --goal and --max-loss",
         ) from None
-    except exact_live.NotSolvable as exc:
+    except solver.NotSolvable as exc:
         raise OptionError(
             "--base-unit", amounts.base_unit, f"these amounts cannot be computed exactly ({exc})"
         ) from None
@@ -327,7 +368,7 @@ def _refuse_a_stake_that_never_ends(option: str, base_unit) -> None:
 
 
 def run_odds(
-    table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES, progress=None
+    table: Table, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
 ) -> OddsReport:
     _refuse_a_stake_that_never_ends("--base-unit", amounts.base_unit)
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
@@ -354,6 +395,24 @@ class GridReport:
     states: int  # the states of all the grid's computations
     chart: Path
     chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
+
+    def _best(self, figures) -> tuple | None:
+        """(column, row) of the largest figure, the chosen configuration where it ties."""
+        width = len(self.base_units)
+        flat = [v for row in figures for v in row]
+        preferred = None if self.chosen is None else self.chosen[1] * width + self.chosen[0]
+        at = best_position(flat, preferred)
+        return None if at is None else (at % width, at // width)
+
+    @property
+    def best_won(self) -> tuple | None:
+        """(column, row) of the best live odds of reaching the goal."""
+        return self._best(self.won)
+
+    @property
+    def least_loss(self) -> tuple | None:
+        """(column, row) of the least expected loss."""
+        return self._best(self.net)
 
 
 def default_grid_chart(table: Table) -> Path:
@@ -398,7 +457,7 @@ def run_grid(
             net.append([])
             for unit in base_units:
                 try:
-                    odds = fast_live.live_figures(
+                    odds = solver.live_odds(
                         unit,
                         amounts.initial_balance,
                         goal,
@@ -407,7 +466,7 @@ def run_grid(
                         la_partage=table.la_partage,
                         exact_states=0,
                     )
-                except exact_live.TooLarge:
+                except solver.TooLarge:
                     odds = None
                 if odds is None:
                     won[-1].append(None)

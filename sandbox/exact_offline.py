@@ -58,16 +58,6 @@ class OfflineOdds:
     balance_bound: Fraction = Fraction(0)
 
 
-def offline_odds(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
-    amounts = (base_unit, initial_balance, goal, max_loss)
-    if all(type(a) is int for a in amounts):
-        return product_formula(*amounts)
-    bracket = bracketed(*amounts, closed_only=True)
-    if bracket is not None and bracket.balance_bound <= _BALANCE_SLACK:
-        return bracket
-    return float_masses(*amounts)
-
-
 def _no_spin(initial_balance, goal) -> OfflineOdds:
     reached = initial_balance >= initial_balance + goal
     return OfflineOdds(Fraction(int(reached)), Fraction(initial_balance), "no spin", 0)
@@ -197,26 +187,28 @@ def dynamic_programming(
 
 # The final balances of the two extreme sessions differ by float noise alone when they fit the
 # same stakes: a bracket this narrow is printed as it is rather than followed state by state.
-_BALANCE_SLACK = Fraction(1, 10**9)
+BALANCE_SLACK = Fraction(1, 10**9)
 MAX_PROGRESSIONS = 2_000_000
+# The float masses: balances and stakes followed (each costs some 25 ns, array-wise), and
+# progressions (each some 100 us of the interpreter's own): a second or two at most.
+MAX_MASS_STATES = 20_000_000
+MAX_MASS_PROGRESSIONS = 20_000
 
 
-def _progression(balance, stake, floor_test):
-    """The simulator's float operations along one progression from a balance: the number of
-    stakes that fit the floor (the target is not tested), the balance after each of them is lost
-    and the balance after a win at each level."""
-    fits = 0
-    lost = [balance]
+def _progression(state, base_unit, fits, length=None):
+    """The simulator's float operations along one progression from a state, by the rules' own
+    step (model.offline): the number of stakes that fit the floor (the target is not tested),
+    the balance after each of them is lost and the balance after a win at each level. With a
+    length, that many stakes are followed whether they fit or not."""
+    count = 0
+    lost = [state[0]]
     won = []
-    bet = stake
-    while balance >= floor_test(bet):
-        debited = balance - bet
-        won.append(debited + bet * 2)
-        balance = debited
-        lost.append(balance)
-        bet = 2 * bet
-        fits += 1
-    return fits, lost, won
+    while fits(state) if length is None else count < length:
+        (_, after_win), (_, state) = rules.offline_moves(state, base_unit)
+        won.append(after_win[0])
+        lost.append(state[0])
+        count += 1
+    return count, lost, won
 
 
 def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
@@ -224,33 +216,32 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
     the lowest and the highest balance it can hold at the start of each progression. With
     closed_only, None as soon as the two bounds fit different stakes (the probability's bracket
     would not close), before the long exact sums."""
-    stake = round(base_unit, 2)
-    if stake <= 0:
+    _, stake = rules.offline_start(base_unit, initial_balance)
+    if rules.stake_never_ends(stake):
         return _no_spin(initial_balance, goal)
     target = initial_balance + goal
 
-    def floor_test(bet):
-        return initial_balance - max_loss + bet
+    def fits(state):
+        return rules.offline_fits(state, initial_balance, max_loss)
 
     steps = []  # (low, high, stakes fitting from low, from high, low's losses, high's losses)
+    stakes = 0
     low = high = initial_balance
     while True:
-        if low >= target:
+        if rules.offline_reached(low, initial_balance, goal):
             steps.append((low, high, 0, 0, None, None))
             break
-        m_low, lost_low, won_low = _progression(low, stake, floor_test)
-        m_high, lost_high, won_high = _progression(high, stake, floor_test)
-        if m_high > len(won_low):  # the low balance followed along the longer paths too
-            balance, bet = lost_low[-1], stake * 2 ** len(won_low)
-            while len(won_low) < m_high:
-                debited = balance - bet
-                won_low.append(debited + bet * 2)
-                balance = debited
-                lost_low.append(balance)
-                bet = 2 * bet
+        m_low, lost_low, won_low = _progression((low, stake), base_unit, fits)
+        m_high, lost_high, won_high = _progression((high, stake), base_unit, fits)
+        if m_high > m_low:  # the low balance followed along the longer paths too
+            _, lost_low, won_low = _progression((low, stake), base_unit, fits, m_high)
         if closed_only and (m_low != m_high or high >= target):
             return None
         steps.append((low, high, m_low, m_high, lost_low, lost_high))
+        # The exact sums below are over 37**stakes: their cost grows with the square of these.
+        stakes += m_high
+        if stakes > MAX_FORMULA_STAKES:
+            raise TooLarge(f"more than {MAX_FORMULA_STAKES} stakes in the bracketed progressions")
         if m_high == 0 or len(steps) > MAX_PROGRESSIONS:
             if m_high:
                 raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")
@@ -313,32 +304,36 @@ def _scaled(value) -> int:
 _UNIT_ROUNDOFF = 2.0**-53
 
 
-def float_masses(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
+def float_masses(
+    base_unit, initial_balance, goal, max_loss, *, max_states=MAX_MASS_STATES
+) -> OfflineOdds:
     """The simulator's float session followed progression by progression: every distinct balance
     at the start of a progression with its probability, in float64, and a proven bound on the
-    rounding of the figures (sums and products of nonnegative terms only)."""
+    rounding of the figures (sums and products of nonnegative terms only). All the balances of a
+    progression take each step at once, by the rules' own step (model.offline) on an array.
+    TooLarge beyond max_states states (a balance and a stake) followed: memory and time grow
+    with the states, never beyond that."""
     import numpy as np
 
-    stake = round(base_unit, 2)
-    if stake <= 0:
+    _, stake = rules.offline_start(base_unit, initial_balance)
+    if rules.stake_never_ends(stake):
         return _no_spin(initial_balance, goal)
-    target = initial_balance + goal
-    floor = initial_balance - max_loss
-    win, lose = WINNING / POCKETS, LOSING / POCKETS
-    balances = np.array([initial_balance], dtype=float)
     if float(initial_balance) != initial_balance:
         raise TooLarge("an initial balance beyond float64")
+    win, lose = WINNING / POCKETS, LOSING / POCKETS
+    balances = np.array([initial_balance], dtype=float)
     masses = np.array([1.0])
     yes = 0.0
     final = 0.0  # sum of mass times final balance
     magnitude = 0.0  # sum of mass times |final balance|, for the bound
     depth = 0  # rounding steps that any mass has been through
     progressions = 0
+    followed = 0
     while len(balances):
         progressions += 1
-        if progressions > MAX_PROGRESSIONS:
-            raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")
-        done = balances >= target
+        if progressions > MAX_MASS_PROGRESSIONS:
+            raise TooLarge(f"more than {MAX_MASS_PROGRESSIONS} progressions")
+        done = rules.offline_reached(balances, initial_balance, goal)
         if done.any():
             yes += masses[done].sum()
             final += (masses[done] * balances[done]).sum()
@@ -346,33 +341,40 @@ def float_masses(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
             balances, masses = balances[~done], masses[~done]
             if not len(balances):
                 break
+        # The balances are ascending, and every step is monotone in the balance: the balances
+        # whose next stake fits are a suffix, so each level works on a slice of the one before.
         successors, weights = [], []
-        balance, bet, chance = balances, stake, masses
-        going = np.ones(len(balances), dtype=bool)
+        state, chance = (balances, stake), masses
         levels = 0
         while True:
-            fits = going & (balance >= floor + bet)
-            stops = going & ~fits
-            if stops.any():  # every stake so far lost and the next one does not fit
-                final += (chance[stops] * balance[stops]).sum()
-                magnitude += (chance[stops] * np.abs(balance[stops])).sum()
-            going = fits
-            if not going.any():
+            fits = rules.offline_fits(state, initial_balance, max_loss)
+            cut = len(fits) - int(np.count_nonzero(fits))
+            if cut:  # every stake so far lost and the next one does not fit
+                final += float(chance[:cut] @ state[0][:cut])
+                magnitude += float(chance[:cut] @ np.abs(state[0][:cut]))
+            if cut == len(fits):
                 break
-            debited = balance - bet
-            successors.append((debited + bet * 2)[going])
-            weights.append((chance * win)[going])
-            balance = debited
+            state, chance = (state[0][cut:], state[1]), chance[cut:]
+            followed += len(chance)
+            if followed > max_states:
+                raise TooLarge(f"more than {max_states} states")
+            (_, (after_win, _)), (_, state) = rules.offline_moves(state, base_unit)
+            successors.append(after_win)
+            weights.append(chance * win)
             chance = chance * lose
-            bet = 2 * bet
             levels += 1
         if not successors:
             break
+        # Each level's balances are ascending (the step is monotone): a stable sort merges the
+        # runs, then equal balances pool their masses.
         merged = np.concatenate(successors)
-        balances, where = np.unique(merged, return_inverse=True)
-        masses = np.bincount(where, weights=np.concatenate(weights), minlength=len(balances))
-        terms = np.bincount(where, minlength=len(balances)).max()
-        depth += levels + 1 + int(terms)
+        order = np.argsort(merged, kind="stable")
+        merged = merged[order]
+        firsts = np.flatnonzero(np.concatenate(([True], merged[1:] != merged[:-1])))
+        balances = merged[firsts]
+        masses = np.add.reduceat(np.concatenate(weights)[order], firsts)
+        terms = int(np.diff(np.append(firsts, len(merged))).max())
+        depth += levels + 1 + terms
     # Every figure is a sum of nonnegative products, each through at most `depth` roundings and
     # the final sums: gamma_k of their magnitudes covers every rounding on the way.
     k = depth + 2 * progressions + 4

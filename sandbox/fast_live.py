@@ -41,10 +41,6 @@ _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
 
-DEFAULT_MAX_STATES = 2_000_000
-EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
-
-
 class Unsuitable(ValueError):
     """Amounts that float64 does not carry as the live session's own numbers."""
 
@@ -59,35 +55,6 @@ def _plain(value) -> float:
     return float(value)
 
 
-def live_figures(
-    base_unit,
-    initial_balance,
-    goal,
-    max_loss,
-    *,
-    max_color,
-    la_partage,
-    max_states=DEFAULT_MAX_STATES,
-    exact_states=EXACT_STATES,
-    progress=None,
-) -> exact_live.LiveOdds:
-    """The outcome of one live session: in exact rationals where the states are few (or the
-    amounts are beyond float64), else in floating point with a proven bound on every figure.
-    progress(total), where given, returns a callable told how many states each step solved,
-    with a close(); it is asked for only where the floating-point route runs."""
-    arguments = (base_unit, initial_balance, goal, max_loss)
-    money = MoneyProcess(*arguments, max_color, la_partage)
-    try:
-        grid = _Grid(money, max_states)
-    except Unsuitable:
-        grid = None
-    if grid is None or grid.states <= exact_states:
-        return exact_live.live_odds(
-            *arguments, max_color=max_color, la_partage=la_partage, max_states=max_states
-        )
-    return _float_figures(money, grid, progress)
-
-
 def float_odds(
     base_unit,
     initial_balance,
@@ -96,15 +63,16 @@ def float_odds(
     *,
     max_color,
     la_partage,
-    max_states=DEFAULT_MAX_STATES,
+    max_states=2_000_000,
     progress=None,
 ) -> exact_live.LiveOdds:
     """The floating-point route alone, at any size (the exact one is the reference)."""
     money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
-    return _float_figures(money, _Grid(money, max_states), progress)
+    return grid_odds(money, Grid(money, max_states), progress)
 
 
-def _float_figures(money, grid, progress) -> exact_live.LiveOdds:
+def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
+    """The figures of a money process whose grid is laid out."""
     if grid.start is None:  # not a single spin
         b = money.initial_balance
         figures = np.zeros(_FIGURES)
@@ -182,7 +150,7 @@ class _System:
     ring: dict  # level -> zero distance in key indices (levels with a zero that moves)
 
 
-class _Grid:
+class Grid:
     def __init__(self, money: MoneyProcess, max_states: int):
         self.money = money
         m = money
@@ -210,6 +178,7 @@ class _Grid:
         self.floor_plus = [float((m.initial_balance - m.max_loss) + s) for s in m.stakes]
         self.max_color = m.max_color
         lp = bool(m.zero_weight)
+        # The half return of model.live.la_partage_zero, by level.
         self.halves = [round(0.5 * s, 2) for s in m.stakes] if lp else None
         hc = [cents(h) for h in self.halves] if lp else None
         self.hc = hc
@@ -252,10 +221,13 @@ class _Grid:
         self._build(max_states)
 
     def balance_of(self, key_index, level):
-        """The canonical balance of cells: their cents as round(x, 2) leaves them."""
+        """The canonical balance of cells: their cents as round(x, 2) leaves them (after
+        model.live.debit and model.live.win)."""
         return (self.k0 + key_index * self.g - self.sc[level]) / 100
 
     def goes_on(self, balance, level):
+        """model.live.stop_reason(...) is None, on an array of balances at one level: the same
+        float operations in the same order, the loss floor plus the stake taken from set-up."""
         ok = (balance >= self.floor_plus[level]) & (balance < self.target)
         if not self.stakes[level] <= self.max_color:
             ok &= False
@@ -263,7 +235,8 @@ class _Grid:
 
     def words(self, balance, level):
         """The result words (by index) and final balances in cents of sessions that stop with
-        these balances at this level."""
+        these balances at this level: model.live.result_word on an array, the stop reason being
+        the loss limit where the first test fails."""
         # "Lost" where the loss floor is what stopped the session, as the strategy words it.
         won = balance >= self.target
         lost = ~won & ~(balance >= self.floor_plus[level]) & (balance != self.initial)
@@ -289,7 +262,7 @@ class _Grid:
                 d = self.sc[level] - self.hc[level]
                 distance[level] = d // g
                 debited = (self.k0 + keys * g + d - 2 * self.sc[level]) / 100
-                noisy[level] = debited + self.halves[level]
+                noisy[level] = debited + self.halves[level]  # model.live.la_partage_zero
                 differs = noisy[level] != canon[level]
                 noisy_going[level] = differs & self.goes_on(noisy[level], level)
                 noisy[level][~differs] = np.nan
@@ -392,7 +365,7 @@ class _Grid:
                     continue
                 kk = key_of[here] - self._distance[level]
                 debited = (self.k0 + key_of[here] * self.g - 2 * self.sc[level]) / 100
-                balance = debited + self.halves[level]
+                balance = debited + self.halves[level]  # model.live.la_partage_zero
                 ok = self.goes_on(balance, level) & (kk >= 0)
                 target = np.full(len(kk), -1, dtype=np.int64)
                 target[ok] = index[level, kk[ok]]
