@@ -30,7 +30,7 @@ import numpy as np
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import breadth_first_order
 
-from . import exact_live
+from . import exact_live, options
 from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, MoneyProcess, TooLarge, cents
 
 # Columns of a figure vector: the four result words, the final balance in cents, the spins.
@@ -41,7 +41,7 @@ _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
 
-DEFAULT_MAX_STATES = 2_000_000
+DEFAULT_MAX_STATES = options.DEFAULT_MAX_STATES
 EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
 
 
