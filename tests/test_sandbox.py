@@ -779,13 +779,13 @@ LONG = {
         "--table",
         "Salon Rouge",
         "--base-unit",
-        "0.01",
+        "0.2",
         "--initial-balance",
-        "1000",
+        "5000",
         "--goal",
-        "100",
+        "500",
         "--max-loss",
-        "900",
+        "5000",
     ],
 }
 # The odds command says nothing until it is done: a child that says when main() starts.
@@ -922,11 +922,11 @@ def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
         "--table",
         "Salon Rouge",
         "--base-unit",
-        "0.05",
+        "0.2",
         "--goal",
-        "5",
+        "10",
         "--max-loss",
-        "20",
+        "50",
     ]
     done = sandbox(tmp_path, *args)
     assert done.returncode == 0, done.stderr
