@@ -15,7 +15,7 @@ import functools
 import io
 from dataclasses import dataclass
 
-from . import exact_offline
+from . import solver
 from .interval import SESSIONS, Interval, estimate_interval, standard_error
 from .progress import phase, progress_bar
 
@@ -76,7 +76,7 @@ class Printed(io.StringIO):
 class Exact:
     """The exact figures of one configuration's offline progression, or why there are none."""
 
-    odds: exact_offline.OfflineOdds | None
+    odds: solver.OfflineOdds | None
     refused: str | None = None
 
     @functools.cached_property  # a sum over every number of successes: worked out once
@@ -88,9 +88,9 @@ def exact_figures(base_unit, initial_balance, goal, max_loss, *, progress=False)
     """progress: show the seconds it takes once past a second (None: on a terminal)."""
     try:
         with phase("exact offline figure", progress):
-            odds = exact_offline.offline_odds(base_unit, initial_balance, goal, max_loss)
+            odds = solver.offline_odds(base_unit, initial_balance, goal, max_loss)
         return Exact(odds)
-    except exact_offline.TooLarge as exc:
+    except solver.OfflineTooLarge as exc:
         return Exact(None, f"too large for an exact computation ({exc})")
 
 
