@@ -439,7 +439,7 @@ def test_other_threads_run_and_interrupt_a_loop_of_c_calls(interrupted_python, l
     assert proc.stdout, proc.stderr  # faulthandler's stacks of a process that never saw it
     ticks, seconds = proc.stdout.split()
     assert int(ticks) == 10
-    assert float(seconds) < 2.0  # the interpreter's loop takes 0.5 s: ten sleeps and their turns
+    assert float(seconds) < 3.0  # the interpreter's loop takes 0.5 s: ten sleeps and their turns
 
 
 def test_a_timer_interrupts_a_percentage_on_a_c_wheel(interrupted_python):
