@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 from pathlib import Path
 
@@ -508,10 +509,10 @@ class BecomesDirectory(os.PathLike):
 
 def fails_replacing(monkeypatch, path):
     def replace(*args):
-        raise OSError(errno.ENOSPC, "no room for the page")
+        raise OSError(errno.EIO, "no room for the page")
 
     monkeypatch.setattr(os, "replace", replace)
-    return path, CODE1, f"[Errno {errno.ENOSPC}] no room for the page"
+    return path, CODE1, f"[Errno {errno.EIO}] no room for the page"
 
 
 def fails_syncing(monkeypatch, path):
@@ -550,11 +551,23 @@ def fails_with_code_not_a_str(monkeypatch, path):
     return path, 7, "write() argument must be str, not int"
 
 
+def fails_setting_the_mode(monkeypatch, path):
+    if not hasattr(os, "fchmod"):
+        pytest.skip("no permission bits to give a new file here")
+
+    def fchmod(fd, mode):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(os, "fchmod", fchmod)
+    return path, CODE1, f"[Errno {errno.EIO}] {os.strerror(errno.EIO)}"
+
+
 @pytest.mark.parametrize(
     "failure",
     [
         fails_replacing,
         fails_syncing,
+        fails_setting_the_mode,
         fails_encoding,
         fails_as_a_directory,
         fails_on_a_read_only_page,
@@ -589,22 +602,22 @@ def raises_naming_its_files(error):
     return fail
 
 
-def open_refusing_new_files(error):
-    real_open = builtins.open
+def refusing_new_files(error):
+    """os.open failing as the real one would for every file it is to create."""
+    real_open = os.open
 
-    def fake_open(file, mode="r", *args, **kwargs):
-        if mode == "x":
-            raise OSError(error, os.strerror(error), file)
-        return real_open(file, mode, *args, **kwargs)
+    def fake_open(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT:
+            raise OSError(error, os.strerror(error), path)
+        return real_open(path, flags, *args, **kwargs)
 
     return fake_open
 
 
 # Failures while the new file is made, each of which Python reports naming that file.
 NEW_FILE_FAILURES = {
-    "creating it": (builtins, "open", open_refusing_new_files(errno.ENOSPC), errno.ENOSPC),
-    "setting its mode": (os, "chmod", raises_naming_its_files(errno.EIO), errno.EIO),
-    "replacing the page": (os, "replace", raises_naming_its_files(errno.ENOSPC), errno.ENOSPC),
+    "creating it": (os, "open", refusing_new_files(errno.EIO), errno.EIO),
+    "replacing the page": (os, "replace", raises_naming_its_files(errno.EIO), errno.EIO),
 }
 
 
@@ -654,6 +667,10 @@ IN_PLACE = {
     "replace refused: another device": with_replace_refused(errno.EXDEV),
     "replace refused: busy": with_replace_refused(errno.EBUSY),
     "replace refused: not permitted": with_replace_refused(errno.EPERM),
+    "replace refused: disk full": with_replace_refused(errno.ENOSPC),
+    "new file refused: disk full": lambda monkeypatch, path: monkeypatch.setattr(
+        os, "open", refusing_new_files(errno.ENOSPC)
+    ),
 }
 
 
@@ -801,19 +818,31 @@ def test_a_killed_patch_leaves_nothing_past_the_next_patch(
     assert ours(folder) == []
 
 
-@pytest.mark.skipif(os.name == "nt", reason="a file held open cannot be removed there anyway")
-def test_the_new_file_of_a_running_patch_is_not_left_behind(registration, page, folder, capsys):
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
+)
+def test_a_patch_waits_for_the_running_one_and_patches_once(
+    registration, page, folder, capsys, monkeypatch, setup
+):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    setup(monkeypatch, path)
     proc = start_patch(folder, "sys.stdin.readline()")
+    waiting = threading.Thread(
+        target=registration.add_code_after_line, args=(str(path), CODE1, TARGET)
+    )
     try:
         left = ours(folder)
-        assert left == [f".index.html.{proc.pid}.0.tmp"]
-        registration.add_code_after_line(str(path), CODE1, TARGET)
-        assert capsys.readouterr().out == ""
+        assert left and all(name.startswith(f".index.html.{proc.pid}.") for name in left)
+        waiting.start()
+        waiting.join(0.5)
+        assert waiting.is_alive()  # held off by the running patch, which keeps its files
         assert ours(folder) == left
+        assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
     finally:
         out, err = proc.communicate("go on\n", timeout=60)
-    assert proc.returncode == 0 and out == "", err
+        waiting.join(60)
+    assert proc.returncode == 0 and set(out.split()) <= {"syncing"}, err  # the page's own sync
+    assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert ours(folder) == []
 
@@ -887,7 +916,7 @@ LEAK_OUTCOMES = {
     "not found": ("alpha\n", "omega", None),
     "error reading": (None, "alpha", None),
     "failed replace": ("alpha\n", "alpha", refused_replace),
-    "failure naming the files": ("alpha\n", "alpha", raises_naming_its_files(errno.ENOSPC)),
+    "failure naming the files": ("alpha\n", "alpha", raises_naming_its_files(errno.EIO)),
     "in place": ("alpha\n", "alpha", raises_naming_its_files(errno.EXDEV)),
 }
 
