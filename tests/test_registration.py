@@ -1331,9 +1331,8 @@ def test_a_full_disk_leaves_the_page_as_it_was_or_patched(
         assert printed == ""
         assert path.read_bytes() == on_disk(head.rstrip("\n") + CODE1 + original[len(head) :])
     else:
-        assert printed == (
-            f"An error occurred: [Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}: {str(path)!r}\n"
-        )
+        full = f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}"
+        assert printed == f"An error occurred: {full}: {str(path)!r}\n"
         assert path.read_bytes() == on_disk(original)
     assert sorted(os.listdir(folder)) == ["index.html"]
 
