@@ -42,10 +42,9 @@ class ModuleGuard {
   bool begin(PyObject* module) {
     if (module_.get() == module) return false;
     if (module_) {
-      PyErr_Format(PyExc_RuntimeError,
+      raise_format(PyExc_RuntimeError,
                    "Module '%s' has already been imported. Re-initialisation is not supported.",
                    name_);
-      throw PythonError{};
     }
     module_ = Ref::borrow(module);
     return true;
@@ -72,7 +71,6 @@ class ModuleGuard {
     const int rc = exec_boundary(init, [&] {
       owner = begin(module);
       if (!owner) return;
-      check(watch_interpreter_end());  // before anything of ours runs on another thread
       load(module);
     });
     if (rc < 0 && owner) failed(module);

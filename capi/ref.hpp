@@ -2,6 +2,7 @@
 // A Ref holds one strong reference or none; a bare PyObject* is always borrowed.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "capi/unwind.hpp"  // brings Python.h
@@ -34,6 +35,11 @@ class Ref {
     if (p_ && may_touch_python()) Py_DECREF(p_);
   }
 
+  // CAUTION: may run Python code (a __del__). Drops the reference now. For the ordinary path of a
+  // hot loop, where the thread certainly has its state: the destructor then has nothing left to
+  // drop, and skips its test for the interpreter's end, which is a call into the interpreter.
+  void reset() noexcept(kNoForcedUnwind) { Py_XDECREF(std::exchange(p_, nullptr)); }
+
   // Borrowed view, valid while this Ref holds it.
   PyObject* get() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -44,5 +50,9 @@ class Ref {
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// A forced unwind may start inside a Ref's destructor (a __del__ that gives up the GIL) and must
+// leave it: nothing may hold a Ref where a noexcept function destroys it (see Optional).
+static_assert(std::is_nothrow_destructible_v<Ref> == kNoForcedUnwind);
 
 }  // namespace capi

@@ -6,11 +6,11 @@
 // spun, and `round` found, through lookup_cache.hpp.
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <type_traits>
 
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
+#include "capi/turns.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/lookup_cache.hpp"
 #include "strategy/state.hpp"
@@ -18,28 +18,16 @@
 namespace strategy {
 namespace {
 
+using capi::Optional;
 using capi::Ref;
-
-// A pending signal (Ctrl-C) ends a long session even when the wheel is written in C and never
-// returns to the interpreter's loop, which would check for it.
-class SignalCheck {
- public:
-  void tick() {
-    if (++spins_ % kEvery == 0) capi::check_signals();
-  }
-
- private:
-  static constexpr unsigned kEvery = 1024;
-  unsigned spins_ = 0;
-};
 
 // The answer for the final balance: Python's balance >= initial_balance + goal.
 Ref answer(bool reached) { return Ref::borrow(reached ? state().yes : state().no); }
 
 // `1 <= result <= 18` for a result that is neither a compact exact int nor an exact float.
 bool is_win_object(PyObject* result) {
-  return capi::compare(capi::small_int(1), result, Py_LE) &&
-         capi::compare(result, capi::small_int(18), Py_LE);
+  return capi::compare(capi::small_int<1>(), result, Py_LE) &&
+         capi::compare(result, capi::small_int<18>(), Py_LE);
 }
 
 // Python's `1 <= result <= 18` on the wheel's answer. Exact ints and floats natively: int-int and
@@ -60,7 +48,7 @@ inline bool is_win(PyObject* result) {
 
 // The session on Python objects, from a balance and stake at the top of the loop.
 Ref play_objects(const cache::Site& site, const SimulatorArgs& p, Ref balance, Ref bet,
-                 SignalCheck& signals) {
+                 capi::Turns& turns) {
   for (;;) {
     Ref floor = capi::subtract(p.initial_balance, p.max_loss);
     Ref floor_plus_bet = capi::add(floor.get(), bet.get());
@@ -68,15 +56,15 @@ Ref play_objects(const cache::Site& site, const SimulatorArgs& p, Ref balance, R
     Ref target = capi::add(p.initial_balance, p.goal);
     if (!capi::compare(balance.get(), target.get(), Py_LT)) break;
 
-    signals.tick();
+    turns.tick();
     Ref result = site.spin();
     capi::subtract_in_place(balance, bet.get());
     if (is_win(result.get())) {
-      Ref won = capi::multiply(bet.get(), capi::small_int(2));
+      Ref won = capi::multiply(bet.get(), capi::small_int<2>());
       capi::add_in_place(balance, won.get());
       bet = capi::round2(site.module(), p.base_unit);
     } else {
-      bet = capi::multiply(capi::small_int(2), bet.get());
+      bet = capi::multiply(capi::small_int<2>(), bet.get());
     }
   }
   Ref target = capi::add(p.initial_balance, p.goal);
@@ -100,7 +88,7 @@ bool held(Amount v) {
   return v <= static_cast<Amount>(Native::kMaxInt) && v >= -static_cast<Amount>(Native::kMaxInt);
 }
 
-std::optional<Native> native(PyObject* v) {
+Optional<Native> native(PyObject* v) {
   if (PyFloat_CheckExact(v)) return Native{PyFloat_AS_DOUBLE(v), false};
   if (!PyLong_CheckExact(v)) return std::nullopt;
   int overflow = 0;
@@ -115,7 +103,10 @@ Ref object(double v, bool is_int) {
   return is_int ? capi::make_int(static_cast<long long>(v)) : capi::make_float(v);
 }
 
-// c ? a : b, without a branch: the wheel makes the outcome unpredictable.
+// c ? a : b, without a branch: the wheel makes the outcome unpredictable, and a mispredicted
+// branch costs about as much as the rest of the spin. `./run bench --quick`, ours / naive floor
+// with the C wheel over three to four runs: int 0.47 to 0.51 (0.53 to 0.58 with a plain `?:`),
+// float 0.46 to 0.54 (0.53 to 0.61), long 0.39 to 0.40 (0.55 to 0.58).
 inline std::int64_t select(bool c, std::int64_t a, std::int64_t b) {
   const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(a) & mask) |
@@ -151,13 +142,14 @@ struct NativeSession {
 
 // After a win whose `round` was not known to be the interpreter's own: the round found now. When
 // it is another, the session goes on in the object loop from the stake that it answers.
+// Null when the session stays in the native loop.
 template <class Amount>
-std::optional<Ref> after_win(const cache::Site& site, const SimulatorArgs& p,
-                             const NativeSession<Amount>& n, Amount balance, SignalCheck& signals) {
-  std::optional<capi::Round> found;
-  if (site.round_is_builtin(found)) return std::nullopt;
-  Ref reset = (*found)(p.base_unit);
-  return play_objects(site, p, object(balance, n.int_balance), std::move(reset), signals);
+Ref after_win(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
+              Amount balance, capi::Turns& turns) {
+  capi::Round found;
+  if (site.round_is_builtin(found)) return Ref();
+  Ref reset = found(p.base_unit);
+  return play_objects(site, p, object(balance, n.int_balance), std::move(reset), turns);
 }
 
 // The loop on native amounts: Amount is int64 when every amount is an int, double otherwise.
@@ -166,7 +158,7 @@ std::optional<Ref> after_win(const cache::Site& site, const SimulatorArgs& p,
 // which `round` is not the interpreter's own.
 template <class Amount>
 Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
-                SignalCheck& signals) {
+                capi::Turns& turns) {
   // Locals, so that they stay in registers across the wheel's calls.
   const Amount floor = n.floor;
   const Amount target = n.target;
@@ -178,79 +170,77 @@ Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSes
   Amount bet = base_bet;
   for (;;) {
     if (int_bet && (!held(bet) || (int_balance && !held(balance)))) {
-      return play_objects(site, p, object(balance, int_balance), object(bet, true), signals);
+      return play_objects(site, p, object(balance, int_balance), object(bet, true), turns);
     }
     if (!(balance >= floor + bet)) break;
     if (!(balance < target)) break;
 
-    signals.tick();
+    turns.tick();
     Ref result = site.spin();
     const bool win = is_win(result.get());
+    result.reset();  // see Ref::reset
     const Amount staked = balance - bet;
     const Amount doubled = bet * 2;  // bet_amount * 2 and 2 * bet_amount alike
     balance = select(win, staked + doubled, staked);
     // bet_amount = round(base_unit, 2), with round found at this use. The record is tested at
     // every spin, so that no branch depends on the outcome while it stands.
     if (!site.round_recorded() && win) {
-      if (auto rest = after_win(site, p, n, balance, signals)) return std::move(*rest);
+      if (Ref rest = after_win(site, p, n, balance, turns)) return rest;
     }
     bet = select(win, base_bet, doubled);
   }
   return answer(balance >= target);
 }
 
-// round(base_unit, 2) of an exact float by the interpreter's own round, a pure function of the
-// float's value (float.__round__ of an immutable type): its last answer is kept for the next
-// session's same value. The interpreter guard admits a single interpreter.
-class FloatRounding {
- public:
-  // Null when round answers anything but an exact float (it does not, but it is not ours to say).
-  template <class FindRound>
-  std::optional<double> round2(const FindRound& find_round, PyObject* base_unit, Ref& answer) {
-    const double x = PyFloat_AS_DOUBLE(base_unit);
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    if (known_ && bits == bits_) return rounded_;
-    answer = find_round()(base_unit);
-    if (!PyFloat_CheckExact(answer.get())) return std::nullopt;
-    known_ = true;
-    bits_ = bits;
-    rounded_ = PyFloat_AS_DOUBLE(answer.get());
-    return rounded_;
-  }
-
- private:
-  bool known_ = false;
-  std::uint64_t bits_ = 0;
-  double rounded_ = 0.0;
-};
-
-FloatRounding g_rounding;
+// round(base_unit, 2) of an exact float by the interpreter's own round, through the record of the
+// last float it rounded. Null when round answers anything but an exact float (it does not, but it
+// is not ours to say): `answer` then holds what it answered.
+template <class FindRound>
+Optional<double> round_float(const FindRound& find_round, PyObject* base_unit, Ref& answer) {
+  const double x = PyFloat_AS_DOUBLE(base_unit);
+  double rounded = 0.0;
+  if (cache::g_round.last_float.known(x, rounded)) return rounded;
+  answer = find_round()(base_unit);
+  if (!PyFloat_CheckExact(answer.get())) return std::nullopt;
+  rounded = PyFloat_AS_DOUBLE(answer.get());
+  cache::g_round.last_float.remember(x, rounded);
+  return rounded;
+}
 
 // The session on Python objects from its start, with the rounded stake `bet`. A stake that rounds
 // to zero or below would never move the balance: no spin is played.
 Ref play_objects_from_start(const cache::Site& site, const SimulatorArgs& p, Ref bet,
-                            SignalCheck& signals) {
-  if (capi::compare(bet.get(), capi::small_int(0), Py_LE)) {
+                            capi::Turns& turns) {
+  if (capi::compare(bet.get(), capi::small_int<0>(), Py_LE)) {
     Ref target = capi::add(p.initial_balance, p.goal);
     return answer(capi::compare(p.initial_balance, target.get(), Py_GE));
   }
-  return play_objects(site, p, Ref::borrow(p.initial_balance), std::move(bet), signals);
+  return play_objects(site, p, Ref::borrow(p.initial_balance), std::move(bet), turns);
 }
 
 }  // namespace
 
 Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
+  capi::Turns turns;
+  return simulate(m, p, turns);
+}
+
+Ref simulate(PyObject* m, const SimulatorArgs& p, capi::Turns& turns) {
   const cache::Site site(m);
-  SignalCheck signals;
+  // A pending signal (Ctrl-C) is seen at every session, and then every few spins (turns): a wheel
+  // written in C never returns to the interpreter's loop, which would look for it, and other
+  // threads get their turn as that loop would give it.
   capi::check_signals();
 
   // balance = initial_balance; bet_amount = round(base_unit, 2)
-  std::optional<capi::Round> found;
+  capi::Round found;
   const bool builtin_round = site.round_is_builtin(found);
   // The round to call: the one found afresh, or, where the record stood for the lookup, the same
   // found again by a plain lookup (which runs no code), only when it is needed.
-  const auto round = [&]() -> const capi::Round& { return found ? *found : found.emplace(m); };
+  const auto round = [&]() -> const capi::Round& {
+    if (!found) found = capi::Round(m);
+    return found;
+  };
 
   const auto initial_balance = native(p.initial_balance);
   const auto goal = native(p.goal);
@@ -259,18 +249,18 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
   const bool is_int_stake = PyLong_CheckExact(p.base_unit);
   if (!builtin_round || !initial_balance || !goal || !max_loss ||
       !(is_float_stake || is_int_stake)) {
-    return play_objects_from_start(site, p, round()(p.base_unit), signals);
+    return play_objects_from_start(site, p, round()(p.base_unit), turns);
   }
 
   double base_bet = 0.0;
   if (is_float_stake) {
     Ref answer;
-    const std::optional<double> rounded = g_rounding.round2(round, p.base_unit, answer);
-    if (!rounded) return play_objects_from_start(site, p, std::move(answer), signals);
+    const Optional<double> rounded = round_float(round, p.base_unit, answer);
+    if (!rounded) return play_objects_from_start(site, p, std::move(answer), turns);
     base_bet = *rounded;
   } else {
     const auto stake = native(p.base_unit);  // round of an exact int: the int itself
-    if (!stake) return play_objects_from_start(site, p, Ref::borrow(p.base_unit), signals);
+    if (!stake) return play_objects_from_start(site, p, Ref::borrow(p.base_unit), turns);
     base_bet = stake->value;
   }
 
@@ -287,7 +277,7 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
         true,
         true,
     };
-    return play_native(site, p, session, signals);
+    return play_native(site, p, session, turns);
   }
   const NativeSession<double> session{
       initial_balance->value,
@@ -297,7 +287,7 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
       is_int_stake,
       is_int_stake && initial_balance->is_int,
   };
-  return play_native(site, p, session, signals);
+  return play_native(site, p, session, turns);
 }
 
 }  // namespace strategy
