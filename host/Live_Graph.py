@@ -2,7 +2,8 @@
 
 Every call is logged. The window keeps the series it was last given (the strategy's own lists)
 and, at run(), draws them as a PNG chart when emulated_host.settings.chart_path is set, with the
-goal and loss floor lines when settings.goal and settings.max_loss are set.
+goal and loss floor lines when settings.goal and settings.max_loss are set, and at the last spin
+why the session stopped when settings.chart_stop answers it.
 """
 
 from emulated_host import host as _host
@@ -43,6 +44,7 @@ class LiveGraph:
             initial_balance=start,
             target=None if settings.goal is None else start + settings.goal,
             floor=None if settings.max_loss is None else start - settings.max_loss,
+            stop=None if settings.chart_stop is None else settings.chart_stop(),
         )
 
 

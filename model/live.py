@@ -13,7 +13,8 @@ Every operation on an amount or a result is Python's own, operands in the order 
 int stays an int and comparisons are exact. The amounts' rules are pure functions on plain
 values (the money step that exact solvers follow); the session's rules below them work on a
 Session record as the driver applies them pass by pass, and reach the table only through the
-callables they are given.
+callables they are given. live_session, last, is the driver: the whole session against a host,
+every host call in the strategy's order.
 
 The lines marked "Decided" are where the module settles what the rules leave open or would get
 wrong; each says what it settles.
@@ -93,6 +94,51 @@ def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
     if not within_colour_maximum(bet_amount, max_color):
         return TABLE_LIMIT
     return None
+
+
+def amount_text(value) -> str:
+    """An amount as a player reads it: cents shown, thousands grouped (1,024.00)."""
+    return f"{float(value):,.2f}"
+
+
+def limit_text(value) -> str:
+    """A table's limit as the table states it: an int whole (1,000), a float with its cents."""
+    return f"{value:,}" if isinstance(value, int) else amount_text(value)
+
+
+def stop_explanation(balance, bet_amount, initial_balance, goal, max_loss, max_color):
+    """Why the continuation test stops here, in a player's words ("goal reached", "next stake
+    32.00 would take the balance below the floor 50.00"); None while the session goes on."""
+    stopped = stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
+    if stopped == LOSS_LIMIT:
+        floor = initial_balance - max_loss
+        return (
+            f"next stake {amount_text(bet_amount)} would take the balance below the floor "
+            f"{amount_text(floor)}"
+        )
+    if stopped == GOAL:
+        return "goal reached"
+    if stopped == TABLE_LIMIT:
+        return (
+            f"next stake {amount_text(bet_amount)} is above the colour maximum "
+            f"{limit_text(max_color)}"
+        )
+    return None
+
+
+def replay_money(base_unit, initial_balance, outcomes):
+    """The balance and the next stake after the settled spins' outcomes ("win", "loss" or
+    "zero", in order), by the money rules from set-up's rounding on: Money."""
+    balance, bet_amount = round(round(initial_balance, 2), 2), first_stake(base_unit)
+    for outcome in outcomes:
+        debited = debit(balance, bet_amount)
+        if outcome == "win":
+            balance, bet_amount = win(debited, bet_amount, base_unit)
+        elif outcome == "zero":
+            balance, bet_amount = la_partage_zero(debited, bet_amount)
+        else:
+            balance, bet_amount = ordinary_loss(debited, bet_amount)
+    return Money(balance, bet_amount)
 
 
 def result_word(balance, initial_balance, goal, stopped):
@@ -384,3 +430,158 @@ def window_takes_point(s):
     takes = not s.waited
     s.waited = False
     return takes
+
+
+# --- the session against a host ------------------------------------------------------------------
+
+
+def live_session(
+    ns,
+    casino,
+    table,
+    currency,
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    number,
+    to_addr,
+    version,
+    liveStats,
+    *,
+    from_addr,
+):
+    """Tall_Heron_Strategy in plain Python: one live session against the host modules and the
+    standard ones found on ns (time, datetime, Wheel_Pilot, pyautogui, Live_Graph and the
+    callable patterns), every name looked up on ns at every use, the host called in the
+    strategy's order with the rules above applied where the strategy applies them. from_addr is
+    the sender of the report. Returns None; what the host raises goes through unchanged."""
+    start = ns.time.time()
+    max_bets = ns.Wheel_Pilot.max_bets(casino, table)
+    max_color = max_bets[6]
+    screen_width, screen_height = ns.pyautogui.size()
+    s = new_session(base_unit, initial_balance, goal, max_loss, max_color)
+    initial_balance, goal = s.initial_balance, s.goal
+    live_graph = None
+
+    ns.Wheel_Pilot.find_best_combination(casino, table, currency, base_unit, version)
+    mute_called = message_told = False
+    while ns.Wheel_Pilot.is_light(casino, table):
+        if not mute_called:
+            ns.Wheel_Pilot.mute(casino, table)
+            mute_called = True
+        if not message_told:
+            ns.Wheel_Pilot.speak_message()
+            ns.time.sleep(7)
+            ns.Wheel_Pilot.speak_message()
+            message_told = True
+    if liveStats:
+        live_graph = ns.Live_Graph.LiveGraph(
+            "Live Stats", "Tall Heron", "assets/Wheel_Pilot_logo.ico", initial_balance
+        )
+        live_graph.update_graph("Tall Heron", [0], [initial_balance], 0)
+        live_graph.keep_alive()
+
+    def window_in_use():
+        # The flag is asked afresh at every use; a window never made is never used.
+        return bool(liveStats) and live_graph is not None
+
+    def take_graph_point():
+        graph_point(s)
+        if window_in_use():
+            live_graph.update_graph("Tall Heron", s.spins, s.balances, round(s.bet_amount, 2))
+            live_graph.keep_alive()
+
+    def read_result(n):
+        return ns.Wheel_Pilot.result_check(casino, table, n)
+
+    def patterns_on_module(pattern):
+        return ns.patterns(pattern)
+
+    def is_la_partage():
+        return table in ns.Wheel_Pilot.la_partage_tables()
+
+    while goes_on(s):
+        if pause_due(s, table):
+            take_graph_point()
+            for _ in range(3):
+                if ns.Wheel_Pilot.can_I_bet(casino, table):
+                    if ns.Wheel_Pilot.bet_time_closed(casino, table):
+                        pass
+            end_pause(s)
+        if ns.Wheel_Pilot.can_I_bet(casino, table):
+            if window_takes_point(s):
+                take_graph_point()
+            ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
+            ns.time.sleep(0.01)
+            ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
+            if s.first_round:
+                retry_result(s, read_result, FIRST_ROUND_ATTEMPT)
+            unit_counts_dict = ns.Wheel_Pilot.find_best_combination(
+                casino, table, currency, round(s.bet_amount, 2), version
+            )
+            placed = False
+            for base_unit_1, count in unit_counts_dict.items():
+                ns.Wheel_Pilot.click_at_base_unit(
+                    casino, table, currency, base_unit_1, s.balance, initial_balance, version
+                )
+                for _ in range(count):
+                    chosen = chip_colour(s, patterns_on_module, read_result)
+                    if chosen is None:
+                        continue
+                    if chosen == "red":
+                        ns.Wheel_Pilot.click_on_red(casino, table)
+                    else:
+                        ns.Wheel_Pilot.click_on_black(casino, table)
+                    set_bet_flags(s, chosen)
+                    placed = True
+            debit_stake(s, placed)
+        if ns.Wheel_Pilot.bet_time_closed(casino, table) and ns.Wheel_Pilot.can_I_bet(
+            casino, table
+        ):
+            s.spin += 1
+            settle(s, ns.Wheel_Pilot.result_check(casino, table, 1), is_la_partage)
+
+    # The close-out.
+    balance = s.balance
+    graph_point(s)
+    if window_in_use():
+        live_graph.update_graph("Tall Heron", s.spins, s.balances, 0)
+        live_graph.keep_alive()
+    result = final_word(s)
+    end = ns.time.time()
+    total_time = ns.Wheel_Pilot.format_time(int(end - start))
+    current_date = ns.datetime.now().date()
+    formatted_date = current_date.strftime("%d/%m/%Y")
+    ns.Wheel_Pilot.save_balance(s.spins)
+    ns.Wheel_Pilot.save_balance(s.balances)
+    ns.Wheel_Pilot.save_data(
+        [
+            formatted_date,
+            casino,
+            "Tall Heron",
+            base_unit,
+            initial_balance,
+            goal,
+            balance,
+            result,
+            total_time,
+        ]
+    )
+    ns.Wheel_Pilot.send_email(
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        "Tall Heron",
+        from_addr=from_addr,
+    )
+    if window_in_use():
+        live_graph.run()
+    return None

@@ -52,16 +52,29 @@ def stake_never_ends(first_stake):
     return first_stake <= 0
 
 
+def offline_fits(state, initial_balance, max_loss):
+    """The loop's first test: the coming stake can be lost without the balance falling below the
+    loss floor. Plain operators only, so that it also runs on an array of balances."""
+    balance, bet_amount = state
+    return balance >= initial_balance - max_loss + bet_amount
+
+
+def offline_reached(balance, initial_balance, goal):
+    """The target test, the loop's second (negated) and the final answer's."""
+    return balance >= initial_balance + goal
+
+
 def offline_goes_on(state, initial_balance, goal, max_loss):
     """The loop's test: the coming stake fits above the loss floor, and the target is not
     reached."""
-    balance, bet_amount = state
-    return balance >= initial_balance - max_loss + bet_amount and balance < initial_balance + goal
+    # `<`, as the loop writes it: with a NaN bound it is not the negation of offline_reached.
+    return offline_fits(state, initial_balance, max_loss) and state[0] < initial_balance + goal
 
 
 def offline_moves(state, base_unit):
     """The two spins that can follow, on a fair wheel: (pockets of 37, next state), the win
-    first. The stake is debited before the result is looked at."""
+    first. The stake is debited before the result is looked at. Plain operators on the balance,
+    so that it also moves an array of balances at once."""
     balance, bet_amount = state
     debited = balance - bet_amount
     return (
@@ -72,4 +85,4 @@ def offline_moves(state, base_unit):
 
 def offline_answer(state, initial_balance, goal):
     """The final test, on the balance only."""
-    return "yes" if state[0] >= initial_balance + goal else "no"
+    return "yes" if offline_reached(state[0], initial_balance, goal) else "no"

@@ -15,6 +15,7 @@ import emulated_host
 from emulated_host import catalogue
 
 from . import estimates, exact_live, fast_live, play
+from .interval import SESSIONS
 from .options import OptionError, check_amounts, output_file, output_folder
 from .progress import progress_bar
 
@@ -150,6 +151,12 @@ def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> Estimate
 # --- optimal ------------------------------------------------------------------------------------
 
 
+# What the module's pick means: its criterion, as Tall_Heron_Optimal_Base_Unit applies it.
+PICK_CRITERION = (
+    f"the best estimate of reaching the goal over {SESSIONS} simulated offline sessions"
+)
+
+
 @dataclass(frozen=True)
 class OptimalReport:
     table: Table
@@ -159,6 +166,40 @@ class OptimalReport:
     chosen: int  # the position of the chosen candidate
     chart: Path
     live: list  # per candidate: the live session's odds (LiveOdds), or why there are none (str)
+
+    @property
+    def best_live(self) -> int | None:
+        """The candidate with the best live odds of reaching the goal (the pick where it ties)."""
+        return best_position([live_won(odds) for odds in self.live], self.chosen)
+
+    @property
+    def least_loss(self) -> int | None:
+        """The candidate whose live session loses least on average (the pick where it ties)."""
+        return best_position([live_net(odds) for odds in self.live], self.chosen)
+
+
+def live_won(odds):
+    """The probability of "Won", or None where there are no live odds."""
+    return odds.probabilities["Won"] if isinstance(odds, exact_live.LiveOdds) else None
+
+
+def live_net(odds):
+    """The expected net result of one live session, or None where there are no live odds."""
+    if not isinstance(odds, exact_live.LiveOdds):
+        return None
+    return odds.expected_balance - odds.initial_balance
+
+
+def best_position(values, preferred=None):
+    """The position of the largest value, None values aside: the preferred position where it is
+    among the largest, else the first. None when there is no value."""
+    known = [(v, i) for i, v in enumerate(values) if v is not None]
+    if not known:
+        return None
+    top = max(v for v, _ in known)
+    if preferred is not None and values[preferred] == top:
+        return preferred
+    return next(i for v, i in known if v == top)
 
 
 def default_chart(table: Table) -> Path:
@@ -354,6 +395,24 @@ class GridReport:
     states: int  # the states of all the grid's computations
     chart: Path
     chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
+
+    def _best(self, figures) -> tuple | None:
+        """(column, row) of the largest figure, the chosen configuration where it ties."""
+        width = len(self.base_units)
+        flat = [v for row in figures for v in row]
+        preferred = None if self.chosen is None else self.chosen[1] * width + self.chosen[0]
+        at = best_position(flat, preferred)
+        return None if at is None else (at % width, at // width)
+
+    @property
+    def best_won(self) -> tuple | None:
+        """(column, row) of the best live odds of reaching the goal."""
+        return self._best(self.won)
+
+    @property
+    def least_loss(self) -> tuple | None:
+        """(column, row) of the least expected loss."""
+        return self._best(self.net)
 
 
 def default_grid_chart(table: Table) -> Path:

@@ -201,22 +201,20 @@ _BALANCE_SLACK = Fraction(1, 10**9)
 MAX_PROGRESSIONS = 2_000_000
 
 
-def _progression(balance, stake, floor_test):
-    """The simulator's float operations along one progression from a balance: the number of
-    stakes that fit the floor (the target is not tested), the balance after each of them is lost
-    and the balance after a win at each level."""
-    fits = 0
-    lost = [balance]
+def _progression(state, base_unit, fits, length=None):
+    """The simulator's float operations along one progression from a state, by the rules' own
+    step (model.offline): the number of stakes that fit the floor (the target is not tested),
+    the balance after each of them is lost and the balance after a win at each level. With a
+    length, that many stakes are followed whether they fit or not."""
+    count = 0
+    lost = [state[0]]
     won = []
-    bet = stake
-    while balance >= floor_test(bet):
-        debited = balance - bet
-        won.append(debited + bet * 2)
-        balance = debited
-        lost.append(balance)
-        bet = 2 * bet
-        fits += 1
-    return fits, lost, won
+    while fits(state) if length is None else count < length:
+        (_, after_win), (_, state) = rules.offline_moves(state, base_unit)
+        won.append(after_win[0])
+        lost.append(state[0])
+        count += 1
+    return count, lost, won
 
 
 def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
@@ -224,30 +222,24 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
     the lowest and the highest balance it can hold at the start of each progression. With
     closed_only, None as soon as the two bounds fit different stakes (the probability's bracket
     would not close), before the long exact sums."""
-    stake = round(base_unit, 2)
-    if stake <= 0:
+    _, stake = rules.offline_start(base_unit, initial_balance)
+    if rules.stake_never_ends(stake):
         return _no_spin(initial_balance, goal)
     target = initial_balance + goal
 
-    def floor_test(bet):
-        return initial_balance - max_loss + bet
+    def fits(state):
+        return rules.offline_fits(state, initial_balance, max_loss)
 
     steps = []  # (low, high, stakes fitting from low, from high, low's losses, high's losses)
     low = high = initial_balance
     while True:
-        if low >= target:
+        if rules.offline_reached(low, initial_balance, goal):
             steps.append((low, high, 0, 0, None, None))
             break
-        m_low, lost_low, won_low = _progression(low, stake, floor_test)
-        m_high, lost_high, won_high = _progression(high, stake, floor_test)
-        if m_high > len(won_low):  # the low balance followed along the longer paths too
-            balance, bet = lost_low[-1], stake * 2 ** len(won_low)
-            while len(won_low) < m_high:
-                debited = balance - bet
-                won_low.append(debited + bet * 2)
-                balance = debited
-                lost_low.append(balance)
-                bet = 2 * bet
+        m_low, lost_low, won_low = _progression((low, stake), base_unit, fits)
+        m_high, lost_high, won_high = _progression((high, stake), base_unit, fits)
+        if m_high > m_low:  # the low balance followed along the longer paths too
+            _, lost_low, won_low = _progression((low, stake), base_unit, fits, m_high)
         if closed_only and (m_low != m_high or high >= target):
             return None
         steps.append((low, high, m_low, m_high, lost_low, lost_high))
@@ -313,32 +305,36 @@ def _scaled(value) -> int:
 _UNIT_ROUNDOFF = 2.0**-53
 
 
-def float_masses(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
+def float_masses(
+    base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES
+) -> OfflineOdds:
     """The simulator's float session followed progression by progression: every distinct balance
     at the start of a progression with its probability, in float64, and a proven bound on the
-    rounding of the figures (sums and products of nonnegative terms only)."""
+    rounding of the figures (sums and products of nonnegative terms only). All the balances of a
+    progression take each step at once, by the rules' own step (model.offline) on an array.
+    TooLarge beyond max_states states (a balance and a stake) followed: memory and time grow
+    with the states, never beyond that."""
     import numpy as np
 
-    stake = round(base_unit, 2)
-    if stake <= 0:
+    _, stake = rules.offline_start(base_unit, initial_balance)
+    if rules.stake_never_ends(stake):
         return _no_spin(initial_balance, goal)
-    target = initial_balance + goal
-    floor = initial_balance - max_loss
-    win, lose = WINNING / POCKETS, LOSING / POCKETS
-    balances = np.array([initial_balance], dtype=float)
     if float(initial_balance) != initial_balance:
         raise TooLarge("an initial balance beyond float64")
+    win, lose = WINNING / POCKETS, LOSING / POCKETS
+    balances = np.array([initial_balance], dtype=float)
     masses = np.array([1.0])
     yes = 0.0
     final = 0.0  # sum of mass times final balance
     magnitude = 0.0  # sum of mass times |final balance|, for the bound
     depth = 0  # rounding steps that any mass has been through
     progressions = 0
+    followed = 0
     while len(balances):
         progressions += 1
         if progressions > MAX_PROGRESSIONS:
             raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")
-        done = balances >= target
+        done = rules.offline_reached(balances, initial_balance, goal)
         if done.any():
             yes += masses[done].sum()
             final += (masses[done] * balances[done]).sum()
@@ -347,24 +343,25 @@ def float_masses(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
             if not len(balances):
                 break
         successors, weights = [], []
-        balance, bet, chance = balances, stake, masses
+        state, chance = (balances, stake), masses
         going = np.ones(len(balances), dtype=bool)
         levels = 0
         while True:
-            fits = going & (balance >= floor + bet)
+            fits = going & rules.offline_fits(state, initial_balance, max_loss)
             stops = going & ~fits
             if stops.any():  # every stake so far lost and the next one does not fit
-                final += (chance[stops] * balance[stops]).sum()
-                magnitude += (chance[stops] * np.abs(balance[stops])).sum()
+                final += (chance[stops] * state[0][stops]).sum()
+                magnitude += (chance[stops] * np.abs(state[0][stops])).sum()
             going = fits
             if not going.any():
                 break
-            debited = balance - bet
-            successors.append((debited + bet * 2)[going])
+            followed += int(going.sum())
+            if followed > max_states:
+                raise TooLarge(f"more than {max_states} states")
+            (_, (after_win, _)), (_, state) = rules.offline_moves(state, base_unit)
+            successors.append(after_win[going])
             weights.append((chance * win)[going])
-            balance = debited
             chance = chance * lose
-            bet = 2 * bet
             levels += 1
         if not successors:
             break

@@ -210,6 +210,7 @@ class _Grid:
         self.floor_plus = [float((m.initial_balance - m.max_loss) + s) for s in m.stakes]
         self.max_color = m.max_color
         lp = bool(m.zero_weight)
+        # The half return of model.live.la_partage_zero, by level.
         self.halves = [round(0.5 * s, 2) for s in m.stakes] if lp else None
         hc = [cents(h) for h in self.halves] if lp else None
         self.hc = hc
@@ -252,10 +253,13 @@ class _Grid:
         self._build(max_states)
 
     def balance_of(self, key_index, level):
-        """The canonical balance of cells: their cents as round(x, 2) leaves them."""
+        """The canonical balance of cells: their cents as round(x, 2) leaves them (after
+        model.live.debit and model.live.win)."""
         return (self.k0 + key_index * self.g - self.sc[level]) / 100
 
     def goes_on(self, balance, level):
+        """model.live.stop_reason(...) is None, on an array of balances at one level: the same
+        float operations in the same order, the loss floor plus the stake taken from set-up."""
         ok = (balance >= self.floor_plus[level]) & (balance < self.target)
         if not self.stakes[level] <= self.max_color:
             ok &= False
@@ -263,7 +267,8 @@ class _Grid:
 
     def words(self, balance, level):
         """The result words (by index) and final balances in cents of sessions that stop with
-        these balances at this level."""
+        these balances at this level: model.live.result_word on an array, the stop reason being
+        the loss limit where the first test fails."""
         # "Lost" where the loss floor is what stopped the session, as the strategy words it.
         won = balance >= self.target
         lost = ~won & ~(balance >= self.floor_plus[level]) & (balance != self.initial)
@@ -289,7 +294,7 @@ class _Grid:
                 d = self.sc[level] - self.hc[level]
                 distance[level] = d // g
                 debited = (self.k0 + keys * g + d - 2 * self.sc[level]) / 100
-                noisy[level] = debited + self.halves[level]
+                noisy[level] = debited + self.halves[level]  # model.live.la_partage_zero
                 differs = noisy[level] != canon[level]
                 noisy_going[level] = differs & self.goes_on(noisy[level], level)
                 noisy[level][~differs] = np.nan
@@ -392,7 +397,7 @@ class _Grid:
                     continue
                 kk = key_of[here] - self._distance[level]
                 debited = (self.k0 + key_of[here] * self.g - 2 * self.sc[level]) / 100
-                balance = debited + self.halves[level]
+                balance = debited + self.halves[level]  # model.live.la_partage_zero
                 ok = self.goes_on(balance, level) & (kk >= 0)
                 target = np.full(len(kk), -1, dtype=np.int64)
                 target[ok] = index[level, kk[ok]]

@@ -34,6 +34,7 @@ PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
 PAGE = "index.html"
 CHART = "balance.png"
 SPIN_LOG = "spins.txt"
+SETTINGS = "settings.json"
 TARGET_LINE = '<option value="Silver Lantern">Silver Lantern</option> '
 OPTION_LINE = '<option value="Tall Heron">Tall Heron</option>'
 REGISTRATION_MODULE = "Add_strategy_Tall_Heron"
@@ -218,10 +219,83 @@ class Session:
     files: dict = field(default_factory=dict)
     page_view: page_view.PageView | None = None  # the page as a browser showed it
     page_view_missing: str = ""  # why there is no page view, when there is none
+    stop: str = ""  # why the session stopped, in a player's words
+    net: object = None  # the final balance less the initial balance
 
     @property
     def result(self) -> str:
         return self.record[7]
+
+
+# --- why it stopped -----------------------------------------------------------------------------
+
+
+def spin_outcome(spin: SettledSpin, la_partage: bool) -> str:
+    """ "win", "zero" (a La Partage zero's half return) or "loss", as the rules settle the spin."""
+    landed = "red" if spin.result in rules.RED else "black" if spin.result in rules.BLACK else None
+    if spin.bet_colour == landed:
+        return "win"
+    if la_partage and spin.result == 0:
+        return "zero"
+    return "loss"
+
+
+def stop_text(options: PlayOptions, spins, final_balance) -> str:
+    """Why the session stopped, from the rules: the settled spins replayed from set-up give the
+    next stake, and the continuation test the condition that failed. Says so where the replay
+    does not come to the session's own final balance."""
+    found = catalogue.find_table(options.casino, options.table)
+    outcomes = [spin_outcome(s, found.la_partage) for s in spins if isinstance(s, SettledSpin)]
+    money = rules.replay_money(options.base_unit, options.initial_balance, outcomes)
+    if money.balance != final_balance:
+        return (
+            f"not known: the table's spins replay to a balance of {money.balance!r}, "
+            f"not the session's {final_balance!r}"
+        )
+    reason = rules.stop_explanation(
+        money.balance,
+        money.bet_amount,
+        round(options.initial_balance, 2),
+        round(options.goal, 2),
+        round(options.max_loss, 2),
+        found.colour_limit,
+    )
+    return reason or f"not known: the rules would go on with the next stake {money.bet_amount!r}"
+
+
+def net_of(final_balance, initial_balance):
+    """The session's net result, in cents as the balances keep them."""
+    return round(final_balance - round(initial_balance, 2), 2)
+
+
+def settings_record(options: PlayOptions, session: Session) -> dict:
+    """Everything that decided the session and how it ended, for settings.json."""
+    found = catalogue.find_table(options.casino, options.table)
+    initial_balance = round(options.initial_balance, 2)
+    goal, max_loss = round(options.goal, 2), round(options.max_loss, 2)
+    return {
+        "casino": options.casino,
+        "table": options.table,
+        "currency": options.currency,
+        "la_partage": found.la_partage,
+        "colour_maximum": found.colour_limit,
+        "chips": sorted(found.chips),
+        "base_unit": options.base_unit,
+        "initial_balance": options.initial_balance,
+        "goal": options.goal,
+        "max_loss": options.max_loss,
+        "target_balance": initial_balance + goal,
+        "loss_floor": initial_balance - max_loss,
+        "seed": options.seed,
+        "live_stats": options.live_stats,
+        "to_addr": options.to_addr,
+        "virtual_clock": options.virtual_clock,
+        "result": session.result,
+        "final_balance": session.email.balance,
+        "net": session.net,
+        "settled_spins": session.series[0][-1],
+        "stop_reason": session.stop,
+    }
 
 
 def slug(text: str) -> str:
@@ -284,6 +358,10 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     )
     watcher = SpinWatcher(options.casino, options.table, on_spin)
     emulated_host.watch(watcher)
+    # The window draws at its run(), after the report is sent: the session has ended.
+    emulated_host.settings.chart_stop = lambda: stop_text(
+        options, watcher.spins, emulated_host.saved.emails[-1].balance
+    )
 
     clock = strategy.time
     if options.virtual_clock:
@@ -309,6 +387,8 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
 
     saved = emulated_host.saved
     spins_series, balances_series = saved.series[-2], saved.series[-1]
+    final_balance = saved.emails[-1].balance
+    stop = stop_text(options, watcher.spins, final_balance)
     if not options.live_stats:
         # No window was open to draw it: the sandbox draws the same chart from the saved series.
         draw_balance_chart(
@@ -319,6 +399,7 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
             initial_balance=initial_balance,
             target=initial_balance + goal,
             floor=initial_balance - max_loss,
+            stop=stop,
         )
     storage.write_atomically(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
     view, missing = look_at_page(folder / PAGE)
@@ -331,8 +412,9 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
         "series": folder / storage.SERIES_FILE,
         "record": folder / storage.RECORDS_FILE,
         "report": folder / f"report_{len(saved.emails):03d}.eml",
+        "settings": folder / SETTINGS,
     }
-    return Session(
+    session = Session(
         folder,
         registration,
         watcher.spins,
@@ -344,7 +426,11 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
         files,
         view,
         missing,
+        stop,
+        net_of(final_balance, options.initial_balance),
     )
+    storage.write_json(folder / SETTINGS, settings_record(options, session))
+    return session
 
 
 def look_at_page(page: Path) -> tuple[page_view.PageView | None, str]:

@@ -15,12 +15,15 @@ from emulated_host.model import BLACK, RED
 
 from . import estimates
 from .commands import (
+    PICK_CRITERION,
     EstimateReport,
     GridReport,
     OddsReport,
     OptimalReport,
     PlayReport,
     candidate_rows,
+    live_net,
+    live_won,
 )
 from .interval import SESSIONS
 from .play import SettledSpin, UnbetSpin
@@ -269,6 +272,7 @@ def _(report: PlayReport) -> str:
         f"Result: {session.result}, final balance {money(email.balance)} {currency} after "
         f"{session.series[0][-1]} settled spins (table's ledger: "
         f"{money(session.ledger_balance)})",
+        stop_line(session, currency),
         "Session record, as save_data received it:",
         f"  {session.record!r}",
         "E-mail report, as send_email received it:",
@@ -281,6 +285,10 @@ def _(report: PlayReport) -> str:
         "  " + ", ".join(f"{path.name} ({what})" for what, path in session.files.items()),
     ]
     return "\n".join(lines)
+
+
+def stop_line(session, currency) -> str:
+    return f"Stopped: {session.stop}; net {float(session.net):+.2f} {currency}"
 
 
 @as_json.register
@@ -316,6 +324,8 @@ def _(report: PlayReport) -> dict:
         },
         "spins": spins,
         "result": session.result,
+        "stop_reason": session.stop,
+        "net": session.net,
         "record": session.record,
         "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
         "series": session.series,
@@ -397,13 +407,17 @@ def _(report: OptimalReport) -> str:
         f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
         f"sessions reach the goal{exact_note}"
     )
+    lines.append(f"(Tall_Heron_Optimal_Base_Unit's pick: {PICK_CRITERION})")
     lines.append("")
     lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
     lines.append(
         f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
         f"{'net result':>10}  {'Won':>10}  {'net result':>9}"
     )
-    for c, row, live in zip(result.candidates, candidate_rows(result, report.live), report.live):
+    marks = optimal_marks(report)
+    for n, (c, row, live) in enumerate(
+        zip(result.candidates, candidate_rows(result, report.live), report.live)
+    ):
         if isinstance(live, str):
             live_text = f"  {live}"
         else:
@@ -429,19 +443,125 @@ def _(report: OptimalReport) -> str:
                 f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
                 f"{live_text}{flag}"
             )
+        if marks.get(n):
+            lines[-1] += f"  <- {marks[n]}"
     lines.append(
         f"(offline: Tall_Heron_Simulator's progression, its probability and the "
         f"expected net result of one session; live: one Tall_Heron_Strategy session "
         f'on this table, the probability of "Won" and the expected net result, with '
         f"La Partage, the colour maximum and cent rounding; in {table.currency})"
     )
+    lines.append(optimal_choice_line(report))
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
+
+
+# --- what optimal and grid choose ---------------------------------------------------------------
+
+PICK_MARK, BEST_MARK, LEAST_MARK = "pick", "best live odds", "least expected loss"
+
+
+def optimal_marks(report: OptimalReport) -> dict:
+    """Per candidate position, what it is chosen for: the pick, the best live odds of reaching
+    the goal, the least expected loss."""
+    marks: dict = {}
+    for at, mark in [
+        (report.chosen, PICK_MARK),
+        (report.best_live, BEST_MARK),
+        (report.least_loss, LEAST_MARK),
+    ]:
+        if at is not None:
+            marks[at] = f"{marks[at]}, {mark}" if at in marks else mark
+    return marks
+
+
+def choice_line(pick, best, least, *, name, won, net, currency, subject) -> str:
+    """One line on how the configuration in hand (pick) differs from the one with the best live
+    odds of reaching the goal (best) and the one with the least expected loss (least); name(at),
+    won(at) and net(at) describe a position, subject names the pick."""
+    if best is None or least is None or won(pick) is None:
+        return f"{subject} has no live odds to weigh it by."
+
+    def odds(at):
+        return f"{100 * float(won(at)):.2f}% against {100 * float(won(pick)):.2f}%"
+
+    def loss(at):
+        return f"{float(net(at)):+.2f} against {float(net(pick)):+.2f} {currency} a session"
+
+    if best == pick and least == pick:
+        return (
+            f"{subject} also has the best live odds of reaching the goal and the least "
+            f"expected loss."
+        )
+    if best == least:
+        return (
+            f"{subject} differs: {name(best)} has both the best live odds of reaching the goal "
+            f"({odds(best)}) and the least expected loss ({loss(least)})."
+        )
+    if best == pick:
+        return (
+            f"{subject} also has the best live odds of reaching the goal; {name(least)} has the "
+            f"least expected loss ({loss(least)})."
+        )
+    if least == pick:
+        return (
+            f"{subject} also has the least expected loss; {name(best)} has the best live odds "
+            f"of reaching the goal ({odds(best)})."
+        )
+    return (
+        f"{subject} differs: {name(best)} has the best live odds of reaching the goal "
+        f"({odds(best)}), {name(least)} the least expected loss ({loss(least)})."
+    )
+
+
+def optimal_choice_line(report: OptimalReport) -> str:
+    candidates = report.optimal.candidates
+    return choice_line(
+        report.chosen,
+        report.best_live,
+        report.least_loss,
+        name=lambda at: f"base unit {candidates[at].base_unit}",
+        won=lambda at: live_won(report.live[at]),
+        net=lambda at: live_net(report.live[at]),
+        currency=report.table.currency,
+        subject=f"The pick, base unit {report.optimal.base_unit},",
+    )
+
+
+def grid_choice_line(report: GridReport) -> str:
+    if report.chosen is None:
+        return "The chosen configuration is not on the grid: nothing to weigh it against."
+
+    def cell(at):
+        return report.won[at[1]][at[0]], report.net[at[1]][at[0]]
+
+    def name(at):
+        return f"base unit {report.base_units[at[0]]}, goal {report.goals[at[1]]}"
+
+    return choice_line(
+        report.chosen,
+        report.best_won,
+        report.least_loss,
+        name=name,
+        won=lambda at: cell(at)[0],
+        net=lambda at: cell(at)[1],
+        currency=report.table.currency,
+        subject=f"The chosen configuration, {name(report.chosen)},",
+    )
+
+
+def position_json(at, base_units=None, goals=None):
+    if at is None:
+        return None
+    if base_units is None:
+        return at
+    return {"base_unit": base_units[at[0]], "goal": goals[at[1]]}
 
 
 @as_json.register
 def _(report: OptimalReport) -> dict:
     result = report.optimal
+    candidates = result.candidates
     return {
         "command": "optimal",
         "table": table_json(report.table),
@@ -449,6 +569,13 @@ def _(report: OptimalReport) -> dict:
         "seed": report.seed,
         "printed": result.printed,
         "base_unit": result.base_unit,
+        "criterion": PICK_CRITERION,
+        "best_live_odds": None
+        if report.best_live is None
+        else candidates[report.best_live].base_unit,
+        "least_expected_loss": None
+        if report.least_loss is None
+        else candidates[report.least_loss].base_unit,
         "percentage": result.percentage,
         "sessions": result.sessions,
         "candidates": [
@@ -562,17 +689,19 @@ def _(report: GridReport) -> str:
         lines.append(
             f"{missing} configurations have more than the states the sandbox computes: left blank."
         )
-    if cells:
-        best = max(cells, key=lambda c: c[0])
-        dearest = max(cells, key=lambda c: c[1])
-        lines.append(
-            f'Highest probability of "Won": {100 * best[0]:.2f}% at base unit {best[2]}, '
-            f"goal {best[3]}"
-        )
-        lines.append(
-            f"Least expected loss: net {dearest[1]:+.2f} {table.currency} at base unit "
-            f"{dearest[2]}, goal {dearest[3]}"
-        )
+    lines += grid_table(report, "won", lambda v: f"{100 * v:.2f}")
+    lines += grid_table(report, "net", lambda v: f"{v:+.2f}")
+    for at, what in [
+        (report.best_won, "Best live odds of reaching the goal"),
+        (report.least_loss, "Least expected loss"),
+    ]:
+        if at is not None:
+            j, i = at
+            lines.append(
+                f"{what}: base unit {report.base_units[j]}, goal {report.goals[i]}: "
+                f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
+                f"{table.currency}"
+            )
     if report.chosen is not None:
         j, i = report.chosen
         if report.won[i][j] is not None:
@@ -581,6 +710,7 @@ def _(report: GridReport) -> str:
                 f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
                 f"{table.currency}"
             )
+        lines.append(grid_choice_line(report))
     else:
         lines.append(
             f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
@@ -588,6 +718,32 @@ def _(report: GridReport) -> str:
         )
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
+
+
+def grid_table(report: GridReport, figure: str, shown) -> list:
+    """One figure of every cell: a row per goal, a column per base unit; * marks the chosen, ^ the
+    best live odds, $ the least expected loss."""
+    title = {
+        "won": 'Probability of "Won", in %',
+        "net": f"Expected net result of one session, in {report.table.currency}",
+    }[figure]
+    rows = report.won if figure == "won" else report.net
+    texts = [[str(u) for u in report.base_units]]
+    marks = [(report.chosen, "*"), (report.best_won, "^"), (report.least_loss, "$")]
+    for i, row in enumerate(rows):
+        texts.append(
+            [
+                ("-" if v is None else shown(v)) + "".join(m for at, m in marks if at == (j, i))
+                for j, v in enumerate(row)
+            ]
+        )
+    width = max(len(t) for row in texts for t in row)
+    goal_width = max(len("goal"), *(len(str(g)) for g in report.goals))
+    lines = ["", f"{title} (goal down, base unit across; * chosen, ^ best odds, $ least loss):"]
+    lines.append(f"{'goal':>{goal_width}} " + " ".join(f"{t:>{width}}" for t in texts[0]))
+    for goal, row in zip(report.goals, texts[1:]):
+        lines.append(f"{goal!s:>{goal_width}} " + " ".join(f"{t:>{width}}" for t in row))
+    return lines
 
 
 @as_json.register
@@ -602,5 +758,8 @@ def _(report: GridReport) -> dict:
         "expected_net": report.net,
         "bound": report.bound,
         "states": report.states,
+        "chosen": position_json(report.chosen, report.base_units, report.goals),
+        "best_live_odds": position_json(report.best_won, report.base_units, report.goals),
+        "least_expected_loss": position_json(report.least_loss, report.base_units, report.goals),
         "chart": str(report.chart.resolve()),
     }

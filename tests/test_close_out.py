@@ -5,6 +5,8 @@ order of the last calls."""
 import pytest
 from support import (
     CASINO,
+    DEFAULTS,
+    LA_PARTAGE,
     LIVE_SESSIONS,
     RED_NUMBER,
     TABLE,
@@ -17,6 +19,8 @@ from support import (
     prepare_live,
     show,
 )
+
+from model import live as rules
 
 DEFAULT_FROM_ADDR = "tall-heron-reports@example.invalid"
 
@@ -119,27 +123,68 @@ def test_the_length_goes_to_format_time_in_whole_seconds(tall_heron, host, start
     assert host.saved.records[0][8] == call.result
 
 
+FLOOR_REASON = "next stake {} would take the balance below the floor {}"
+ABOVE_REASON = "next stake {} is above the colour maximum {}"
+
+
 @pytest.mark.parametrize(
-    "given, limit, spins, end",
+    "given, limit, spins, end, reason",
     [
-        ({"goal": 1}, None, "W", (101, "Won")),  # exactly at the target
-        ({"goal": 0}, None, "", (100, "Won")),
-        ({"goal": -5}, None, "", (100, "Won")),
-        ({"base_unit": 2, "max_loss": 2}, None, "L", (98, "Lost")),
-        ({"base_unit": 51}, None, "", (100, "Tied")),  # a stake beyond the loss allowed: no pass
-        ({"max_loss": 3.5}, None, "WWWLL", (100, "Tied")),  # stopped by the loss limit, all even
-        ({}, 1, "WL", (100, "Tied")),  # stopped by the colour maximum, all even
-        ({}, 1, "WWL", (101, "Table Limit")),
-        ({}, 1, "L", (99, "Table Limit")),
+        ({"goal": 1}, None, "W", (101, "Won"), "goal reached"),  # exactly at the target
+        ({"goal": 0}, None, "", (100, "Won"), "goal reached"),
+        ({"goal": -5}, None, "", (100, "Won"), "goal reached"),
+        ({"base_unit": 2, "max_loss": 2}, None, "L", (98, "Lost"), ("4.00", "98.00")),
+        # a stake beyond the loss allowed: no pass
+        ({"base_unit": 51}, None, "", (100, "Tied"), ("51.00", "50.00")),
+        # stopped by the loss limit, all even
+        ({"max_loss": 3.5}, None, "WWWLL", (100, "Tied"), ("4.00", "96.50")),
+        ({"base_unit": 0.5, "max_loss": 1}, None, "L", (99.5, "Lost"), ("1.00", "99.00")),
+        # a La Partage zero gives half the stake back and keeps it
+        (
+            {"table": LA_PARTAGE, "base_unit": 5, "max_loss": 8},
+            5000,
+            "ZL",
+            (92.5, "Lost"),
+            ("10.00", "92.00"),
+        ),
+        ({}, 1, "WL", (100, "Tied"), ABOVE_REASON.format("2.00", "1")),  # all even
+        ({}, 1, "WWL", (101, "Table Limit"), ABOVE_REASON.format("2.00", "1")),
+        ({}, 1, "L", (99, "Table Limit"), ABOVE_REASON.format("2.00", "1")),
+        (
+            {"base_unit": 2.5, "initial_balance": 5000, "max_loss": 5000},
+            1000.5,
+            "L" * 9,
+            (3722.5, "Table Limit"),
+            ABOVE_REASON.format("1,280.00", "1,000.50"),
+        ),
     ],
 )
-def test_the_result_word_names_the_end(tall_heron, host, given, limit, spins, end):
+def test_the_result_word_and_the_reason_name_the_end(
+    tall_heron, host, given, limit, spins, end, reason
+):
     if limit is not None:
         host.script("max_bets", [(0, 0, 0, 0, 0, 0, limit)])
     order_spins(host, *spins)
     play(tall_heron, **given)
+    amounts = {**DEFAULTS, **given}
     record = host.saved.records[0]
-    assert (record[6], record[7]) == end == (host.table.balance, host.saved.emails[0].result)
+    ledger = host.table_state(CASINO, amounts["table"]).balance
+    assert (record[6], record[7]) == end == (ledger, host.saved.emails[0].result)
+    # The rules' model, replaying the spins' outcomes, ends where the module ended, and says why.
+    outcomes = [{"W": "win", "L": "loss", "Z": "zero"}[s] for s in spins]
+    money = rules.replay_money(amounts["base_unit"], amounts["initial_balance"], outcomes)
+    assert money.balance == record[6]
+    if isinstance(reason, tuple):
+        reason = FLOOR_REASON.format(*reason)
+    explained = rules.stop_explanation(
+        money.balance,
+        money.bet_amount,
+        round(amounts["initial_balance"], 2),
+        round(amounts["goal"], 2),
+        round(amounts["max_loss"], 2),
+        2500 if limit is None else limit,
+    )
+    assert explained == reason
 
 
 def test_a_loss_limit_end_at_a_float_boundary_is_lost(tall_heron, host):

@@ -312,6 +312,38 @@ def test_live_graph_records_and_draws_its_chart(host, tmp_path):
         assert image.format == "PNG" and image.width > 100
 
 
+def test_the_window_asks_why_the_session_stopped_when_it_draws(host, tmp_path, monkeypatch):
+    asked, drawn = [], []
+    host.reset(chart_path=tmp_path / "chart.png", chart_stop=lambda: asked.append(1) or "why")
+    monkeypatch.setattr(Live_Graph, "draw_balance_chart", lambda path, **kw: drawn.append(kw))
+    graph = Live_Graph.LiveGraph("Live Stats", "Tall Heron", "icon.ico", 100)
+    graph.update_graph("Tall Heron", [0, 1], [100, 101], 0)
+    assert not asked  # not while the session goes on
+    graph.run()
+    assert asked == [1] and drawn[0]["stop"] == "why"
+
+
+@pytest.mark.parametrize("spins", [[0, 1, 2, 3, 9], [0]])
+def test_the_chart_marks_the_last_spin_with_why_the_session_stopped(spins):
+    from emulated_host.chart import balance_figure
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    balances = [100 + i for i in range(len(spins))]
+    figure = balance_figure(
+        title="t", spins=spins, balances=balances, initial_balance=100, stop="goal reached"
+    )
+    axes = figure.axes[0]
+    marker = [line for line in axes.get_lines() if line.get_label() == "Stopped"]
+    assert len(marker) == 1 and list(marker[0].get_xdata()) == [spins[-1]] * 2
+    (note,) = [t for t in axes.texts if t.get_text() == "Stopped: goal reached"]
+    # the note sits inside the plotting area, where it is read in full
+    renderer = FigureCanvasAgg(figure).get_renderer()
+    box, area = note.get_window_extent(renderer), axes.get_window_extent(renderer)
+    assert area.x0 <= box.x0 and box.x1 <= area.x1 and area.y0 <= box.y0 and box.y1 <= area.y1
+    unmarked = balance_figure(title="t", spins=spins, balances=balances, initial_balance=100)
+    assert not [t for t in unmarked.axes[0].texts if t.get_text().startswith("Stopped")]
+
+
 # --- scripting and faults -----------------------------------------------------------------------
 
 

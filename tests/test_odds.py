@@ -13,8 +13,9 @@ import pytest
 from emulated_host import catalogue
 from support import CASINO
 
+from model import live as rules
 from sandbox import estimates, fast_live
-from sandbox.exact_live import OUTCOMES, TooLarge, live_odds
+from sandbox.exact_live import OUTCOMES, TooLarge, cents, live_odds
 from sandbox.exact_offline import (
     bracketed,
     dynamic_programming,
@@ -419,3 +420,55 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
     monkeypatch.setattr(fast_live, "_runs", lambda local, bounds: [-1] * (len(bounds) - 1))
     row_by_row = fast_live._solve(system)
     np.testing.assert_array_equal(by_runs, row_by_row)
+
+
+@pytest.mark.parametrize(
+    "table, amounts",
+    [
+        ("Salon Rouge", (1, 100, 10, 50)),  # ints: balances land on the bounds exactly
+        ("Salon Rouge", (0.15, 20, 3, 8)),  # half returns that round
+        ("Salon Rouge", (0.3, 50.5, 7, 20.25)),
+        ("Salon Rouge", (0.01, 10, 1, 3)),  # a half return of a whole cent: the zero stays put
+        ("Salon Rouge", (0.07, 289.56, 20, 3.34)),  # float bounds: the floor test rounds
+        ("Riverside Roulette", (0.4, 10.5, 2, 5)),
+        ("Instant Roulette", (100, 3000, 300, 3000)),  # the colour maximum is reached
+    ],
+)
+def test_the_float_route_s_grid_moves_as_the_model(table, amounts):
+    """The grid restates the money step on arrays (stop tests, result words, the half return):
+    every cell of its system, moved by the model's own money step, must reach the same cell, or
+    stop with the same result word and final balance."""
+    found = TABLES[table]
+    money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
+    grid = fast_live._Grid(money, 10**6)
+    system = grid.system()
+    rules_table = money.table
+    moves_of = {
+        "win": (system.win, system.win_stop, lambda level: 0),
+        "loss": (system.loss, system.loss_stop, lambda level: level + 1),
+        "zero": (system.zero, system.zero_stop, lambda level: level),
+    }
+    stops_seen = set()
+    for cell in range(len(system.key)):
+        level = int(system.level[cell])
+        here = rules.Money(grid.balance_of(int(system.key[cell]), level), money.stakes[level])
+        for _, outcome, after in rules.money_moves(rules_table, here):
+            targets, stops, next_level = moves_of[outcome]
+            target = int(targets[cell])
+            if rules.money_stop(rules_table, after) is None:
+                assert target >= 0 and system.level[target] == next_level(level)
+                there = rules.Money(
+                    grid.balance_of(int(system.key[target]), next_level(level)), after.bet_amount
+                )
+                assert there.balance == round(after.balance, 2)
+                # A balance that a zero leaves unrounded moves as its cell's does.
+                assert rules.money_moves(rules_table, after) == rules.money_moves(
+                    rules_table, there
+                )
+            else:
+                assert target < 0
+                word = rules.money_word(rules_table, after)
+                assert OUTCOMES[stops.word[cell]] == word
+                assert stops.cents[cell] == cents(after.balance)
+                stops_seen.add(word)
+    assert len(stops_seen) >= 2

@@ -244,6 +244,8 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
     spins, balances = json.loads((folder / "series.json").read_text())
     assert record[2] == "Tall Heron" and record[7] in OUTCOMES
     assert f"Result: {record[7]}, final balance {record[6]:.2f} EUR" in done.stdout
+    net = record[6] - record[4]
+    assert f"\nStopped: goal reached; net {net:+.2f} EUR\n" in done.stdout
     assert repr(record) in done.stdout  # the record as the host received it
 
     # One line per settled spin, each following from the one before by the table's books.
@@ -264,6 +266,45 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
     assert (folder / "spins.txt").read_text().splitlines()[1:] == [
         line for line in out if line[:5].strip().isdigit()
     ]
+
+
+@pytest.mark.parametrize(
+    "args, result, reason",
+    [
+        ([], "Won", "goal reached"),
+        (
+            ["--table", "Salon Rouge"],
+            "Lost",
+            "next stake 32.00 would take the balance below the floor 50.00",
+        ),
+        (
+            ["--table", "Instant Roulette", "--base-unit", "500", "--initial-balance", "5000"]
+            + ["--goal", "100000", "--max-loss", "5000", "--no-live-stats"],
+            "Tied",
+            "next stake 2,000.00 is above the colour maximum 1,000",
+        ),
+    ],
+)
+def test_a_session_says_why_it_stopped(tmp_path, tall_heron, args, result, reason):
+    done = sandbox(tmp_path, "play", *args, "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    final = report["record"][6]
+    net = round(final - report["amounts"]["initial_balance"], 2)
+    assert (report["result"], report["stop_reason"], report["net"]) == (result, reason, net)
+    settings = json.loads(Path(report["files"]["settings"]).read_text())
+    assert settings == {
+        **settings,
+        **report["table"],
+        **report["amounts"],
+        "seed": 2024,
+        "result": result,
+        "final_balance": final,
+        "net": net,
+        "stop_reason": reason,
+        "settled_spins": report["series"][0][-1],
+    }
+    assert {"colour_maximum", "la_partage", "loss_floor", "target_balance"} <= settings.keys()
 
 
 def test_play_json_on_a_la_partage_table_without_live_stats(tmp_path, tall_heron):
@@ -384,6 +425,15 @@ def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
     assert float(unit) in offered
     percentage = float(lines[2].split(": ")[1].split("%")[0])
     assert 0 < percentage <= 100
+    assert lines[3] == (
+        "(Tall_Heron_Optimal_Base_Unit's pick: the best estimate of reaching the goal over "
+        "10000 simulated offline sessions)"
+    )
+    rows = {line.split()[0]: line for line in lines if "<- " in line}
+    assert rows[unit].endswith("<- pick") or "<- pick, " in rows[unit]
+    assert sum(line.count("best live odds") for line in rows.values()) == 1
+    assert sum(line.count("least expected loss") for line in rows.values()) == 1
+    assert lines[-2].startswith(f"The pick, base unit {unit}, ")
 
 
 def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
@@ -429,6 +479,14 @@ def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
         assert c["live"]["expected_net"] == pytest.approx(
             float(live.expected_balance) - 20, abs=1e-9
         )
+    # The pick is named by its criterion; beside it the best live odds and the least loss.
+    assert report["criterion"] == (
+        "the best estimate of reaching the goal over 10000 simulated offline sessions"
+    )
+    won = [c["live"]["probabilities"]["Won"] for c in candidates]
+    net = [c["live"]["expected_net"] for c in candidates]
+    assert report["best_live_odds"] == candidates[won.index(max(won))]["base_unit"]
+    assert report["least_expected_loss"] == candidates[net.index(max(net))]["base_unit"]
 
 
 def test_odds_prints_the_exact_distribution(tmp_path):
@@ -688,6 +746,32 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
             net = exact.expected_balance - 100
             assert abs(report["expected_net"][i][j] - float(net)) <= 100 * report["bound"]
     assert readable_png(report["chart"])
+    cells = [(j, i) for i in range(2) for j in range(3)]
+    best = max(cells, key=lambda at: report["won"][at[1]][at[0]])
+    least = max(cells, key=lambda at: report["expected_net"][at[1]][at[0]])
+    assert report["best_live_odds"] == {
+        "base_unit": [0.2, 0.4, 1][best[0]],
+        "goal": [5, 10][best[1]],
+    }
+    assert report["least_expected_loss"] == {
+        "base_unit": [0.2, 0.4, 1][least[0]],
+        "goal": [5, 10][least[1]],
+    }
     text = sandbox(tmp_path, *args).stdout
     assert "Chosen (marked): base unit 0.4, goal 10" in text
     assert text.splitlines()[-1] == "Chart: sessions/grid_salon-rouge.png"
+    # Every cell's figures, a row per goal, marked where it is chosen, best or least dear.
+    lines = text.splitlines()
+    for figure, scale in [("won", 100), ("expected_net", 1)]:
+        at = next(n for n, line in enumerate(lines) if line.startswith("goal ")) + 1
+        del lines[: at - 1]
+        for i, goal in enumerate(report["goals"]):
+            row = lines[1 + i].split()
+            assert row[0] == str(goal)
+            for j, shown in enumerate(row[1:]):
+                marks = {"*": (j, i) == (1, 1), "^": (j, i) == best, "$": (j, i) == least}
+                assert "".join(m for m, on in marks.items() if on) == shown.lstrip("+-.0123456789")
+                value = float(shown.rstrip("*^$"))
+                assert value == pytest.approx(scale * report[figure][i][j], abs=0.005)
+        del lines[0]
+    assert "The chosen configuration, base unit 0.4, goal 10," in text

@@ -989,156 +989,20 @@ def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
 
 # --- hostile host answers, against the rules' model --------------------------------------------
 # Wrong shapes and types wherever the host is relied on, and amounts of every kind. Each case is
-# played by the module and by the live session's host calls in plain Python on the rules' model,
-# on the same host answers; both must end alike, with the same result or the same exception, the
+# played by the module and by the rules' model of the whole session (model.live.live_session), on
+# the same host answers; both must end alike, with the same result or the same exception, the
 # same host calls, and the same things saved. Never a crash, a hang or a leak: sessions are
 # bounded by the host (a table that stops spinning), and the arguments' reference counts are
 # checked after every case.
 
 
-def reference_strategy(
-    ns,
-    casino,
-    table,
-    currency,
-    base_unit,
-    initial_balance,
-    goal,
-    max_loss,
-    number,
-    to_addr,
-    version,
-    liveStats,
-):
-    """The live session's host calls in plain Python, with the module's names looked up at every
-    use, applying the rules of the model at the points where the module applies them."""
-    start = ns.time.time()
-    max_bets = ns.Wheel_Pilot.max_bets(casino, table)
-    max_color = max_bets[6]
-    screen_width, screen_height = ns.pyautogui.size()
-    s = rules.new_session(base_unit, initial_balance, goal, max_loss, max_color)
-    initial_balance, goal = s.initial_balance, s.goal
-    live_graph = None
+def model_session(ns):
+    """The model's session, playing against the module's namespace as the module does."""
 
-    ns.Wheel_Pilot.find_best_combination(casino, table, currency, base_unit, version)
-    mute_called = message_told = False
-    while ns.Wheel_Pilot.is_light(casino, table):
-        if not mute_called:
-            ns.Wheel_Pilot.mute(casino, table)
-            mute_called = True
-        if not message_told:
-            ns.Wheel_Pilot.speak_message()
-            ns.time.sleep(7)
-            ns.Wheel_Pilot.speak_message()
-            message_told = True
-    if liveStats:
-        live_graph = ns.Live_Graph.LiveGraph(
-            "Live Stats", "Tall Heron", "assets/Wheel_Pilot_logo.ico", initial_balance
-        )
-        live_graph.update_graph("Tall Heron", [0], [initial_balance], 0)
-        live_graph.keep_alive()
+    def session(*args):
+        return rules.live_session(ns, *args, from_addr="model")
 
-    def window_in_use():
-        return bool(liveStats) and live_graph is not None
-
-    def graph_point():
-        rules.graph_point(s)
-        if window_in_use():
-            live_graph.update_graph("Tall Heron", s.spins, s.balances, round(s.bet_amount, 2))
-            live_graph.keep_alive()
-
-    def read_result(n):
-        return ns.Wheel_Pilot.result_check(casino, table, n)
-
-    def patterns(pattern):
-        return ns.patterns(pattern)
-
-    def is_la_partage():
-        return table in ns.Wheel_Pilot.la_partage_tables()
-
-    while rules.goes_on(s):
-        if rules.pause_due(s, table):
-            graph_point()
-            for _ in range(3):
-                if ns.Wheel_Pilot.can_I_bet(casino, table):
-                    if ns.Wheel_Pilot.bet_time_closed(casino, table):
-                        pass
-            rules.end_pause(s)
-        if ns.Wheel_Pilot.can_I_bet(casino, table):
-            if rules.window_takes_point(s):
-                graph_point()
-            ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
-            ns.time.sleep(0.01)
-            ns.Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
-            if s.first_round:
-                rules.retry_result(s, read_result, rules.FIRST_ROUND_ATTEMPT)
-            unit_counts_dict = ns.Wheel_Pilot.find_best_combination(
-                casino, table, currency, round(s.bet_amount, 2), version
-            )
-            placed = False
-            for base_unit_1, count in unit_counts_dict.items():
-                ns.Wheel_Pilot.click_at_base_unit(
-                    casino, table, currency, base_unit_1, s.balance, initial_balance, version
-                )
-                for _ in range(count):
-                    chosen = rules.chip_colour(s, patterns, read_result)
-                    if chosen is None:
-                        continue
-                    if chosen == "red":
-                        ns.Wheel_Pilot.click_on_red(casino, table)
-                    else:
-                        ns.Wheel_Pilot.click_on_black(casino, table)
-                    rules.set_bet_flags(s, chosen)
-                    placed = True
-            rules.debit_stake(s, placed)
-        if ns.Wheel_Pilot.bet_time_closed(casino, table) and ns.Wheel_Pilot.can_I_bet(
-            casino, table
-        ):
-            s.spin += 1
-            rules.settle(s, ns.Wheel_Pilot.result_check(casino, table, 1), is_la_partage)
-
-    balance = s.balance
-    rules.graph_point(s)
-    if window_in_use():
-        live_graph.update_graph("Tall Heron", s.spins, s.balances, 0)
-        live_graph.keep_alive()
-    result = rules.final_word(s)
-    end = ns.time.time()
-    total_time = ns.Wheel_Pilot.format_time(int(end - start))
-    current_date = ns.datetime.now().date()
-    formatted_date = current_date.strftime("%d/%m/%Y")
-    ns.Wheel_Pilot.save_balance(s.spins)
-    ns.Wheel_Pilot.save_balance(s.balances)
-    ns.Wheel_Pilot.save_data(
-        [
-            formatted_date,
-            casino,
-            "Tall Heron",
-            base_unit,
-            initial_balance,
-            goal,
-            balance,
-            result,
-            total_time,
-        ]
-    )
-    ns.Wheel_Pilot.send_email(
-        casino,
-        table,
-        to_addr,
-        result,
-        currency,
-        base_unit,
-        initial_balance,
-        balance,
-        goal,
-        total_time,
-        "Tall Heron",
-        from_addr="reference",
-    )
-    if window_in_use():
-        live_graph.run()
-    return None
+    return session
 
 
 SPINS_PER_CASE = 30
@@ -1184,14 +1048,14 @@ def prepare(host, scripts, landings=()):
 def played(host, call, args):
     result = outcome(call, *args)
     log = [(c.op, canon(c.snapshot)) for c in host.log]
-    # The sender is the module's own setting, and the reference has none.
+    # The sender is the module's own setting; the model's is its own.
     emails = [{k: v for k, v in vars(e).items() if k != "from_addr"} for e in host.saved.emails]
     saved = canon([host.saved.series, host.saved.records, emails])
     return canon(result), log, saved
 
 
 def play_both_sessions(tall_heron, host, scripts, landings=(), **given):
-    """The case on the module, then on the reference, each on a fresh host with the same
+    """The case on the module, then on the model, each on a fresh host with the same
     answers: the same outcome, the same calls, the same things saved, and the arguments'
     reference counts unchanged."""
     args = copied({**DEFAULT_ARGS, **given}.values())
@@ -1203,7 +1067,7 @@ def play_both_sessions(tall_heron, host, scripts, landings=(), **given):
         prepare(host, scripts, landings)
         ours = played(host, tall_heron.Tall_Heron_Strategy, for_a_run())
         prepare(host, scripts, landings)
-        theirs = played(host, lambda *a: reference_strategy(tall_heron, *a), for_a_run())
+        theirs = played(host, model_session(tall_heron), for_a_run())
         host.reset(seed=TEST_SEED)
         assert ours[0] == theirs[0]
         assert ours[1] == theirs[1]
@@ -1219,8 +1083,8 @@ def live(tall_heron, host, monkeypatch):
     return lambda scripts, **given: play_both_sessions(tall_heron, host, scripts, **given)
 
 
-def test_the_reference_plays_the_module_s_ordinary_sessions(live):
-    # The reference itself, against the module on plain sessions that reach the close-out.
+def test_the_model_plays_the_module_s_ordinary_sessions(live):
+    # The model itself, against the module on plain sessions that reach the close-out.
     for given in (dict(), dict(liveStats=True, goal=3), dict(base_unit=2.4, max_loss=9.99)):
         outcome_, log, _ = live({}, **given)
         assert outcome_ == canon(("returned", None)) and log[-1][0] in (

@@ -95,6 +95,9 @@ class Settings:
     session_dir: Any = None  # where saved series, records and e-mails are written, if set
     goal: Any = None  # drawn on the chart as initial_balance + goal, if set
     max_loss: Any = None  # drawn on the chart as initial_balance - max_loss, if set
+    # why the session stopped, marked on the chart at its last spin: a callable asked when
+    # LiveGraph.run draws (the session has ended by then), answering a text or None
+    chart_stop: Any = None
 
 
 @dataclass(frozen=True)
@@ -167,8 +170,8 @@ class Recorder:
         reseeded.
 
         `settings` are fields of Settings (screen, table, initial_balance, chart_path,
-        session_dir, goal, max_loss); those not given take their defaults. seed=None seeds
-        from the operating system.
+        session_dir, goal, max_loss, chart_stop); those not given take their defaults. seed=None
+        seeds from the operating system.
         """
         fresh = Settings(**settings)
         catalogue.base_units(*fresh.table)  # refuse an unknown default table at once
