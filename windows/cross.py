@@ -6,6 +6,7 @@ from it with the locked wheels the tests need, and the Windows wheel.
     python windows/cross.py wheel [DIR]     the win_amd64 wheel into DIR (build/windows/dist)
     python windows/cross.py test-python     the test Python and the wine prefix, ready to run
     python windows/cross.py pytest ARGS...  pytest with ARGS in the test Python under wine
+    python windows/cross.py stage ARGS...   the Windows stage: the tests of both modules there
 
 Everything downloaded is checked against a pinned sha256 before it is used: the embeddable
 distribution against EMBED_SHA256, each wheel against its hash in uv.lock. Everything made goes
@@ -526,6 +527,33 @@ def run_piped(command: list[str | os.PathLike[str]], sink=None, timeout=None, **
             process.wait()
 
 
+# The tests of the modules' behaviour, all of which run on Windows; the others are of the
+# emulated host, the sandbox and the Linux wheel, and this file's of the cross build itself.
+WINDOWS_TESTS = [
+    "tests/test_arguments.py",
+    "tests/test_close_out.py",
+    "tests/test_estimate.py",
+    "tests/test_interpreters.py",
+    "tests/test_load.py",
+    "tests/test_registration.py",
+    "tests/test_session.py",
+    "tests/test_simulator.py",
+]
+
+
+def workers() -> int:
+    """Parallel test processes of the stage: one per core this process may use, at most 6."""
+    return max(1, min(6, len(os.sched_getaffinity(0))))
+
+
+def stage(args: list[str]) -> int:
+    python = test_python()
+    options = ["-p", "tall_heron_windows_stage"]
+    if (python / "Lib" / "site-packages" / "xdist").is_dir() and workers() > 1:
+        options += ["-n", str(workers())]
+    return pytest_under_wine([*options, *WINDOWS_TESTS, *args])
+
+
 def pytest_under_wine(args: list[str]) -> int:
     modules = build()
     python = test_python()
@@ -548,6 +576,8 @@ def main(argv: list[str]) -> int:
             wine_prefix()
         elif command == "pytest":
             return pytest_under_wine(rest)
+        elif command == "stage":
+            return stage(rest)
         else:
             print(__doc__, file=sys.stderr)
             return 2
