@@ -53,7 +53,7 @@ def _table(name):
 def worker(route, table_name, amounts) -> dict:
     """One computation in this process: its time, states and memory."""
     import sandbox  # noqa: F401
-    from sandbox import exact_live, exact_offline, fast_live
+    from sandbox import exact_live, fast_live, solver
 
     table = _table(table_name)
     kwargs = {"max_color": table.colour_limit, "la_partage": table.la_partage}
@@ -66,7 +66,7 @@ def worker(route, table_name, amounts) -> dict:
         odds = fast_live.float_odds(*amounts, **kwargs, max_states=10**7)
         states = odds.states
     else:  # the offline figure
-        odds = exact_offline.offline_odds(*amounts)
+        odds = solver.offline_odds(*amounts)
         states = odds.states
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

@@ -12,7 +12,7 @@ from pathlib import Path
 
 from emulated_host import catalogue
 
-from . import commands, fast_live, options, render
+from . import commands, options, render, solver
 from .commands import DEFAULT_AMOUNTS, Amounts, PlaySetup, Table
 from .interval import SESSIONS
 from .options import OptionError
@@ -182,7 +182,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--max-states",
         type=options.positive_int,
-        default=fast_live.DEFAULT_MAX_STATES,
+        default=solver.DEFAULT_MAX_STATES,
         help="refuse beyond this many states of the money process "
         "(default: %(default)s, about ten seconds and a gigabyte)",
     )

@@ -15,7 +15,7 @@ import functools
 import io
 from dataclasses import dataclass
 
-from . import exact_offline
+from . import solver
 from .interval import SESSIONS, Interval, estimate_interval, standard_error
 from .progress import progress_bar
 
@@ -61,7 +61,7 @@ class SessionCount:
 class Exact:
     """The exact figures of one configuration's offline progression, or why there are none."""
 
-    odds: exact_offline.OfflineOdds | None
+    odds: solver.OfflineOdds | None
     refused: str | None = None
 
     @functools.cached_property  # a sum over every number of successes: worked out once
@@ -71,8 +71,8 @@ class Exact:
 
 def exact_figures(base_unit, initial_balance, goal, max_loss) -> Exact:
     try:
-        return Exact(exact_offline.offline_odds(base_unit, initial_balance, goal, max_loss))
-    except exact_offline.TooLarge as exc:
+        return Exact(solver.offline_odds(base_unit, initial_balance, goal, max_loss))
+    except solver.OfflineTooLarge as exc:
         return Exact(None, f"too large for an exact computation ({exc})")
 
 

@@ -41,10 +41,6 @@ _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
 
-DEFAULT_MAX_STATES = 2_000_000
-EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
-
-
 class Unsuitable(ValueError):
     """Amounts that float64 does not carry as the live session's own numbers."""
 
@@ -59,35 +55,6 @@ def _plain(value) -> float:
     return float(value)
 
 
-def live_figures(
-    base_unit,
-    initial_balance,
-    goal,
-    max_loss,
-    *,
-    max_color,
-    la_partage,
-    max_states=DEFAULT_MAX_STATES,
-    exact_states=EXACT_STATES,
-    progress=None,
-) -> exact_live.LiveOdds:
-    """The outcome of one live session: in exact rationals where the states are few (or the
-    amounts are beyond float64), else in floating point with a proven bound on every figure.
-    progress(total), where given, returns a callable told how many states each step solved,
-    with a close(); it is asked for only where the floating-point route runs."""
-    arguments = (base_unit, initial_balance, goal, max_loss)
-    money = MoneyProcess(*arguments, max_color, la_partage)
-    try:
-        grid = _Grid(money, max_states)
-    except Unsuitable:
-        grid = None
-    if grid is None or grid.states <= exact_states:
-        return exact_live.live_odds(
-            *arguments, max_color=max_color, la_partage=la_partage, max_states=max_states
-        )
-    return _float_figures(money, grid, progress)
-
-
 def float_odds(
     base_unit,
     initial_balance,
@@ -96,15 +63,16 @@ def float_odds(
     *,
     max_color,
     la_partage,
-    max_states=DEFAULT_MAX_STATES,
+    max_states=2_000_000,
     progress=None,
 ) -> exact_live.LiveOdds:
     """The floating-point route alone, at any size (the exact one is the reference)."""
     money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
-    return _float_figures(money, _Grid(money, max_states), progress)
+    return grid_odds(money, Grid(money, max_states), progress)
 
 
-def _float_figures(money, grid, progress) -> exact_live.LiveOdds:
+def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
+    """The figures of a money process whose grid is laid out."""
     if grid.start is None:  # not a single spin
         b = money.initial_balance
         figures = np.zeros(_FIGURES)
@@ -182,7 +150,7 @@ class _System:
     ring: dict  # level -> zero distance in key indices (levels with a zero that moves)
 
 
-class _Grid:
+class Grid:
     def __init__(self, money: MoneyProcess, max_states: int):
         self.money = money
         m = money

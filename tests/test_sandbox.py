@@ -27,9 +27,9 @@ from support import (
     runs_again_for_root,
 )
 
-from sandbox import fast_live
+from sandbox import solver
 from sandbox.exact_live import OUTCOMES, live_odds
-from sandbox.fast_live import live_figures
+from sandbox.solver import live_odds as live_figures
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -708,7 +708,7 @@ def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "in floating point; no sampling" in done.stdout
     report = json.loads(sandbox(tmp_path, *args, "--json").stdout)
-    assert report["states"] > fast_live.EXACT_STATES
+    assert report["states"] > solver.EXACT_STATES
     for word in OUTCOMES:
         line = next(line for line in done.stdout.splitlines() if line.startswith(f"  {word} "))
         shown = line.split("%")[0].split()[-1]
