@@ -438,7 +438,9 @@ def wine_environment(prefix: Path) -> dict[str, str]:
     env.update(
         WINEPREFIX=str(prefix),
         WINEDEBUG="-all",
-        WINEDLLOVERRIDES="mscoree,mshtml=",
+        # No Mono, no Gecko, and no debugger for a process that crashes: it ends, as a test
+        # expects, rather than wait in winedbg holding its parent's pipes.
+        WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d",
         PYTHONUTF8="1",
     )
     env.pop("DISPLAY", None)
