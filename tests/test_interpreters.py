@@ -1,7 +1,8 @@
-"""Other interpreters and other threads. Each module is made in one interpreter of a process only:
-importing it in a second one, of the legacy or the isolated kind, before or after the first,
-raises the guard's ImportError, and the process goes on unharmed. Calls from several host threads
-at once, each with its own wheel, give each the answer it gives alone."""
+"""Other interpreters and other threads. Each module is made once in one interpreter of a process
+only: a second module object of its name is refused, and importing it in a second interpreter, of
+the legacy or the isolated kind, before or after the first, raises the guard's ImportError, and
+the process goes on unharmed. Calls from several host threads at once, each with its own wheel,
+give each the answer it gives alone."""
 
 import random
 import sys
@@ -58,6 +59,36 @@ print(importlib.import_module({module!r}) is first, {module!r} in sys.modules)
 """,
     )
     assert lines[-3:] == [REFUSED, REFUSED, "True True"]
+
+
+# What each module prints as it loads here: the registration finds no page in the empty folder.
+PRINTED_AT_LOAD = {"Tall_Heron": 0, "Add_strategy_Tall_Heron": 1}
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_another_module_object_and_another_interpreter_are_refused(run_python, tmp_path, module):
+    # A second module object of the name, executed in the interpreter that made the first.
+    lines = run_script(
+        run_python,
+        tmp_path,
+        f"""
+import importlib.util
+spec = importlib.util.find_spec({module!r})
+one = importlib.util.module_from_spec(spec)
+other = importlib.util.module_from_spec(spec)
+assert one is not other
+spec.loader.exec_module(one)
+try:
+    spec.loader.exec_module(other)
+except RuntimeError as e:
+    print(e)
+print(in_other("isolated", "import {module}"))
+""",
+    )
+    assert lines[PRINTED_AT_LOAD[module] :] == [
+        f"Module '{module}' has already been imported. Re-initialisation is not supported.",
+        REFUSED,
+    ]
 
 
 @pytest.mark.parametrize("module", MODULES)

@@ -139,24 +139,6 @@ def test_a_name_missing_from_its_package_is_an_import_error(run_python, package,
     assert proc.stdout.strip() == "ok", proc.stderr
 
 
-def test_executing_another_module_object_of_the_name_is_refused(run_python):
-    proc = run_python("""
-        import importlib.util
-        spec = importlib.util.find_spec("Tall_Heron")
-        one = importlib.util.module_from_spec(spec)
-        other = importlib.util.module_from_spec(spec)
-        assert one is not other
-        spec.loader.exec_module(one)
-        try:
-            spec.loader.exec_module(other)
-        except RuntimeError as e:
-            print(e)
-    """)
-    assert proc.stdout.strip() == (
-        "Module 'Tall_Heron' has already been imported. Re-initialisation is not supported."
-    )
-
-
 def test_loading_calls_no_host_function_and_prints_nothing(run_python):
     proc = run_python("""
         import emulated_host

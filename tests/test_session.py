@@ -46,6 +46,7 @@ from support import (
     canon,
     copied,
     entries,
+    fail_at_every_call,
     fresh,
     ledger,
     order_spins,
@@ -978,13 +979,14 @@ def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
         assert len(host.saved.emails) == sum(op == "send_email" for op, _ in before)
         assert len(host.saved.graphs) == sum(op == "LiveGraph" for op, _ in before)
 
-    inject(0)
-    prepare_live(host, scenario)
-    with LeakCheck(*args):
-        for k in range(calls):
-            inject(k)
-        prepare_live(host, scenario)
-    assert_memory_flat(lambda: inject(calls // 2), repetitions=200)
+    fail_at_every_call(
+        inject,
+        range(calls),
+        *args,
+        settle=lambda: prepare_live(host, scenario),
+        flat_at=calls // 2,
+        repetitions=200,
+    )
 
 
 # --- hostile host answers, against the rules' model --------------------------------------------
