@@ -6,6 +6,8 @@ import email.parser
 import importlib
 import inspect
 import os
+import re
+import struct
 import subprocess
 import sys
 import zipfile
@@ -80,6 +82,61 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
         ]
     )
     assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
+
+
+def elf_needed(data):
+    """The NEEDED entries of an ELF shared object's dynamic section: the libraries that the
+    dynamic loader must find for it."""
+    assert data[:4] == b"\x7fELF"
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    if wide:
+        (section_table,) = struct.unpack_from(order + "Q", data, 0x28)
+        entry_size, count = struct.unpack_from(order + "HH", data, 0x3A)
+        section_format, dynamic_format = "IIQQQQIIQQ", "qQ"
+    else:
+        (section_table,) = struct.unpack_from(order + "I", data, 0x20)
+        entry_size, count = struct.unpack_from(order + "HH", data, 0x2E)
+        section_format, dynamic_format = "IIIIIIIIII", "iI"
+    sections = [
+        struct.unpack_from(order + section_format, data, section_table + i * entry_size)
+        for i in range(count)
+    ]
+    sht_dynamic, dt_null, dt_needed = 6, 0, 1
+    needed = []
+    for _, kind, _, _, offset, size, link, _, _, entry in sections:
+        if kind != sht_dynamic:
+            continue
+        strings = sections[link][4]
+        for at in range(offset, offset + size, entry):
+            tag, value = struct.unpack_from(order + dynamic_format, data, at)
+            if tag == dt_null:
+                break
+            if tag == dt_needed:
+                start = strings + value
+                needed.append(data[start : data.index(b"\0", start)].decode())
+    return needed
+
+
+# The interpreter (where it is a shared library) and the C library: libc, its dynamic loader, the
+# libm, libpthread and libdl that are parts of it on older glibc, and the unwinder libgcc_s, which
+# glibc loads itself to end a thread (and which must be the one unwinder that the interpreter's
+# pthread_exit meets in our frames). Nothing of libstdc++, which a host's bundle does not carry.
+ALLOWED_NEEDED = re.compile(
+    r"libpython3\.12\S*|(libc|libm|libpthread|libdl|librt)\.so\.\d+|ld-linux[-\w]*\.so\.\d+"
+    r"|libgcc_s\.so\.1"
+)
+
+
+@one_wheel
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF shared objects")
+@pytest.mark.parametrize("module", MODULES)
+def test_a_module_needs_the_interpreter_and_the_c_library_only(wheel, module):
+    with zipfile.ZipFile(wheel) as archive:
+        (name,) = [n for n in archive.namelist() if n.startswith(module + ".")]
+        needed = elf_needed(archive.read(name))
+    assert "libc.so.6" in needed
+    assert [n for n in needed if not ALLOWED_NEEDED.fullmatch(n)] == [], needed
 
 
 @one_wheel
