@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 from email import message_from_bytes
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -597,7 +598,7 @@ def test_play_shows_the_patched_page_as_a_browser_does(tmp_path, tall_heron, chr
         "missing": None,
         "options": ["Copper Kettle", "Silver Lantern", "Tall Heron", "Amber Meadow"],
     }
-    assert report["files"]["page screenshot"] == str(shot) and shot.is_file()
+    assert report["files"]["page_screenshot"] == str(shot) and shot.is_file()
 
 
 def test_play_without_a_browser_says_so_in_one_line_and_goes_on(tmp_path, tall_heron):
@@ -633,9 +634,9 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     p = report["exact"]["probability"]
     assert report["sessions"] == 10000
     assert abs(report["percentage"] / 100 - p) <= 4.5 * math.sqrt(p * (1 - p) / 10000)
-    low, high = report["exact"]["interval_95"]
-    assert low < 100 * p < high
-    assert report["inside_interval"] == (low <= report["percentage"] <= high)
+    low, high = report["exact"]["interval_95"]  # fractions, as every probability
+    assert low < p < high
+    assert report["inside_interval"] == (low <= report["percentage"] / 100 <= high)
     assert report["expected_net"] < 0
 
 
@@ -732,7 +733,7 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     assert math.isclose(sum(probabilities.values()), 1)
     assert probabilities["Table Limit"] > 0.1 and probabilities["Tied"] == 0
     for word, text in shown.items():
-        assert float(text.rstrip("%")) == pytest.approx(100 * probabilities[word], abs=1e-6)
+        assert float(text.rstrip("%")) == pytest.approx(100 * probabilities[word], abs=0.005)
     assert report["offline"]["method"] == "product formula"
 
 
@@ -916,33 +917,61 @@ def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
     assert tree(tmp_path) == []
 
 
-def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
-    args = [
-        "odds",
-        "--table",
-        "Salon Rouge",
-        "--base-unit",
-        "0.2",
-        "--goal",
-        "10",
-        "--max-loss",
-        "50",
-    ]
+def test_odds_of_many_states_print_bounds_that_cover_their_rounding(tmp_path):
+    args = ["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--goal", "10"]
     done = sandbox(tmp_path, *args)
     assert done.returncode == 0, done.stderr
     assert "in floating point; no sampling" in done.stdout
     report = json.loads(sandbox(tmp_path, *args, "--json").stdout)
     assert report["states"] > solver.EXACT_STATES
-    for word in OUTCOMES:
-        line = next(line for line in done.stdout.splitlines() if line.startswith(f"  {word} "))
-        shown = line.split("%")[0].split()[-1]
-        bound = report["bounds"][word]
-        assert 0 <= bound < 1e-9
-        decimals = len(shown.split(".")[1]) if "." in shown else 0
-        # the digits shown are right to within half their last place, and no more are shown
-        assert abs(float(shown) - 100 * report["probabilities"][word]) <= 0.5 * 10**-decimals
-        assert (f"(within {100 * bound:.1g})" in line) == (bound > 0)
-    assert report["offline"]["bounds"]["probability"] < 1e-9
+    exact = live_odds(0.2, 100, 10, 50, max_color=5000, la_partage=True)
+    figures = {word: (100 * exact.probabilities[word], "%") for word in OUTCOMES}
+    figures["Expected final balance"] = (exact.expected_balance, " EUR")
+    figures["Expected spins"] = (exact.expected_spins, "")
+    lines = done.stdout.splitlines()
+    for name, (value, unit) in figures.items():
+        line = next(line for line in lines if line.startswith(f"  {name} "))
+        shown = line.removeprefix(f"  {name} ").split()[0].rstrip("%")
+        assert len(shown.partition(".")[2]) <= 2  # two decimals at most
+        if "(within " in line:
+            bound = line.split("(within ")[1].split(")")[0].removesuffix(unit)
+            assert abs(Fraction(shown) - value) <= Fraction(bound), line
+        else:  # exactly 0 or 1: nothing to bound
+            assert value in (0, 100) and shown in ("0", "100"), line
+    offline = next(line for line in lines if "Probability of the same offline" in line)
+    shown = offline.split(": ")[1].split("%")[0]
+    assert len(shown.partition(".")[2]) == 2 and "(within 0.01%)" in offline
+    assert abs(float(shown) - 100 * report["offline"]["probability"]) <= 0.01
+
+
+@pytest.mark.parametrize(
+    "p, bound, text",
+    [
+        (0.625924736025, 4e-13, "62.59%  (within 0.01%)"),  # the rounding, not 4e-11, bounds it
+        (0.625924736025, 0, "62.59%"),
+        (0.625924736025, 3e-4, "62.6%  (within 0.08%)"),  # 0.03 points of error, one decimal
+        (0.625924736025, 0.02, "63%  (within 3%)"),
+        (0, 0, "0%"),
+        (1, 0, "100%"),
+        (2e-8, 0, "<0.01%"),  # small but not nothing
+        (1 - 2e-8, 1e-12, ">99.99%  (within 0.01%)"),
+    ],
+)
+def test_a_percentage_shows_two_decimals_at_most_and_a_bound_that_covers_them(p, bound, text):
+    from sandbox import render
+
+    assert render.percent_within(p, bound) + render.percent_note(bound) == text
+
+
+@pytest.mark.parametrize(
+    "bound, places, covered",
+    [(5e-11, 2, 0.01), (0.004, 2, 0.01), (0.006, 2, 0.02), (0.04, 1, 0.09), (0.7, 0, 2)],
+)
+def test_a_printed_bound_covers_the_rounding_and_the_error(bound, places, covered):
+    from sandbox import render
+
+    shown = render.covering(bound, places)
+    assert shown == pytest.approx(covered) and shown >= bound + 0.5 * 10**-places
 
 
 def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):

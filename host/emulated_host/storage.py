@@ -10,7 +10,9 @@ from __future__ import annotations
 import json
 import os
 import tempfile
+from datetime import UTC, datetime
 from email.message import EmailMessage
+from email.utils import format_datetime
 from pathlib import Path
 
 SERIES_FILE = "series.json"
@@ -37,8 +39,11 @@ def write_json(path, value) -> Path:
     return write_atomically(path, (text + "\n").encode("utf-8"))
 
 
-def write_email(path, email) -> Path:
+def write_email(path, email, *, sent: datetime | None = None) -> Path:
+    """The report as a mail client would keep it; its Date: header is `sent` (by default the
+    time it is written), in local time with its offset from UTC."""
     message = EmailMessage()
+    message["Date"] = format_datetime((sent or datetime.now(UTC)).astimezone())
     message["From"] = str(email.from_addr)
     message["To"] = str(email.to_addr)
     message["Subject"] = f"{email.strategy} session at {email.casino}: {email.result}"
