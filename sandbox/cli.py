@@ -202,7 +202,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--chart",
         type=Path,
         default=None,
-        help="where to draw the chart (default: sessions/optimal_<table>.png)",
+        help="where to draw the chart (default: sessions/optimal_<table>_<currency>_"
+        "<balance>-<goal>-<loss limit>_seed<seed>.png, named by what decides it)",
     )
     _common(p, progress=True)
     p.set_defaults(run=_optimal)
@@ -256,7 +257,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--chart",
         type=Path,
         default=None,
-        help="where to draw the heat maps (default: sessions/grid_<table>.png)",
+        help="where to draw the heat maps (default: sessions/grid_<table>_<currency>_"
+        "<balance>-<loss limit>_<base units>_<goals>_at<base unit>-<goal>.png, named by "
+        "what decides it)",
     )
     _common(p, seed=False, progress=True)
     p.set_defaults(run=_grid)
