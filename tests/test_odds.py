@@ -370,6 +370,27 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
         live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True, max_states=4000)
 
 
+def test_the_solve_s_progress_counts_every_state_once():
+    # Zeros leave balances beside their cells' own: more states than cells, all counted.
+    totals, ticks = [], []
+
+    class Tick:
+        def __call__(self, states):
+            ticks.append(states)
+
+        def close(self):
+            totals.append("closed")
+
+    def progress(total):
+        totals.append(total)
+        return Tick()
+
+    amounts = (0.05, 20, 3, 5)
+    odds = float_odds(*amounts, max_color=LIMIT, la_partage=True, progress=progress)
+    cells = len(fast_live.Grid(fast_live.MoneyProcess(*amounts, LIMIT, True), 10**6).system().key)
+    assert totals == [odds.states, "closed"] and sum(ticks) == odds.states > cells
+
+
 def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
