@@ -23,6 +23,10 @@ simulator can hold at the start of a progression is followed with its probabilit
 all the balances of one progression at once: the figures then carry a proven bound on their
 rounding. The dynamic programming over every balance and stake, in exact integers, stays as the
 reference for small sessions.
+
+Each method has a limit on the work it takes on (stakes, progressions, balances followed), and
+raises TooLarge beyond it rather than grow in memory or time: `solver.offline_odds` picks the
+method and the sandbox then says that the figure is left out.
 """
 
 from __future__ import annotations

@@ -37,6 +37,7 @@ from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, MoneyProcess, TooLar
 _WORDS = 4
 _BALANCE, _SPINS = 4, 5
 _FIGURES = 6
+_AT_STOP = (*range(_WORDS), _BALANCE)  # the figures that only a stop gives (a spin adds spins)
 _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
@@ -651,7 +652,7 @@ def _equation_rows(system: _System, width: int):
         (system.zero_weight, system.zero_stop),
     ]:
         if weight:
-            for figure in range(_SPINS):
+            for figure in _AT_STOP:
                 rows[:, figure] += weight * stops.column(figure)
     rows[:, _SPINS] += POCKETS
     rows[system.win >= 0, width] = WINNING_POCKETS
