@@ -16,12 +16,17 @@ from emulated_host import catalogue
 
 from . import estimates, play, solver
 from .interval import SESSIONS
-from .options import OptionError, check_amounts, output_file, output_folder
+from .options import (
+    DEFAULT_AMOUNTS,  # noqa: F401  (the commands' defaults, named here too)
+    DEFAULT_OUT,
+    DEFAULT_SEED,  # noqa: F401
+    GRID_SIZE,
+    OptionError,
+    check_amounts,
+    output_file,
+    output_folder,
+)
 from .progress import progress_bar
-
-DEFAULT_SEED = 2024
-DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
-DEFAULT_OUT = Path("sessions")
 
 
 @dataclass(frozen=True)
@@ -133,7 +138,9 @@ class EstimateReport:
     estimate: estimates.Estimate
 
 
-def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> EstimateReport:
+def run_estimate(amounts: Amounts, *, seed, username, progress=None, echo=None) -> EstimateReport:
+    """echo: where the module's own lines are shown as it prints them (None: in the report
+    only)."""
     strategy = import_strategy()
     emulated_host.reset(seed=seed)
     estimate = estimates.run_estimate(
@@ -144,6 +151,7 @@ def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> Estimate
         amounts.max_loss,
         username=username,
         progress_enabled=progress,
+        echo=echo,
     )
     return EstimateReport(amounts, seed, estimate)
 
@@ -207,7 +215,7 @@ def default_chart(table: Table) -> Path:
 
 
 def run_optimal(
-    table: Table, amounts: Amounts, *, seed, username, chart=None, progress=None
+    table: Table, amounts: Amounts, *, seed, username, chart=None, progress=None, echo=None
 ) -> OptimalReport:
     chart_path = Path(chart) if chart is not None else default_chart(table)
     output_file("--chart", chart_path)  # before the long search, not after it
@@ -231,6 +239,7 @@ def run_optimal(
         amounts.max_loss,
         username=username,
         progress_enabled=progress,
+        echo=echo,
     )
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
     live = [
@@ -373,14 +382,16 @@ def run_odds(
     _refuse_a_stake_that_never_ends("--base-unit", amounts.base_unit)
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(
-        amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss
+        amounts.base_unit,
+        amounts.initial_balance,
+        amounts.goal,
+        amounts.max_loss,
+        progress=progress,
     )
     return OddsReport(table, amounts, live, offline)
 
 
 # --- grid ---------------------------------------------------------------------------------------
-
-GRID_SIZE = 20
 
 
 @dataclass(frozen=True)

@@ -12,7 +12,7 @@ asks (odds, grid, optimal, estimate), so that which method answers is decided in
 
 from __future__ import annotations
 
-from . import exact_live, exact_offline, fast_live
+from . import exact_live, exact_offline, fast_live, options
 
 LiveOdds = exact_live.LiveOdds
 OfflineOdds = exact_offline.OfflineOdds
@@ -20,7 +20,7 @@ TooLarge = exact_live.TooLarge  # the live money process has more states than al
 NotSolvable = exact_live.NotSolvable
 OfflineTooLarge = exact_offline.TooLarge
 
-DEFAULT_MAX_STATES = 2_000_000
+DEFAULT_MAX_STATES = options.DEFAULT_MAX_STATES  # --max-states by default
 EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
 
 

@@ -6,6 +6,8 @@ import email.parser
 import importlib
 import inspect
 import os
+import re
+import struct
 import subprocess
 import sys
 import zipfile
@@ -21,6 +23,12 @@ def tool_environment():
     """The environment for the build tools and mypy: without the sanitizer runtime that the
     sanitize stage preloads, which is for our modules, not for compilers and type checkers."""
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
+# The tests of one fixture below share a worker under xdist: so the wheel is built once, and never
+# by two processes at a time in the one build directory; and mypy runs once.
+one_wheel = pytest.mark.xdist_group("wheel")
+one_mypy_run = pytest.mark.xdist_group("mypy")
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +62,7 @@ def wheel(tmp_path_factory):
     return path
 
 
+@one_wheel
 def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
@@ -75,6 +84,62 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
 
 
+def elf_needed(data):
+    """The NEEDED entries of an ELF shared object's dynamic section: the libraries that the
+    dynamic loader must find for it."""
+    assert data[:4] == b"\x7fELF"
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    if wide:
+        (section_table,) = struct.unpack_from(order + "Q", data, 0x28)
+        entry_size, count = struct.unpack_from(order + "HH", data, 0x3A)
+        section_format, dynamic_format = "IIQQQQIIQQ", "qQ"
+    else:
+        (section_table,) = struct.unpack_from(order + "I", data, 0x20)
+        entry_size, count = struct.unpack_from(order + "HH", data, 0x2E)
+        section_format, dynamic_format = "IIIIIIIIII", "iI"
+    sections = [
+        struct.unpack_from(order + section_format, data, section_table + i * entry_size)
+        for i in range(count)
+    ]
+    sht_dynamic, dt_null, dt_needed = 6, 0, 1
+    needed = []
+    for _, kind, _, _, offset, size, link, _, _, entry in sections:
+        if kind != sht_dynamic:
+            continue
+        strings = sections[link][4]
+        for at in range(offset, offset + size, entry):
+            tag, value = struct.unpack_from(order + dynamic_format, data, at)
+            if tag == dt_null:
+                break
+            if tag == dt_needed:
+                start = strings + value
+                needed.append(data[start : data.index(b"\0", start)].decode())
+    return needed
+
+
+# The interpreter (where it is a shared library) and the C library: libc, its dynamic loader, the
+# libm, libpthread and libdl that are parts of it on older glibc, and the unwinder libgcc_s, which
+# glibc loads itself to end a thread (and which must be the one unwinder that the interpreter's
+# pthread_exit meets in our frames). Nothing of libstdc++, which a host's bundle does not carry.
+ALLOWED_NEEDED = re.compile(
+    r"libpython3\.12\S*|(libc|libm|libpthread|libdl|librt)\.so\.\d+|ld-linux[-\w]*\.so\.\d+"
+    r"|libgcc_s\.so\.1"
+)
+
+
+@one_wheel
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF shared objects")
+@pytest.mark.parametrize("module", MODULES)
+def test_a_module_needs_the_interpreter_and_the_c_library_only(wheel, module):
+    with zipfile.ZipFile(wheel) as archive:
+        (name,) = [n for n in archive.namelist() if n.startswith(module + ".")]
+        needed = elf_needed(archive.read(name))
+    assert "libc.so.6" in needed
+    assert [n for n in needed if not ALLOWED_NEEDED.fullmatch(n)] == [], needed
+
+
+@one_wheel
 def test_the_wheel_metadata_is_what_an_index_shows(wheel):
     with zipfile.ZipFile(wheel) as archive:
         metadata = email.parser.Parser().parsestr(
@@ -268,6 +333,7 @@ def mypy_report(tmp_path_factory):
     return lines
 
 
+@one_mypy_run
 def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
     lines = mypy_report.get("host_code.py", [])
     assert not [line for line in lines if ": error:" in line], lines
@@ -280,6 +346,7 @@ def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
     ]
 
 
+@one_mypy_run
 @pytest.mark.parametrize(
     "number, expected",
     [(n, message) for n, (_, message) in enumerate(WRONG_CALLS.values())],
@@ -289,3 +356,84 @@ def test_a_wrong_call_is_reported(mypy_report, number, expected):
     lines = mypy_report.get(f"wrong_{number}.py", [])
     errors = [line.split(": error: ", 1)[1] for line in lines if ": error: " in line]
     assert [e.rsplit("  [", 1)[0] for e in errors] == [expected], lines
+
+
+# --- ./run builds only what changed -----------------------------------------------------------
+# A copy of the build's inputs beside a copy of ./run, with a stand-in for .venv's python that
+# records each install and writes the install record pip would: build_extensions then runs as
+# every command runs it, without compiling anything.
+
+FAKE_PYTHON = """#!/usr/bin/env bash
+echo "$*" >> "$(dirname "$0")/../installs.log"
+site="$(dirname "$0")/../lib/python3.12/site-packages/tall_heron-1.0.0.dist-info"
+mkdir -p "$site"
+echo "Tall_Heron.so,sha256=$RANDOM$RANDOM,1" > "$site/RECORD"
+"""
+
+
+@pytest.fixture
+def build_copy(tmp_path):
+    import shutil
+
+    for folder in ("capi", "strategy", "registration", ".ci"):
+        shutil.copytree(ROOT / folder, tmp_path / folder)
+    for name in ("run", "CMakeLists.txt", "pyproject.toml", "uv.lock", "LICENSE", "README.md"):
+        shutil.copy2(ROOT / name, tmp_path / name)
+    python = tmp_path / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(FAKE_PYTHON)
+    python.chmod(0o755)
+    return tmp_path
+
+
+def build_extensions(root):
+    """build_extensions of the copy's ./run: (what it said, the installs made so far)."""
+    done = subprocess.run(
+        ["bash", "-c", 'source "$1"; build_extensions', "bash", str(root / "run")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    log = root / ".venv" / "installs.log"
+    return done.stderr, len(log.read_text().splitlines()) if log.exists() else 0
+
+
+def remove_record(root):
+    for record in (root / ".venv").rglob("RECORD"):
+        record.unlink()
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda root: (root / "strategy" / "session.cpp").write_text("// changed\n", "utf-8"),
+        lambda root: (root / "capi" / "new.hpp").write_text("#pragma once\n"),
+        lambda root: (root / "uv.lock").write_text("changed\n"),
+        lambda root: (root / "CMakeLists.txt").unlink(),
+        remove_record,  # the modules were uninstalled, or installed by something else
+    ],
+    ids=["source", "new-header", "lock", "build-file-gone", "install-record-gone"],
+)
+def test_run_builds_again_only_when_an_input_changed(build_copy, change):
+    said, installs = build_extensions(build_copy)
+    assert said == "run: building the modules into .venv...\n" and installs == 1
+    assert build_extensions(build_copy) == ("", 1)  # nothing changed: nothing said, nothing done
+    change(build_copy)
+    said, installs = build_extensions(build_copy)
+    assert said == "run: building the modules into .venv...\n" and installs == 2
+    assert build_extensions(build_copy) == ("", 2)
+
+
+def test_a_failed_build_is_tried_again(build_copy):
+    python = build_copy / ".venv" / "bin" / "python"
+    python.write_text("#!/usr/bin/env bash\nexit 1\n")
+    failed = subprocess.run(
+        ["bash", "-c", 'source "$1"; build_extensions', "bash", str(build_copy / "run")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert failed.returncode != 0
+    python.write_text(FAKE_PYTHON)
+    assert build_extensions(build_copy) == ("run: building the modules into .venv...\n", 1)

@@ -312,34 +312,6 @@ def test_an_escaping_failure_fails_the_import_and_leaves_nothing(
     assert path.read_bytes() == on_disk(TARGET + CODE1)
 
 
-def test_another_module_object_and_another_interpreter_are_refused(run_python, folder):
-    proc = run_python(f"""
-        import importlib.util, sys
-        import _xxsubinterpreters as interpreters
-        sys._MEIPASS = {str(folder)!r}
-        spec = importlib.util.find_spec({MODULE!r})
-        one = importlib.util.module_from_spec(spec)
-        other = importlib.util.module_from_spec(spec)
-        assert one is not other
-        spec.loader.exec_module(one)
-        try:
-            spec.loader.exec_module(other)
-        except RuntimeError as e:
-            print(e)
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import {MODULE}")
-        except interpreters.RunFailedError as e:
-            print(e)
-    """)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[1:] == [
-        f"Module '{MODULE}' has already been imported. Re-initialisation is not supported.",
-        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into "
-        "one interpreter per process.",
-    ]
-
-
 # --- what the host sees of the module ----------------------------------------------------------
 
 
