@@ -124,7 +124,7 @@ def save_balance(series, /):
     _host.saved.series.append(series)
     if _host.settings.session_dir is not None:
         storage.write_json(
-            _session_file(storage.SERIES_FILE), _host.saved.series, _host.settings.write_file
+            _session_file(storage.SERIES_FILE), _host.saved.series, write=_host.settings.write_file
         )
 
 
@@ -135,7 +135,9 @@ def save_data(record, /):
     _host.saved.records.append(record)
     if _host.settings.session_dir is not None:
         storage.write_json(
-            _session_file(storage.RECORDS_FILE), _host.saved.records, _host.settings.write_file
+            _session_file(storage.RECORDS_FILE),
+            _host.saved.records,
+            write=_host.settings.write_file,
         )
 
 
@@ -175,7 +177,7 @@ def send_email(
         storage.write_email(
             _session_file(f"report_{len(_host.saved.emails):03d}.eml"),
             email,
-            _host.settings.write_file,
+            write=_host.settings.write_file,
         )
 
 
