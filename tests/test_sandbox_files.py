@@ -275,8 +275,9 @@ def test_a_session_folder_holds_what_play_wrote_through_the_writer(tmp_path, tal
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     folder = Path(report["session_folder"])
-    for name in ("index.html", "balance.png", "spins.txt", "series.json", "sessions.json"):
-        assert stat.S_IMODE((folder / name).stat().st_mode) == 0o666 & ~umask(), name
+    written = {p.name: stat.S_IMODE(p.stat().st_mode) for p in folder.iterdir()}
+    assert {"index.html", "balance.png", "spins.txt", "series.json", "sessions.json"} <= {*written}
+    assert written == dict.fromkeys(written, 0o666 & ~umask())
     with Image.open(folder / "balance.png") as image:
         assert image.format == "PNG"
     assert temporaries(folder) == []
