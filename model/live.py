@@ -223,6 +223,9 @@ class Table:
     max_loss: object
     max_color: object
     la_partage: bool
+    # Flat betting: the stake is always the rounded base unit, a loss leaves it as it was. The
+    # baseline a progression is weighed against; the strategy itself never bets flat.
+    flat: bool = False
 
 
 class Money(NamedTuple):
@@ -232,7 +235,7 @@ class Money(NamedTuple):
     bet_amount: object
 
 
-def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_partage):
+def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat=False):
     """(Table, Money before the first spin), rounded in set-up's order; refuses a stake of zero or
     less as set-up does."""
     initial_balance = round(initial_balance, 2)
@@ -240,7 +243,7 @@ def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_pa
     goal = round(goal, 2)
     max_loss = round(max_loss, 2)
     bet_amount = first_stake(base_unit)
-    table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     return table, Money(balance, bet_amount)
 
 
@@ -267,7 +270,10 @@ def money_moves(table, money):
     then the loss, then a La Partage zero. The stake is debited, then settled."""
     debited = debit(money.balance, money.bet_amount)
     moves = [(COLOUR_POCKETS, "win", Money(*win(debited, money.bet_amount, table.base_unit)))]
-    lost = Money(*ordinary_loss(debited, money.bet_amount))
+    if table.flat:
+        lost = Money(debited, money.bet_amount)
+    else:
+        lost = Money(*ordinary_loss(debited, money.bet_amount))
     if table.la_partage:
         moves.append((COLOUR_POCKETS, "loss", lost))
         moves.append((1, "zero", Money(*la_partage_zero(debited, money.bet_amount))))
