@@ -9,6 +9,7 @@ rationals run only where they finish in seconds; the floating-point route runs e
 
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -53,7 +54,7 @@ def _table(name):
 def worker(route, table_name, amounts) -> dict:
     """One computation in this process: its time, states and memory."""
     import sandbox  # noqa: F401
-    from sandbox import exact_live, exact_offline, fast_live
+    from sandbox import exact_live, fast_live, solver
 
     table = _table(table_name)
     kwargs = {"max_color": table.colour_limit, "la_partage": table.la_partage}
@@ -66,7 +67,7 @@ def worker(route, table_name, amounts) -> dict:
         odds = fast_live.float_odds(*amounts, **kwargs, max_states=10**7)
         states = odds.states
     else:  # the offline figure
-        odds = exact_offline.offline_odds(*amounts)
+        odds = solver.offline_odds(*amounts)
         states = odds.states
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -131,6 +132,34 @@ def configurations(title, cases):
         sys.stdout.flush()
 
 
+STARTUP_RUNS = 7
+
+
+def _median_seconds(command, cwd) -> float:
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    times = []
+    for _ in range(STARTUP_RUNS):
+        start = time.perf_counter()
+        subprocess.run(command, cwd=cwd, env=env, capture_output=True, check=True)
+        times.append(time.perf_counter() - start)
+    return sorted(times)[len(times) // 2]
+
+
+def startup():
+    """How soon `./run play --help` answers when nothing changed, against the sandbox's own
+    --help started directly (the interpreter and the command line alone): what ./run adds."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        through_run = _median_seconds([str(ROOT / "run"), "play", "--help"], folder)
+        direct = _median_seconds([sys.executable, "-P", "-m", "sandbox", "--help"], folder)
+    print(f"Start-up, nothing changed (median of {STARTUP_RUNS} runs)")
+    print(f"{'./run play --help':<36}{through_run:>8.2f}s")
+    print(f"{'python -m sandbox --help':<36}{direct:>8.2f}s")
+    print(f"{'ratio':<36}{through_run / direct:>8.2f}")
+    sys.stdout.flush()
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
@@ -144,6 +173,8 @@ def main(argv=None) -> int:
         route, table, amounts = args.worker
         print(json.dumps(worker(route, table, json.loads(amounts))))
         return 0
+    startup()
+    print()
     ladder()
     if not args.quick:
         print()

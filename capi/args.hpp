@@ -31,9 +31,8 @@ struct Signature {
 namespace detail {
 
 [[noreturn]] inline void raise_count(const char* name, std::size_t n, Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name,
+  raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name,
                "exactly", static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", given);
-  throw PythonError{};
 }
 
 // The parameter index that the keyword (a str) names, or N.
@@ -68,18 +67,15 @@ T parse_args(const Signature<T, N>& sig, PyObject* args, PyObject* kwargs, KeptV
   PyObject* value = nullptr;
   while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
-      throw PythonError{};
+      raise_format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
     }
     const std::size_t i = detail::find_param(sig, key);
     if (i == N) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
-      throw PythonError{};
+      raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
     }
     if (bound[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
+      raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
                    key);
-      throw PythonError{};
     }
     bound[i] = value;
     kept[i] = Ref::borrow(value);

@@ -33,6 +33,14 @@ inline int check(int rc) {
   throw PythonError{};
 }
 
+// Cannot run Python code beyond the formatting of %R and %S arguments (their __repr__ and
+// __str__). Sets an exception from PyErr_Format's format and arguments, and throws.
+template <class... A>
+[[noreturn]] void raise_format(PyObject* type, const char* format, A... args) {
+  PyErr_Format(type, format, args...);
+  throw PythonError{};
+}
+
 // Runs Python code (__bool__). Python's truth of obj.
 inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 

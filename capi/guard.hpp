@@ -42,10 +42,9 @@ class ModuleGuard {
   bool begin(PyObject* module) {
     if (module_.get() == module) return false;
     if (module_) {
-      PyErr_Format(PyExc_RuntimeError,
+      raise_format(PyExc_RuntimeError,
                    "Module '%s' has already been imported. Re-initialisation is not supported.",
                    name_);
-      throw PythonError{};
     }
     module_ = Ref::borrow(module);
     return true;

@@ -32,8 +32,7 @@ inline PyObject* find_in(PyObject* dict, PyObject* name) {
 
 // Cannot run Python code. The NameError of a name found nowhere.
 [[noreturn]] inline void raise_name_error(PyObject* name) {
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  throw PythonError{};
+  raise_format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 // Runs no Python code beyond dict lookups with a str key. Returns a strong reference: the caller
@@ -77,6 +76,14 @@ Ref call(PyObject* fn, A... args) {
 template <class... A>
 Ref call_method(PyObject* obj, PyObject* name, A... args) {
   return own_new(call_method_or_null(obj, name, args...));
+}
+
+// Runs Python code (the iterator's __next__). The next item of the iterator `it`, or null at its
+// end.
+inline Ref next(PyObject* it) {
+  Ref item = Ref::steal(PyIter_Next(it));
+  if (!item && PyErr_Occurred()) throw PythonError{};
+  return item;
 }
 
 }  // namespace capi

@@ -2,6 +2,7 @@
 // A Ref holds one strong reference or none; a bare PyObject* is always borrowed.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "capi/unwind.hpp"  // brings Python.h
@@ -44,5 +45,9 @@ class Ref {
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// A forced unwind may start inside a Ref's destructor (a __del__ that gives up the GIL) and must
+// leave it: nothing may hold a Ref where a noexcept function destroys it (see Optional).
+static_assert(std::is_nothrow_destructible_v<Ref> == kNoForcedUnwind);
 
 }  // namespace capi

@@ -22,6 +22,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <optional>
+#include <type_traits>
 
 namespace capi {
 
@@ -33,6 +35,14 @@ namespace capi {
 #define CAPI_FORCED_UNWIND 1
 #endif
 inline constexpr bool kNoForcedUnwind = !CAPI_FORCED_UNWIND;
+
+// std::optional ends its value's life in noexcept functions (reset, its destructor), which a forced
+// unwind from the value's destructor cannot cross. So it holds only values whose destruction runs
+// no code at all; a value that holds a reference has an empty state of its own instead (a null
+// Ref, a default-made capi::Round).
+template <class T>
+requires std::is_trivially_destructible_v<T>
+using Optional = std::optional<T>;
 
 // Runs no Python code. Whether this thread has a Python thread state now. Every frame of ours
 // runs with one, except while the interpreter's pthread_exit unwinds it.

@@ -7,7 +7,9 @@ success estimates with a progress bar, and the exact odds that the estimates are
     render        every report as text or JSON, in one place
     play          one live session on the emulated host, written into a session folder
     estimates     the module's estimates, counted as they run, beside the exact figures
+    solver        the odds of a configuration, from the solver that suits its size
     exact_live    the exact outcome distribution of a live session on a fair wheel
+    fast_live     the same in floating point at any size, with a proven bound on every figure
     exact_offline the exact success probability of the offline progression
     interval      the spread of an estimate around an exact probability
     charts        the success-against-base-unit chart

@@ -6,27 +6,59 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import difflib
 import signal
 import sys
 from pathlib import Path
 
 from emulated_host import catalogue
 
-from . import commands, fast_live, options, render
-from .commands import DEFAULT_AMOUNTS, Amounts, PlaySetup, Table
+from . import options
 from .interval import SESSIONS
-from .options import OptionError
-from .render import NO_REAL_DEVICES
+from .options import DEFAULT_AMOUNTS, NO_REAL_DEVICES, OptionError
+
+# The computations (commands, render and what they import: numpy, scipy, matplotlib) are
+# imported once the command line is read, so that --help and a refusal answer at once.
 
 INTERRUPTED = 130  # the shell's status for a command ended by SIGINT
 REFUSED = 2
 
 
 class Parser(argparse.ArgumentParser):
-    """Refuses in one line, as the sandbox refuses everything: the usage is one --help away."""
+    """Refuses in one line, as the sandbox refuses everything: the usage is one --help away. An
+    option it does not know is answered with the nearest one it does; a command with a table
+    lists the catalogue's tables in its help."""
+
+    def __init__(self, *args, lists_tables=False, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.lists_tables = lists_tables
 
     def error(self, message):
         refuse(self.prog, message)
+
+    def format_help(self):
+        text = super().format_help()
+        return text + "\n" + options.tables_listing() if self.lists_tables else text
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}{self._hint(parsed, extras)}")
+        return parsed
+
+    def _hint(self, parsed, extras) -> str:
+        """ " (did you mean --table?)" for the first unknown option near a known one."""
+        known = [o for o in self._option_string_actions if o not in ("-h", "--help")]
+        for action in self._subparsers._group_actions if self._subparsers else ():
+            chosen = action.choices.get(getattr(parsed, action.dest, None))
+            if chosen is not None:
+                known += [o for o in chosen._option_string_actions if o not in ("-h", "--help")]
+        for extra in extras:
+            if extra.startswith("--"):
+                close = difflib.get_close_matches(extra.split("=", 1)[0], known, n=1, cutoff=0.6)
+                if close:
+                    return f" (did you mean {close[0]}?)"
+        return ""
 
 
 def refuse(prog: str, message: str):
@@ -39,10 +71,16 @@ def refuse(prog: str, message: str):
 
 def _table_arguments(parser):
     casino, table, currency = catalogue.DEFAULT_TABLE
-    group = parser.add_argument_group("table (from the emulated catalogue)")
-    group.add_argument("--casino", default=casino, help=f"casino (default: {casino})")
-    group.add_argument("--table", default=table, help=f"table at that casino (default: {table})")
-    group.add_argument("--currency", default=currency, help=f"currency (default: {currency})")
+    group = parser.add_argument_group("table (from the emulated catalogue, listed below)")
+    group.add_argument(
+        "--table", help=f"table, in any case; implies its casino and currency (default: {table})"
+    )
+    group.add_argument("--casino", help=f"casino (default: the table's, or {casino})")
+    group.add_argument(
+        "--currency", help=f"currency (default: the table's first, {currency} at {table})"
+    )
+    parser.lists_tables = True
+    parser.set_defaults(has_table=True)
 
 
 def _amount_arguments(parser, *, base_unit=True):
@@ -79,7 +117,7 @@ def _common(parser, *, seed=True, progress=False):
         parser.add_argument(
             "--seed",
             type=int,
-            default=commands.DEFAULT_SEED,
+            default=options.DEFAULT_SEED,
             help="seed of the emulated wheels (default: %(default)s)",
         )
     if progress:
@@ -95,10 +133,11 @@ def _common(parser, *, seed=True, progress=False):
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog="sandbox",
+        lists_tables=True,
         description="Play and weigh the Tall Heron strategy on the emulated host: "
         f"{NO_REAL_DEVICES}. Without a command it plays one session.",
     )
-    subcommands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    subcommands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
 
     p = subcommands.add_parser(
         "play",
@@ -125,7 +164,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--out",
         type=Path,
-        default=commands.DEFAULT_OUT,
+        default=options.DEFAULT_OUT,
         help="folder that receives the session folder (default: %(default)s)",
     )
     p.add_argument(
@@ -182,7 +221,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--max-states",
         type=options.positive_int,
-        default=fast_live.DEFAULT_MAX_STATES,
+        default=options.DEFAULT_MAX_STATES,
         help="refuse beyond this many states of the money process "
         "(default: %(default)s, about ten seconds and a gigabyte)",
     )
@@ -204,7 +243,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=amount_list,
         default=None,
         help="the grid's base units, comma separated (default: the table's smallest "
-        f"chip and its multiples, {commands.GRID_SIZE} of them)",
+        f"chip and its multiples, {options.GRID_SIZE} of them)",
     )
     p.add_argument(
         "--goals",
@@ -231,6 +270,9 @@ def _with_default_command(argv: list) -> list:
 
 def main(argv=None) -> int:
     """Runs one command; Ctrl-C ends any of them with one line and status 130."""
+    # Every line shows when it is written, on a terminal or in a pipe.
+    with contextlib.suppress(AttributeError, ValueError):  # a stream that is no TextIOWrapper
+        sys.stdout.reconfigure(line_buffering=True)
     try:
         return _main(list(sys.argv[1:] if argv is None else argv))
     except KeyboardInterrupt:
@@ -246,18 +288,45 @@ def _main(argv: list) -> int:
     args = parser.parse_args(_with_default_command(argv))
     prog = f"{parser.prog} {args.command}"
     try:
+        _check(args)
         report = args.run(args)
     except OptionError as exc:
         refuse(prog, str(exc))
-    print(render.json_text(report) if args.json else render.text(report))
+    from . import render
+
+    print(render.json_text(report) if args.json else render.text(report), flush=True)
     return 0
 
 
-def _table(args) -> Table:
+def _check(args) -> None:
+    """The table's names as the catalogue spells them, then the amounts: every command refuses
+    the same things, before anything is computed."""
+    table = None
+    if getattr(args, "has_table", False):
+        args.casino, args.table, args.currency = options.resolve_table(
+            args.casino, args.table, args.currency
+        )
+        table = catalogue.find_table(args.casino, args.table)
+    base_unit = getattr(args, "base_unit", None)
+    amounts = (args.initial_balance, args.goal, args.max_loss)
+    options.check_configuration(table, base_unit, *amounts)
+    for unit in getattr(args, "base_units", None) or ():
+        options.check_configuration(table, unit, *amounts, base_unit_option="--base-units")
+    for goal in getattr(args, "goals", None) or ():
+        options.check_configuration(
+            table, None, args.initial_balance, goal, args.max_loss, goal_option="--goals"
+        )
+
+
+def _table(args):
+    from .commands import Table
+
     return Table.find(args.casino, args.table, args.currency)
 
 
-def _amounts(args) -> Amounts:
+def _amounts(args):
+    from .commands import Amounts
+
     amounts = Amounts(
         getattr(args, "base_unit", None), args.initial_balance, args.goal, args.max_loss
     )
@@ -266,7 +335,9 @@ def _amounts(args) -> Amounts:
 
 
 def _play(args):
-    setup = PlaySetup(
+    from . import commands, render
+
+    setup = commands.PlaySetup(
         table=_table(args),
         amounts=_amounts(args),
         seed=args.seed,
@@ -291,12 +362,20 @@ def _play(args):
 
 
 def _estimate(args):
+    from . import commands
+
     return commands.run_estimate(
-        _amounts(args), seed=args.seed, username=args.username, progress=args.progress
+        _amounts(args),
+        seed=args.seed,
+        username=args.username,
+        progress=args.progress,
+        echo=_echo(args),
     )
 
 
 def _optimal(args):
+    from . import commands
+
     return commands.run_optimal(
         _table(args),
         _amounts(args),
@@ -304,16 +383,26 @@ def _optimal(args):
         username=args.username,
         chart=args.chart,
         progress=args.progress,
+        echo=_echo(args),
     )
 
 
+def _echo(args):
+    """Where the module's own lines go as it prints them: standard output, but not into JSON."""
+    return None if args.json else sys.stdout
+
+
 def _odds(args):
+    from . import commands
+
     return commands.run_odds(
         _table(args), _amounts(args), max_states=args.max_states, progress=args.progress
     )
 
 
 def _grid(args):
+    from . import commands
+
     return commands.run_grid(
         _table(args),
         _amounts(args),

@@ -14,14 +14,19 @@ from pathlib import Path
 import emulated_host
 from emulated_host import catalogue
 
-from . import estimates, exact_live, fast_live, play
+from . import estimates, play, solver
 from .interval import SESSIONS
-from .options import OptionError, check_amounts, output_file, output_folder
+from .options import (
+    DEFAULT_AMOUNTS,  # noqa: F401  (the commands' defaults, named here too)
+    DEFAULT_OUT,
+    DEFAULT_SEED,  # noqa: F401
+    GRID_SIZE,
+    OptionError,
+    check_amounts,
+    output_file,
+    output_folder,
+)
 from .progress import progress_bar
-
-DEFAULT_SEED = 2024
-DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
-DEFAULT_OUT = Path("sessions")
 
 
 @dataclass(frozen=True)
@@ -133,7 +138,9 @@ class EstimateReport:
     estimate: estimates.Estimate
 
 
-def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> EstimateReport:
+def run_estimate(amounts: Amounts, *, seed, username, progress=None, echo=None) -> EstimateReport:
+    """echo: where the module's own lines are shown as it prints them (None: in the report
+    only)."""
     strategy = import_strategy()
     emulated_host.reset(seed=seed)
     estimate = estimates.run_estimate(
@@ -144,6 +151,7 @@ def run_estimate(amounts: Amounts, *, seed, username, progress=None) -> Estimate
         amounts.max_loss,
         username=username,
         progress_enabled=progress,
+        echo=echo,
     )
     return EstimateReport(amounts, seed, estimate)
 
@@ -180,12 +188,12 @@ class OptimalReport:
 
 def live_won(odds):
     """The probability of "Won", or None where there are no live odds."""
-    return odds.probabilities["Won"] if isinstance(odds, exact_live.LiveOdds) else None
+    return odds.probabilities["Won"] if isinstance(odds, solver.LiveOdds) else None
 
 
 def live_net(odds):
     """The expected net result of one live session, or None where there are no live odds."""
-    if not isinstance(odds, exact_live.LiveOdds):
+    if not isinstance(odds, solver.LiveOdds):
         return None
     return odds.expected_balance - odds.initial_balance
 
@@ -207,7 +215,7 @@ def default_chart(table: Table) -> Path:
 
 
 def run_optimal(
-    table: Table, amounts: Amounts, *, seed, username, chart=None, progress=None
+    table: Table, amounts: Amounts, *, seed, username, chart=None, progress=None, echo=None
 ) -> OptimalReport:
     chart_path = Path(chart) if chart is not None else default_chart(table)
     output_file("--chart", chart_path)  # before the long search, not after it
@@ -231,6 +239,7 @@ def run_optimal(
         amounts.max_loss,
         username=username,
         progress_enabled=progress,
+        echo=echo,
     )
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
     live = [
@@ -292,7 +301,7 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
                 net=float(c.expected_net),
             )
         odds = None if live is None else live[n]
-        if isinstance(odds, exact_live.LiveOdds):
+        if isinstance(odds, solver.LiveOdds):
             row.update(
                 live=100 * float(odds.probabilities["Won"]),
                 live_net=float(odds.expected_balance - odds.initial_balance),
@@ -308,16 +317,16 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
 class OddsReport:
     table: Table
     amounts: Amounts
-    live: exact_live.LiveOdds
+    live: solver.LiveOdds
     offline: estimates.Exact
 
 
 def live_figures(
-    table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES, progress=None
-) -> exact_live.LiveOdds:
+    table: Table, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
+) -> solver.LiveOdds:
     """The live odds of one configuration, or an OptionError where they are too large."""
     try:
-        return fast_live.live_figures(
+        return solver.live_odds(
             amounts.base_unit,
             amounts.initial_balance,
             amounts.goal,
@@ -327,7 +336,7 @@ def live_figures(
             max_states=max_states,
             progress=None if progress is False else _solving_bar(progress),
         )
-    except exact_live.TooLarge as exc:
+    except solver.TooLarge as exc:
         raise OptionError(
             "--max-states",
             max_states,
@@ -335,7 +344,7 @@ def live_figures(
             f"and it does not guess. Raise --max-states (time and memory grow with it), or "
             f"take a larger --base-unit or a smaller --goal and --max-loss",
         ) from None
-    except exact_live.NotSolvable as exc:
+    except solver.NotSolvable as exc:
         raise OptionError(
             "--base-unit", amounts.base_unit, f"these amounts cannot be computed exactly ({exc})"
         ) from None
@@ -368,19 +377,21 @@ def _refuse_a_stake_that_never_ends(option: str, base_unit) -> None:
 
 
 def run_odds(
-    table: Table, amounts: Amounts, *, max_states=fast_live.DEFAULT_MAX_STATES, progress=None
+    table: Table, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
 ) -> OddsReport:
     _refuse_a_stake_that_never_ends("--base-unit", amounts.base_unit)
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(
-        amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss
+        amounts.base_unit,
+        amounts.initial_balance,
+        amounts.goal,
+        amounts.max_loss,
+        progress=progress,
     )
     return OddsReport(table, amounts, live, offline)
 
 
 # --- grid ---------------------------------------------------------------------------------------
-
-GRID_SIZE = 20
 
 
 @dataclass(frozen=True)
@@ -457,7 +468,7 @@ def run_grid(
             net.append([])
             for unit in base_units:
                 try:
-                    odds = fast_live.live_figures(
+                    odds = solver.live_odds(
                         unit,
                         amounts.initial_balance,
                         goal,
@@ -466,7 +477,7 @@ def run_grid(
                         la_partage=table.la_partage,
                         exact_states=0,
                     )
-                except exact_live.TooLarge:
+                except solver.TooLarge:
                     odds = None
                 if odds is None:
                     won[-1].append(None)

@@ -15,9 +15,9 @@ import functools
 import io
 from dataclasses import dataclass
 
-from . import exact_offline
+from . import solver
 from .interval import SESSIONS, Interval, estimate_interval, standard_error
-from .progress import progress_bar
+from .progress import phase, progress_bar
 
 SIMULATOR = "Tall_Heron_Simulator"
 PERCENTAGE = "Tall_Heron_Percentage"
@@ -57,11 +57,26 @@ class SessionCount:
         self.bar.close()
 
 
+class Printed(io.StringIO):
+    """What the module prints, kept line by line; with an echo stream, also written there as
+    it comes, flushed at once (a pipe sees each line when it is printed, not at the end)."""
+
+    def __init__(self, echo=None):
+        super().__init__()
+        self.echo = echo
+
+    def write(self, text: str) -> int:
+        if self.echo is not None:
+            self.echo.write(text)
+            self.echo.flush()
+        return super().write(text)
+
+
 @dataclass(frozen=True)
 class Exact:
     """The exact figures of one configuration's offline progression, or why there are none."""
 
-    odds: exact_offline.OfflineOdds | None
+    odds: solver.OfflineOdds | None
     refused: str | None = None
 
     @functools.cached_property  # a sum over every number of successes: worked out once
@@ -69,10 +84,13 @@ class Exact:
         return None if self.odds is None else estimate_interval(self.odds.probability)
 
 
-def exact_figures(base_unit, initial_balance, goal, max_loss) -> Exact:
+def exact_figures(base_unit, initial_balance, goal, max_loss, *, progress=False) -> Exact:
+    """progress: show the seconds it takes once past a second (None: on a terminal)."""
     try:
-        return Exact(exact_offline.offline_odds(base_unit, initial_balance, goal, max_loss))
-    except exact_offline.TooLarge as exc:
+        with phase("exact offline figure", progress):
+            odds = solver.offline_odds(base_unit, initial_balance, goal, max_loss)
+        return Exact(odds)
+    except solver.OfflineTooLarge as exc:
         return Exact(None, f"too large for an exact computation ({exc})")
 
 
@@ -82,6 +100,7 @@ class Estimate:
     printed: list  # what the module printed, line by line
     sessions: int  # simulator calls counted while it ran
     exact: Exact
+    echoed: bool = False  # the printed lines were shown as they came
 
 
 def run_estimate(
@@ -94,9 +113,11 @@ def run_estimate(
     username,
     already_checked=False,
     progress_enabled: bool | None = False,
+    echo=None,
 ) -> Estimate:
+    """echo: a stream that shows what the module prints as it prints it (None: kept only)."""
     count = SessionCount(SESSIONS, progress_enabled)
-    output = io.StringIO()
+    output = Printed(echo)
     with rebound(strategy, SIMULATOR, count.wrap), contextlib.redirect_stdout(output):
         try:
             percentage = strategy.Tall_Heron_Percentage(
@@ -108,7 +129,8 @@ def run_estimate(
         percentage,
         output.getvalue().splitlines(),
         count.done,
-        exact_figures(base_unit, initial_balance, goal, max_loss),
+        exact_figures(base_unit, initial_balance, goal, max_loss, progress=progress_enabled),
+        echo is not None,
     )
 
 
@@ -135,6 +157,7 @@ class Optimal:
     candidates: list
     printed: list
     sessions: int
+    echoed: bool = False  # the printed lines were shown as they came
 
 
 def affordable(base_unit, initial_balance, goal, max_loss) -> bool:
@@ -154,8 +177,10 @@ def run_optimal(
     *,
     username,
     progress_enabled: bool | None = False,
+    echo=None,
 ) -> Optimal:
-    """host_units: the candidates as Wheel_Pilot.get_base_units answers them."""
+    """host_units: the candidates as Wheel_Pilot.get_base_units answers them; echo as for
+    run_estimate."""
     can_afford = [affordable(u, initial_balance, goal, max_loss) for u in host_units]
     count = SessionCount(SESSIONS * sum(can_afford), progress_enabled)
     scored = []  # (base unit, percentage) of every percentage call, in order
@@ -168,7 +193,7 @@ def run_optimal(
 
         return percentage
 
-    output = io.StringIO()
+    output = Printed(echo)
     with (
         rebound(strategy, PERCENTAGE, recording),
         rebound(strategy, SIMULATOR, count.wrap),
@@ -186,11 +211,20 @@ def run_optimal(
     for base_unit, afford in zip(host_units, can_afford):
         if afford:
             _, score = next(calls)
-            exact = exact_figures(base_unit, initial_balance, goal, max_loss)
+            exact = exact_figures(
+                base_unit, initial_balance, goal, max_loss, progress=progress_enabled
+            )
         else:
             score, exact = 0.0, None
         candidates.append(Candidate(base_unit, afford, score, exact, initial_balance))
-    return Optimal(unit, percentage, candidates, output.getvalue().splitlines(), count.done)
+    return Optimal(
+        unit,
+        percentage,
+        candidates,
+        output.getvalue().splitlines(),
+        count.done,
+        echo is not None,
+    )
 
 
 def deviation(percentage, exact: Exact) -> float | None:

@@ -58,16 +58,6 @@ class OfflineOdds:
     balance_bound: Fraction = Fraction(0)
 
 
-def offline_odds(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
-    amounts = (base_unit, initial_balance, goal, max_loss)
-    if all(type(a) is int for a in amounts):
-        return product_formula(*amounts)
-    bracket = bracketed(*amounts, closed_only=True)
-    if bracket is not None and bracket.balance_bound <= _BALANCE_SLACK:
-        return bracket
-    return float_masses(*amounts)
-
-
 def _no_spin(initial_balance, goal) -> OfflineOdds:
     reached = initial_balance >= initial_balance + goal
     return OfflineOdds(Fraction(int(reached)), Fraction(initial_balance), "no spin", 0)
@@ -197,8 +187,12 @@ def dynamic_programming(
 
 # The final balances of the two extreme sessions differ by float noise alone when they fit the
 # same stakes: a bracket this narrow is printed as it is rather than followed state by state.
-_BALANCE_SLACK = Fraction(1, 10**9)
+BALANCE_SLACK = Fraction(1, 10**9)
 MAX_PROGRESSIONS = 2_000_000
+# The float masses: balances and stakes followed (each costs some 25 ns, array-wise), and
+# progressions (each some 100 us of the interpreter's own): a second or two at most.
+MAX_MASS_STATES = 20_000_000
+MAX_MASS_PROGRESSIONS = 20_000
 
 
 def _progression(state, base_unit, fits, length=None):
@@ -231,6 +225,7 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
         return rules.offline_fits(state, initial_balance, max_loss)
 
     steps = []  # (low, high, stakes fitting from low, from high, low's losses, high's losses)
+    stakes = 0
     low = high = initial_balance
     while True:
         if rules.offline_reached(low, initial_balance, goal):
@@ -243,6 +238,10 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
         if closed_only and (m_low != m_high or high >= target):
             return None
         steps.append((low, high, m_low, m_high, lost_low, lost_high))
+        # The exact sums below are over 37**stakes: their cost grows with the square of these.
+        stakes += m_high
+        if stakes > MAX_FORMULA_STAKES:
+            raise TooLarge(f"more than {MAX_FORMULA_STAKES} stakes in the bracketed progressions")
         if m_high == 0 or len(steps) > MAX_PROGRESSIONS:
             if m_high:
                 raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")
@@ -306,7 +305,7 @@ _UNIT_ROUNDOFF = 2.0**-53
 
 
 def float_masses(
-    base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES
+    base_unit, initial_balance, goal, max_loss, *, max_states=MAX_MASS_STATES
 ) -> OfflineOdds:
     """The simulator's float session followed progression by progression: every distinct balance
     at the start of a progression with its probability, in float64, and a proven bound on the
@@ -332,8 +331,8 @@ def float_masses(
     followed = 0
     while len(balances):
         progressions += 1
-        if progressions > MAX_PROGRESSIONS:
-            raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")
+        if progressions > MAX_MASS_PROGRESSIONS:
+            raise TooLarge(f"more than {MAX_MASS_PROGRESSIONS} progressions")
         done = rules.offline_reached(balances, initial_balance, goal)
         if done.any():
             yes += masses[done].sum()
@@ -342,34 +341,40 @@ def float_masses(
             balances, masses = balances[~done], masses[~done]
             if not len(balances):
                 break
+        # The balances are ascending, and every step is monotone in the balance: the balances
+        # whose next stake fits are a suffix, so each level works on a slice of the one before.
         successors, weights = [], []
         state, chance = (balances, stake), masses
-        going = np.ones(len(balances), dtype=bool)
         levels = 0
         while True:
-            fits = going & rules.offline_fits(state, initial_balance, max_loss)
-            stops = going & ~fits
-            if stops.any():  # every stake so far lost and the next one does not fit
-                final += (chance[stops] * state[0][stops]).sum()
-                magnitude += (chance[stops] * np.abs(state[0][stops])).sum()
-            going = fits
-            if not going.any():
+            fits = rules.offline_fits(state, initial_balance, max_loss)
+            cut = len(fits) - int(np.count_nonzero(fits))
+            if cut:  # every stake so far lost and the next one does not fit
+                final += float(chance[:cut] @ state[0][:cut])
+                magnitude += float(chance[:cut] @ np.abs(state[0][:cut]))
+            if cut == len(fits):
                 break
-            followed += int(going.sum())
+            state, chance = (state[0][cut:], state[1]), chance[cut:]
+            followed += len(chance)
             if followed > max_states:
                 raise TooLarge(f"more than {max_states} states")
             (_, (after_win, _)), (_, state) = rules.offline_moves(state, base_unit)
-            successors.append(after_win[going])
-            weights.append((chance * win)[going])
+            successors.append(after_win)
+            weights.append(chance * win)
             chance = chance * lose
             levels += 1
         if not successors:
             break
+        # Each level's balances are ascending (the step is monotone): a stable sort merges the
+        # runs, then equal balances pool their masses.
         merged = np.concatenate(successors)
-        balances, where = np.unique(merged, return_inverse=True)
-        masses = np.bincount(where, weights=np.concatenate(weights), minlength=len(balances))
-        terms = np.bincount(where, minlength=len(balances)).max()
-        depth += levels + 1 + int(terms)
+        order = np.argsort(merged, kind="stable")
+        merged = merged[order]
+        firsts = np.flatnonzero(np.concatenate(([True], merged[1:] != merged[:-1])))
+        balances = merged[firsts]
+        masses = np.add.reduceat(np.concatenate(weights)[order], firsts)
+        terms = int(np.diff(np.append(firsts, len(merged))).max())
+        depth += levels + 1 + terms
     # Every figure is a sum of nonnegative products, each through at most `depth` roundings and
     # the final sums: gamma_k of their magnitudes covers every rounding on the way.
     k = depth + 2 * progressions + 4

@@ -53,10 +53,6 @@ _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
 
-DEFAULT_MAX_STATES = 2_000_000
-EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
-
-
 class Unsuitable(ValueError):
     """Amounts that float64 does not carry as the live session's own numbers."""
 
@@ -71,43 +67,6 @@ def _plain(value) -> float:
     return float(value)
 
 
-def live_figures(
-    base_unit,
-    initial_balance,
-    goal,
-    max_loss,
-    *,
-    max_color,
-    la_partage,
-    max_states=DEFAULT_MAX_STATES,
-    exact_states=EXACT_STATES,
-    progress=None,
-    flat=False,
-) -> exact_live.LiveOdds:
-    """The outcome of one live session: in exact rationals where the states are few (or the
-    amounts are beyond float64), else in floating point with a proven bound on every figure.
-    progress(total), where given, returns a callable told how many states each step solved,
-    with a close(); it is asked for only where the floating-point route runs. flat: the figures
-    of flat betting of the base unit instead of the progression."""
-    arguments = (base_unit, initial_balance, goal, max_loss)
-    money = MoneyProcess(*arguments, max_color, la_partage, flat)
-    try:
-        grid = _FlatGrid(money, max_states) if flat else _Grid(money, max_states)
-    except Unsuitable:
-        grid = None
-    if grid is None or grid.states <= exact_states:
-        return exact_live.live_odds(
-            *arguments,
-            max_color=max_color,
-            la_partage=la_partage,
-            max_states=max_states,
-            flat=flat,
-        )
-    if flat:
-        return _flat_figures(money, grid)
-    return _float_figures(money, grid, progress)
-
-
 def float_odds(
     base_unit,
     initial_balance,
@@ -116,18 +75,19 @@ def float_odds(
     *,
     max_color,
     la_partage,
-    max_states=DEFAULT_MAX_STATES,
+    max_states=2_000_000,
     progress=None,
     flat=False,
 ) -> exact_live.LiveOdds:
     """The floating-point route alone, at any size (the exact one is the reference)."""
     money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     if flat:
-        return _flat_figures(money, _FlatGrid(money, max_states))
-    return _float_figures(money, _Grid(money, max_states), progress)
+        return flat_odds(money, FlatGrid(money, max_states))
+    return grid_odds(money, Grid(money, max_states), progress)
 
 
-def _float_figures(money, grid, progress) -> exact_live.LiveOdds:
+def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
+    """The figures of a money process whose grid is laid out."""
     if grid.start is None:
         return _no_spin(money)
     system = grid.system()
@@ -237,7 +197,7 @@ class _System:
     stake_cents: np.ndarray  # the stake of each cell, in cents
 
 
-class _Grid:
+class Grid:
     def __init__(self, money: MoneyProcess, max_states: int):
         self.money = money
         m = money
@@ -487,7 +447,7 @@ class _Grid:
 # --- flat betting -------------------------------------------------------------------------------
 
 
-class _FlatGrid:
+class FlatGrid:
     """Flat betting's states: the stake is always the base unit, so a state is its balance, on a
     lattice of cents (the start plus whole steps of the stake and of what a La Partage zero
     keeps). As on the progression's grid a cell's balance is its cents as round(x, 2) leaves
@@ -645,7 +605,7 @@ class _FlatGrid:
         )
 
 
-def _flat_figures(money, grid: _FlatGrid) -> exact_live.LiveOdds:
+def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
     """Flat betting's figures: the system 37 x = 37 c + 18 x_win + w x_loss + z x_zero solved by
     a sparse LU factorisation, with the residual bound of the progression's route."""
     if grid.start is None:

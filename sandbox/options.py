@@ -5,9 +5,16 @@ OptionError that carries the option and the value it refuses."""
 from __future__ import annotations
 
 import argparse
+import difflib
 import math
 import os
 from pathlib import Path
+
+from emulated_host import catalogue
+from emulated_host.model import split_into_chips
+
+from model import live as rules
+from model import offline
 
 # Beyond a trillion, a float balance keeps too few bits below the cent: a stake of a cent is
 # soon lost in its rounding (from about 1.4e14 on it no longer changes the balance at all), and
@@ -15,6 +22,15 @@ from pathlib import Path
 # which the host's own amounts never exceed and the live session mixes with floats.
 MAX_AMOUNT = 10**12
 LIMIT_TEXT = "1e12"
+
+# The commands' defaults, here so that the command line is built without importing the
+# computations (numpy, scipy): --help answers at once.
+DEFAULT_SEED = 2024
+DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
+DEFAULT_OUT = Path("sessions")
+DEFAULT_MAX_STATES = 2_000_000  # of the live session's money process: about ten seconds
+GRID_SIZE = 20
+NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
 
 
 class OptionError(Exception):
@@ -114,4 +130,251 @@ def _folder_problem(folder: Path) -> str | None:
         return f"{reason}: {str(parent)!r}"
     if not os.access(parent, os.W_OK | os.X_OK):
         return f"cannot be made in {str(parent)!r}, a folder the sandbox may not write to"
+    return None
+
+
+# --- tables: names in any case, the nearest name on a miss, and what --table implies -----------
+
+
+def _folded(name: str) -> str:
+    return " ".join(str(name).split()).casefold()
+
+
+def _match(option: str, kind: str, value, names, where: str = "") -> str:
+    """The catalogue's own spelling of `value` among `names`, in any case and spacing; else an
+    OptionError that names the nearest name."""
+    by_folded = {_folded(n): n for n in names}
+    found = by_folded.get(_folded(value))
+    if found is not None:
+        return found
+    close = difflib.get_close_matches(_folded(value), list(by_folded), n=1, cutoff=0.5)
+    hint = f"did you mean {by_folded[close[0]]!r}? " if close else ""
+    known = ", ".join(repr(n) for n in names)
+    raise OptionError(
+        option,
+        value,
+        f"unknown {kind} {str(value)!r}{where} ({hint}known: {known})",
+        reason_names_value=True,
+    )
+
+
+def resolve_table(casino, table, currency) -> tuple[str, str, str]:
+    """(casino, table, currency) as the catalogue spells them. A table alone implies its casino
+    and its first currency; nothing at all, the default table; a casino alone, the default table
+    when it is there, else the casino's first."""
+    default_casino, default_table, _ = catalogue.DEFAULT_TABLE
+    if casino is not None:
+        casino = _match("--casino", "casino", casino, list(catalogue.CASINOS))
+    if table is None:
+        casino = casino or default_casino
+        tables = list(catalogue.CASINOS[casino].tables)
+        table = default_table if default_table in tables else tables[0]
+    elif casino is not None:
+        tables = catalogue.CASINOS[casino].tables
+        if not _holds(casino, table):
+            elsewhere = [c for c in catalogue.CASINOS if _holds(c, table)]
+            if elsewhere:
+                raise OptionError(
+                    "--table",
+                    table,
+                    f"a table of {elsewhere[0]!r}, not of {casino!r} (--table alone implies "
+                    f"its casino)",
+                )
+        table = _match("--table", "table", table, list(tables), f" at {casino!r}")
+    else:
+        table = _match("--table", "table", table, _all_tables())
+        holders = [c for c in catalogue.CASINOS if table in catalogue.CASINOS[c].tables]
+        if len(holders) > 1:
+            raise OptionError(
+                "--table",
+                table,
+                f"a table at {len(holders)} casinos: --casino says which "
+                f"({', '.join(repr(c) for c in holders)})",
+            )
+        casino = holders[0]
+    currencies = list(catalogue.find_table(casino, table).base_units)
+    if currency is None:
+        currency = currencies[0]
+    else:
+        currency = _match("--currency", "currency", currency, currencies, f" at table {table!r}")
+    return casino, table, currency
+
+
+def _holds(casino: str, table) -> bool:
+    return _folded(table) in {_folded(t) for t in catalogue.CASINOS[casino].tables}
+
+
+def _all_tables() -> list:
+    names = []
+    for found in catalogue.CASINOS.values():
+        names += [t for t in found.tables if t not in names]
+    return names
+
+
+def tables_listing() -> str:
+    """The catalogue's tables for --help: casino, currencies, chips and colour maximum."""
+    lines = [
+        "tables (names match in any case; --table alone implies its casino and currency, the "
+        "first listed):"
+    ]
+    for casino in catalogue.CASINOS.values():
+        for table in casino.tables.values():
+            kind = ", La Partage" if table.la_partage else ""
+            lines.append(
+                f"  {table.name} ({casino.name}; {', '.join(table.base_units)}){kind}: chips "
+                f"{', '.join(map(str, sorted(table.chips)))}; colour maximum {table.colour_limit}"
+            )
+    return "\n".join(lines) + "\n"
+
+
+# --- amounts a session can play -----------------------------------------------------------------
+# One set of refusals for every command: an amount that rounds to 0 or less, a loss limit above
+# the balance, a first stake that the loss limit or the table's colour maximum stops before it is
+# bet, stakes that the table's chips cannot make. Each names the option, its value and the
+# nearest value that plays with the others.
+
+CENT = 0.01
+_NEAREST_SPAN = 10**6  # cents searched on either side for the nearest playable base unit
+
+
+def host_number(cents: int):
+    """An amount in cents as the host would pass it: whole amounts as ints."""
+    return cents // 100 if cents % 100 == 0 else cents / 100
+
+
+def check_configuration(
+    table,
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    base_unit_option: str = "--base-unit",
+    goal_option: str = "--goal",
+) -> None:
+    """Refuses, as OptionError naming the option, a configuration no session could play.
+    table: the catalogue's Table for a live session, None for the offline progression (no chips,
+    no colour maximum); base_unit None where the command chooses it."""
+    given = {"initial_balance": initial_balance, "goal": goal, "max_loss": max_loss}
+    if base_unit is not None:
+        given["base_unit"] = base_unit
+    check_amounts(**given)
+    first = round(base_unit, 2) if base_unit is not None else None
+    if round(initial_balance, 2) <= 0:
+        nearest = max([CENT] + [a for a in (round(max_loss, 2), first) if a and a > 0])
+        _refuse("--initial-balance", initial_balance, "a balance must be more than 0", nearest)
+    if round(goal, 2) <= 0:
+        _refuse(
+            goal_option,
+            goal,
+            "a goal must be more than 0: the session would be won at once",
+            CENT,
+            name="goal",
+        )
+    if round(max_loss, 2) <= 0:
+        nearest = first if first and first > 0 else CENT
+        _refuse("--max-loss", max_loss, "a loss limit must be more than 0", nearest)
+    if max_loss > initial_balance:
+        _refuse(
+            "--max-loss",
+            max_loss,
+            f"more than the initial balance {initial_balance}: the table cannot take stakes "
+            f"the player does not have",
+            initial_balance,
+        )
+    if base_unit is None:
+        return
+    problem = base_unit_problem(table, base_unit, initial_balance, goal, max_loss)
+    if not problem:
+        return
+    nearest = nearest_base_unit(table, base_unit, initial_balance, goal, max_loss)
+    if nearest is not None:
+        _refuse(base_unit_option, base_unit, problem, nearest)
+    # No base unit plays under this loss limit: the limit is what to change.
+    least = nearest_base_unit(table, CENT, initial_balance, goal, initial_balance)
+    what = "" if table is None else f" at {table.name!r}"
+    _refuse(
+        "--max-loss",
+        max_loss,
+        f"below every stake that plays{what}: no bet could be placed",
+        least,
+    )
+
+
+# How a refusal names the value it suggests.
+_NAMES = {
+    "--base-unit": "base unit",
+    "--base-units": "base unit",
+    "--initial-balance": "initial balance",
+    "--goal": "goal",
+    "--goals": "goal",
+    "--max-loss": "loss limit",
+}
+
+
+def _refuse(option, value, reason, nearest, *, name=None):
+    if nearest is not None:
+        reason += f"; the nearest playable {name or _NAMES.get(option, option)} is {shown(nearest)}"
+    raise OptionError(option, value, reason)
+
+
+def base_unit_problem(table, base_unit, initial_balance, goal, max_loss) -> str | None:
+    """Why a session with this base unit could not play (the other amounts playable), or None."""
+    first = round(base_unit, 2)
+    if first <= 0:
+        return "a stake must round to more than 0, or the session never ends"
+    if table is None:
+        state = offline.offline_start(base_unit, initial_balance)
+        if not state[0] >= initial_balance - max_loss + state[1]:
+            return (
+                f"a first stake of {first} does not fit the loss limit {max_loss}: no bet "
+                f"could be placed"
+            )
+        return None
+    if not rules.within_colour_maximum(first, table.colour_limit):
+        return (
+            f"above the colour maximum {table.colour_limit} of {table.name!r}: no bet could be "
+            f"placed"
+        )
+    start_table, money = rules.table_and_start(
+        base_unit, initial_balance, goal, max_loss, table.colour_limit, table.la_partage
+    )
+    stopped = rules.stop_reason(
+        money.balance,
+        money.bet_amount,
+        start_table.initial_balance,
+        start_table.goal,
+        start_table.max_loss,
+        start_table.max_color,
+    )
+    if stopped == rules.LOSS_LIMIT:
+        return (
+            f"a first stake of {first} does not fit the loss limit {max_loss}: no bet could "
+            f"be placed"
+        )
+    # Every stake the session can bet: the first and each doubled one the colour maximum takes.
+    for stake in rules.stake_ladder(first, table.colour_limit)[:-1]:
+        try:
+            split_into_chips(stake, table.chips)
+        except ValueError:
+            chips = ", ".join(str(c) for c in sorted(table.chips))
+            return f"the chips of {table.name!r} ({chips}) cannot make the stake {stake}"
+    return None
+
+
+def nearest_base_unit(table, base_unit, initial_balance, goal, max_loss):
+    """The playable base unit nearest to base_unit, in cents (the lower one on a tie), or None."""
+    ceiling = round(max_loss, 2) if table is None else min(round(max_loss, 2), table.colour_limit)
+    top = math.floor(round(ceiling * 100, 6))
+    if top < 1:
+        return None
+    start = min(max(round(round(base_unit, 2) * 100), 1), top)
+    for step in range(_NEAREST_SPAN):
+        for cents in (start - step, start + step) if step else (start,):
+            if 1 <= cents <= top:
+                unit = host_number(cents)
+                if not base_unit_problem(table, unit, initial_balance, goal, max_loss):
+                    return unit
+        if start - step < 1 and start + step > top:
+            break
     return None

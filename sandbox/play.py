@@ -23,12 +23,11 @@ from pathlib import Path
 import emulated_host
 from emulated_host import catalogue, storage
 from emulated_host.chart import draw_balance_chart
-from emulated_host.model import split_into_chips
 
 from model import live as rules
 
 from . import page_view
-from .options import OptionError
+from .options import OptionError, check_configuration
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
 PAGE = "index.html"
@@ -59,40 +58,15 @@ class PlayOptions:
 
 
 def check_options(options: PlayOptions) -> None:
-    """Refuses, by option and value, what the emulated table could not take."""
+    """Refuses, by option and value, what the emulated table could not take: the amounts as
+    every command refuses them, and a recipient that would break the report's headers."""
     found = catalogue.find_table(options.casino, options.table)
-    try:
-        first = rules.first_stake(options.base_unit)
-    except ValueError:
-        raise OptionError(
-            "--base-unit", options.base_unit, "a stake must round to more than 0"
-        ) from None
     if any(c in options.to_addr for c in "\r\n"):
         # It becomes the report's To: header, where a line break would start another header.
         raise OptionError("--to-addr", options.to_addr, "an address holds no line break")
-    if options.max_loss > options.initial_balance:
-        raise OptionError(
-            "--max-loss",
-            options.max_loss,
-            f"more than the initial balance {options.initial_balance}: the table "
-            f"cannot take stakes the player does not have",
-        )
-    # the stakes a session can bet; set-up splits the first even above the colour maximum
-    ladder = rules.stake_ladder(first, found.colour_limit)
-    for stake in ladder[:-1] or ladder:
-        try:
-            split_into_chips(stake, found.chips)
-        except ValueError:
-            raise OptionError(
-                "--base-unit",
-                options.base_unit,
-                f"the chips of {options.table!r} ({_chip_list(found.chips)}) "
-                f"cannot make the stake {stake}",
-            ) from None
-
-
-def _chip_list(chips) -> str:
-    return ", ".join(str(c) for c in sorted(chips))
+    check_configuration(
+        found, options.base_unit, options.initial_balance, options.goal, options.max_loss
+    )
 
 
 # --- the registration, in a child process -------------------------------------------------------

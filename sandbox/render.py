@@ -26,9 +26,9 @@ from .commands import (
     live_won,
 )
 from .interval import SESSIONS
+from .options import NO_REAL_DEVICES
 from .play import SettledSpin, UnbetSpin
 
-NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
 EMAIL_FIELDS = (
     "casino",
     "table",
@@ -352,11 +352,16 @@ def page_view_json(session) -> dict:
     }
 
 
+def shown_printed(result) -> list:
+    """The module's own lines, unless they were shown as it printed them."""
+    return [] if result.echoed else list(result.printed)
+
+
 @text.register
 def _(report: EstimateReport) -> str:
     result, a = report.estimate, report.amounts
     exact = result.exact
-    lines = list(result.printed)
+    lines = shown_printed(result)
     lines.append(
         f"Offline progression: base unit {a.base_unit}, initial balance "
         f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed "
@@ -396,7 +401,7 @@ def _(report: EstimateReport) -> dict:
 def _(report: OptimalReport) -> str:
     result, table = report.optimal, report.table
     best = result.candidates[report.chosen]
-    lines = list(result.printed)
+    lines = shown_printed(result)
     lines.append(
         f"Optimal base unit at {table.casino}, {table.table}: {result.base_unit} {table.currency}"
     )

@@ -62,7 +62,7 @@ Ref close_out(PyObject* module, const SessionCall& c, LiveSession& session) {
   if (window_in_use(c, session)) {
     host::call_method(session.live_graph.get(), &ModuleState::update_graph,
                       state().strategy_display_name, s.spins.get(), s.balances.get(),
-                      capi::small_int(0));
+                      capi::small_int<0>());
     host::call_method(session.live_graph.get(), &ModuleState::keep_alive);
   }
 

@@ -47,7 +47,7 @@ class YesCount {
   // division are exact doubles, so the double division is Python's correctly rounded int division.
   Ref percentage() const {
     if (!generic_) return capi::make_float(static_cast<double>(native_ * 100) / kRepetition);
-    Ref product = capi::multiply(generic_.get(), capi::small_int(100));
+    Ref product = capi::multiply(generic_.get(), capi::small_int<100>());
     Ref repetition = capi::make_int(kRepetition);
     return capi::true_divide(product.get(), repetition.get());
   }
@@ -81,7 +81,7 @@ Ref run_optimal_base_unit(PyObject* m, const OptimalBaseUnitArgs& args) {
   Ref base_units = host::call(m, host::kGetBaseUnits, args.casino, args.table, args.currency);
 
   Ref candidates = capi::own_new(PyObject_GetIter(base_units.get()));
-  while (Ref base_unit = Ref::steal(PyIter_Next(candidates.get()))) {
+  while (Ref base_unit = capi::next(candidates.get())) {
     // The host's candidates may never end, and C code gives the interpreter no chance to see
     // Ctrl-C.
     capi::check_signals();
@@ -98,7 +98,6 @@ Ref run_optimal_base_unit(PyObject* m, const OptimalBaseUnitArgs& args) {
     }
     capi::check(PyList_Append(percentages.get(), percentage.get()));
   }
-  if (PyErr_Occurred()) throw capi::PythonError{};
 
   Ref max_percentage = host::call_global(m, &ModuleState::max, percentages.get());
   Ref index = host::call_method(percentages.get(), &ModuleState::index, max_percentage.get());

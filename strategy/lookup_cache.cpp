@@ -25,7 +25,7 @@ namespace strategy::cache {
 
 FoundWheel g_wheel;
 FoundGlobal g_simulator;
-FoundRound g_round;
+RoundRecord g_round;
 
 namespace {
 
@@ -60,7 +60,7 @@ void forget_if(PyObject*& watched, PyObject* dict) noexcept {
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
   FoundWheel& w = g_wheel;
   FoundGlobal& s = g_simulator;
-  FoundRound& r = g_round;
+  RoundRecord& r = g_round;
   if (dict == w.globals && may_change(event, key, state().Percentages)) w.valid = false;
   if (dict == w.module_dict && may_change(event, key, state().spin_wheel)) w.valid = false;
   if (dict == s.globals && may_change(event, key, state().Tall_Heron_Simulator)) s.valid = false;
@@ -168,7 +168,9 @@ void record_simulator(PyObject* m, PyObject* fn) noexcept {
 // After a fresh lookup of round that found the interpreter's own: records it if the lookup is
 // plain. The str-keys tests come first: looking a name up in a dict with other keys may run code.
 void record_round(PyObject* m) noexcept {
-  g_round = FoundRound{};
+  RoundRecord& r = g_round;
+  r.globals = r.builtins = nullptr;
+  r.valid = false;
   const int id = watcher();
   if (id < 0) return;
   PyObject* globals = PyModule_GetDict(m);
@@ -176,9 +178,11 @@ void record_round(PyObject* m) noexcept {
   if (!globals || !builtins || !str_keys_only(globals) || !str_keys_only(builtins)) return;
   if (item(globals, state().round)) return;
   PyObject* fn = item(builtins, state().round);
-  if (!fn || !capi::is_builtin_round(fn)) return;
+  if (!fn || !is_builtin_round(fn)) return;
   if (!watch(id, g_watched_globals, globals) || !watch(id, g_watched_builtins, builtins)) return;
-  g_round = FoundRound{globals, builtins, true};
+  r.globals = globals;
+  r.builtins = builtins;
+  r.valid = true;
 }
 
 // module.spin_wheel. On an exact module that is the entry of the module's __dict__ when it has one:
@@ -208,7 +212,15 @@ capi::Ref simulator_afresh(const Site& site) {
   return fn;
 }
 
-bool round_afresh(const Site& site, std::optional<capi::Round>& found) {
+bool is_builtin_round(PyObject* fn) noexcept {
+  RoundRecord& r = g_round;
+  if (fn == r.builtin) return true;
+  if (!capi::is_builtin_round(fn)) return false;
+  Py_XSETREF(r.builtin, Py_NewRef(fn));  // a C function: its release runs no code
+  return true;
+}
+
+bool round_afresh(const Site& site, capi::Round& found) {
   // capi::global, with borrowed pointers until the caller needs a reference: a session without a
   // free watcher makes this lookup after every win.
   PyObject* fn = capi::find_in(site.globals(), state().round);
@@ -216,8 +228,8 @@ bool round_afresh(const Site& site, std::optional<capi::Round>& found) {
     fn = capi::find_in(capi::module_builtins(), state().round);
     if (!fn) capi::raise_name_error(state().round);
   }
-  if (!capi::is_builtin_round(fn)) {
-    found.emplace(capi::Ref::borrow(fn));
+  if (!is_builtin_round(fn)) {
+    found = capi::Round(capi::Ref::borrow(fn), false);
     return false;
   }
   if (g_watcher != kNoneFree) record_round(site.module());

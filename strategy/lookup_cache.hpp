@@ -5,7 +5,8 @@
 // (lookup_cache.cpp says when it is plain).
 #pragma once
 
-#include <optional>
+#include <cstdint>
+#include <cstring>
 
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
@@ -33,23 +34,62 @@ struct FoundGlobal {
   bool valid = false;
 };
 
-// What the last plain lookup of `round` found: no such name in the module's namespace, and in the
-// module's built-ins the interpreter's own round, which a session may then apply without calling.
-struct FoundRound {
+// round(x, 2) of the last exact float x rounded by the interpreter's own round: a pure function of
+// x's value (float.__round__, of an immutable type), so the next session's same value needs no
+// call.
+class FloatRounding {
+ public:
+  // The rounded value of x, when it is the last one rounded.
+  bool known(double x, double& rounded) const noexcept {
+    if (!known_ || bits(x) != bits_) return false;
+    rounded = rounded_;
+    return true;
+  }
+  void remember(double x, double rounded) noexcept {
+    known_ = true;
+    bits_ = bits(x);
+    rounded_ = rounded;
+  }
+
+ private:
+  static std::uint64_t bits(double x) noexcept {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  }
+  bool known_ = false;
+  std::uint64_t bits_ = 0;
+  double rounded_ = 0.0;
+};
+
+// Everything known of `round`, the one record of it:
+//   - `builtin`: the interpreter's own round once met, a strong reference for the life of the
+//     process (a C function), so that meeting it again is a pointer comparison;
+//   - the last plain lookup: no such name in the module's namespace, and in the module's built-ins
+//     the interpreter's own round, which a session may then apply without calling (valid while no
+//     dict it read has changed);
+//   - the last float rounded by the interpreter's own round.
+struct RoundRecord {
+  PyObject* builtin = nullptr;
   PyObject* globals = nullptr;
   PyObject* builtins = nullptr;
   bool valid = false;
+  FloatRounding last_float;
 };
 
 // The records of the process: the interpreter guard admits a single interpreter.
 extern FoundWheel g_wheel;
 extern FoundGlobal g_simulator;
-extern FoundRound g_round;
+extern RoundRecord g_round;
+
+// Runs no Python code. Whether `fn` is the interpreter's own round (capi::is_builtin_round),
+// remembered in g_round.
+bool is_builtin_round(PyObject* fn) noexcept;
 
 // The lookups made afresh; each records what it found when the lookup is plain. Run host code.
 capi::Ref spin_afresh(const Site& site);
 capi::Ref simulator_afresh(const Site& site);
-bool round_afresh(const Site& site, std::optional<capi::Round>& found);
+bool round_afresh(const Site& site, capi::Round& found);
 
 // For one call of a callable: the strategy module and its namespace, borrowed from the caller. The
 // namespace is fixed for the module's life (a module's __dict__ cannot be rebound).
@@ -83,8 +123,8 @@ class Site {
   // Whether `round` now is the interpreter's own round. Where that was not known from the record,
   // `found` holds the round found afresh, for the caller to call when it is another. Runs no Python
   // code beyond dict lookups with a str key; NameError when round is nowhere.
-  bool round_is_builtin(std::optional<capi::Round>& found) const {
-    const FoundRound& f = g_round;
+  bool round_is_builtin(capi::Round& found) const {
+    const RoundRecord& f = g_round;
     if (f.valid && f.globals == globals_) return true;
     return round_afresh(*this, found);
   }

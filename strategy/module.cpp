@@ -4,6 +4,7 @@
 #include "capi/module.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "capi/load.hpp"
 #include "capi/lookup.hpp"
@@ -27,7 +28,17 @@ PyMethodDef g_methods[] = {
     capi::keywords_method<kPercentage, run_percentage>(),
     capi::keywords_method<kOptimalBaseUnit, run_optimal_base_unit>(),
 };
-PyMethodDef& g_simulator_method = g_methods[2];
+
+// The row of a function in the table, found by its name; null when the table has none.
+const PyMethodDef* method_named(const char* name) noexcept {
+  for (const PyMethodDef& def : g_methods) {
+    if (std::strcmp(def.ml_name, name) == 0) return &def;
+  }
+  return nullptr;
+}
+
+// The row whose function objects a percentage may enter directly (call_simulator).
+const PyMethodDef* const g_simulator_method = method_named(kSimulator.name);
 
 // `from package import names...`, each name bound as soon as it is found.
 template <std::size_t N>
@@ -46,8 +57,7 @@ void import_from(PyObject* module, const char* package, const std::array<const c
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw capi::PythonError{};
       PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-      throw capi::PythonError{};
+      capi::raise_format(PyExc_ImportError, "cannot import name %S", name);
     }
     capi::check(PyModule_AddObjectRef(module, names[i], value.get()));
   }
@@ -79,7 +89,7 @@ constexpr capi::ModuleDescription kModule{kModuleName, kInit, load};
 
 capi::Ref call_simulator(PyObject* module, PyObject* simulator, const SimulatorArgs& args) {
   const bool own = PyCFunction_CheckExact(simulator) &&
-                   reinterpret_cast<PyCFunctionObject*>(simulator)->m_ml == &g_simulator_method &&
+                   reinterpret_cast<PyCFunctionObject*>(simulator)->m_ml == g_simulator_method &&
                    PyCFunction_GET_SELF(simulator) == module;
   if (!own) {
     return capi::call(simulator, args.base_unit, args.initial_balance, args.goal, args.max_loss);

@@ -7,8 +7,8 @@
 namespace strategy {
 
 capi::Ref run_patterns(PyObject*, PyObject* pattern) {
-  capi::Ref rest = capi::remainder(pattern, capi::small_int(2));
-  const bool odd = capi::compare(rest.get(), capi::small_int(0), Py_NE);
+  capi::Ref rest = capi::remainder(pattern, capi::small_int<2>());
+  const bool odd = capi::compare(rest.get(), capi::small_int<0>(), Py_NE);
   return capi::Ref::borrow(odd ? state().same_colour_letter : state().opposite_colour_letter);
 }
 

@@ -27,7 +27,7 @@ bool contains(PyObject* container, PyObject* value) {
   return capi::check(PySequence_Contains(container, value)) != 0;
 }
 
-bool is_zero(PyObject* value) { return capi::compare(value, capi::small_int(0), Py_EQ); }
+bool is_zero(PyObject* value) { return capi::compare(value, capi::small_int<0>(), Py_EQ); }
 
 // patterns(pattern) == letter, calling the name bound on the module at this moment.
 bool pattern_is(PyObject* module, const SessionState& s, PyObject* letter) {
@@ -45,7 +45,7 @@ Colour by_pattern(const SessionState& s, bool same) {
 }
 
 void win(PyObject* module, SessionState& s) {
-  Ref won = capi::multiply(capi::small_int(2), s.bet_amount.get());
+  Ref won = capi::multiply(capi::small_int<2>(), s.bet_amount.get());
   capi::add_in_place(s.balance, won.get());
   s.balance = capi::round2(module, s.balance.get());
   s.bet_amount = capi::round2(module, s.base_unit.get());
@@ -65,7 +65,7 @@ void la_partage_zero(PyObject* module, SessionState& s) {
 // bet_amount = round(2 * bet_amount, 2), round found first.
 void ordinary_loss(PyObject* module, SessionState& s) {
   const capi::Round round(module);
-  Ref doubled = capi::multiply(capi::small_int(2), s.bet_amount.get());
+  Ref doubled = capi::multiply(capi::small_int<2>(), s.bet_amount.get());
   s.bet_amount = round(doubled.get());
   s.counters.count_loss(Loss::kOrdinary);
 }
@@ -118,7 +118,7 @@ bool result_in_black(const SessionState& s) { return contains(s.black.get(), s.r
 void retry_result(SessionState& s, TableView& table, long first_attempt) {
   for (long n = first_attempt; n <= kLastAttempt; ++n) {
     s.result = table.read_result(n);
-    if (capi::compare(s.result.get(), capi::small_int(0), Py_NE)) break;
+    if (capi::compare(s.result.get(), capi::small_int<0>(), Py_NE)) break;
   }
   if (is_zero(s.result.get())) {
     s.result = capi::make_int(kDefaultResult);

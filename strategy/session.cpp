@@ -43,8 +43,8 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
         !PySequence_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(value)->tp_name);
+      capi::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
     }
     throw capi::PythonError{};
   }
@@ -52,10 +52,8 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
   for (int i = 0; i < 2; ++i) {
     items[i] = Ref::steal(PyIter_Next(it.get()));
     if (!items[i]) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      }
-      throw capi::PythonError{};
+      if (PyErr_Occurred()) throw capi::PythonError{};
+      capi::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
     }
   }
   Ref extra = Ref::steal(PyIter_Next(it.get()));
@@ -66,13 +64,6 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 
 // The truth of a host's answer, taken at once.
 bool truthy(const Ref& answer) { return capi::truthy(answer.get()); }
-
-// The next item of a Python iterator, or null at its end.
-Ref next(PyObject* it) {
-  Ref item = Ref::steal(PyIter_Next(it));
-  if (!item && PyErr_Occurred()) throw capi::PythonError{};
-  return item;
-}
 
 // A host's answer whose truth the session takes at once.
 bool ask(PyObject* module, const host::Operation& op, const SessionCall& call) {
@@ -125,7 +116,7 @@ class Driver {
       }
       if (!message_told) {
         host::call(module_, host::kSpeakMessage);
-        host::call(module_, host::kSleep, capi::small_int(7));
+        host::call(module_, host::kSleep, capi::small_int<7>());
         host::call(module_, host::kSpeakMessage);
         message_told = true;
       }
@@ -142,7 +133,7 @@ class Driver {
     PyList_SET_ITEM(spins.get(), 0, capi::make_int(0).release());
     Ref balances = capi::own_new(PyList_New(1));
     PyList_SET_ITEM(balances.get(), 0, Ref::borrow(progress_.initial_balance.get()).release());
-    update_graph(state().strategy_display_name, spins.get(), balances.get(), capi::small_int(0));
+    update_graph(state().strategy_display_name, spins.get(), balances.get(), capi::small_int<0>());
     host::call_method(session_.live_graph.get(), &ModuleState::keep_alive);
   }
 
@@ -172,8 +163,8 @@ class Driver {
   // Wheel_Pilot.click_at(screen_width / 2, screen_height / 2)
   void centre_click() {
     const host::Callee click_at = host::find(module_, host::kClickAt);
-    Ref x = capi::true_divide(screen_width_.get(), capi::small_int(2));
-    Ref y = capi::true_divide(screen_height_.get(), capi::small_int(2));
+    Ref x = capi::true_divide(screen_width_.get(), capi::small_int<2>());
+    Ref y = capi::true_divide(screen_height_.get(), capi::small_int<2>());
     click_at(x.get(), y.get());
   }
 
@@ -199,7 +190,7 @@ class Driver {
     bool placed_any = false;
     Ref items = host::call_method(split, &ModuleState::items);
     Ref pairs = capi::own_new(PyObject_GetIter(items.get()));
-    while (Ref pair = next(pairs.get())) {
+    while (Ref pair = capi::next(pairs.get())) {
       capi::check_signals();  // the host's split and its counts may be endless: Ctrl-C stops them
       auto [chip, count] = unpack_two(pair.get());
       // The balance before this window's debit.
@@ -208,7 +199,7 @@ class Driver {
                  call_.version);
       Ref clicks = host::call_global(module_, &ModuleState::range_type, count.get());
       Ref click_iter = capi::own_new(PyObject_GetIter(clicks.get()));
-      while (Ref click = next(click_iter.get())) {
+      while (Ref click = capi::next(click_iter.get())) {
         capi::check_signals();
         const Colour colour = chip_colour(module_, progress_, table_);
         if (colour == Colour::kNone) continue;
@@ -248,17 +239,17 @@ Ref run_strategy(PyObject* module, const StrategyArgs& call) {
   session.start = host::call(module, host::kTimeNow);
 
   Ref limits = host::call(module, host::kMaxBets, call.casino, call.table);
-  Ref max_color = capi::own_new(PyObject_GetItem(limits.get(), capi::small_int(6)));
+  Ref max_color = capi::own_new(PyObject_GetItem(limits.get(), capi::small_int<6>()));
   Ref size = host::call(module, host::kScreenSize);
   auto [width, height] = unpack_two(size.get());
 
   session.state = new_session(module, call.base_unit, call.initial_balance, call.goal,
                               call.max_loss, max_color.get());
   // A stake of zero or less would never move the balance, and the session would never end.
-  if (capi::compare(session.state.bet_amount.get(), capi::small_int(0), Py_LE)) {
-    PyErr_Format(PyExc_ValueError, "base_unit must round to a positive stake: %R rounds to %R",
-                 call.base_unit, session.state.bet_amount.get());
-    throw capi::PythonError{};
+  if (capi::compare(session.state.bet_amount.get(), capi::small_int<0>(), Py_LE)) {
+    capi::raise_format(PyExc_ValueError,
+                       "base_unit must round to a positive stake: %R rounds to %R", call.base_unit,
+                       session.state.bet_amount.get());
   }
 
   Driver driver(module, call, session, std::move(width), std::move(height));

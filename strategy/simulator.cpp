@@ -6,7 +6,6 @@
 // spun, and `round` found, through lookup_cache.hpp.
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <type_traits>
 
 #include "capi/lookup.hpp"
@@ -18,6 +17,7 @@
 namespace strategy {
 namespace {
 
+using capi::Optional;
 using capi::Ref;
 
 // A pending signal (Ctrl-C) ends a long session even when the wheel is written in C and never
@@ -38,8 +38,8 @@ Ref answer(bool reached) { return Ref::borrow(reached ? state().yes : state().no
 
 // `1 <= result <= 18` for a result that is neither a compact exact int nor an exact float.
 bool is_win_object(PyObject* result) {
-  return capi::compare(capi::small_int(1), result, Py_LE) &&
-         capi::compare(result, capi::small_int(18), Py_LE);
+  return capi::compare(capi::small_int<1>(), result, Py_LE) &&
+         capi::compare(result, capi::small_int<18>(), Py_LE);
 }
 
 // Python's `1 <= result <= 18` on the wheel's answer. Exact ints and floats natively: int-int and
@@ -72,11 +72,11 @@ Ref play_objects(const cache::Site& site, const SimulatorArgs& p, Ref balance, R
     Ref result = site.spin();
     capi::subtract_in_place(balance, bet.get());
     if (is_win(result.get())) {
-      Ref won = capi::multiply(bet.get(), capi::small_int(2));
+      Ref won = capi::multiply(bet.get(), capi::small_int<2>());
       capi::add_in_place(balance, won.get());
       bet = capi::round2(site.module(), p.base_unit);
     } else {
-      bet = capi::multiply(capi::small_int(2), bet.get());
+      bet = capi::multiply(capi::small_int<2>(), bet.get());
     }
   }
   Ref target = capi::add(p.initial_balance, p.goal);
@@ -100,7 +100,7 @@ bool held(Amount v) {
   return v <= static_cast<Amount>(Native::kMaxInt) && v >= -static_cast<Amount>(Native::kMaxInt);
 }
 
-std::optional<Native> native(PyObject* v) {
+Optional<Native> native(PyObject* v) {
   if (PyFloat_CheckExact(v)) return Native{PyFloat_AS_DOUBLE(v), false};
   if (!PyLong_CheckExact(v)) return std::nullopt;
   int overflow = 0;
@@ -115,7 +115,10 @@ Ref object(double v, bool is_int) {
   return is_int ? capi::make_int(static_cast<long long>(v)) : capi::make_float(v);
 }
 
-// c ? a : b, without a branch: the wheel makes the outcome unpredictable.
+// c ? a : b, without a branch: the wheel makes the outcome unpredictable, and a mispredicted
+// branch costs about as much as the rest of the spin. `./run bench --quick`, ours / naive floor
+// with the C wheel over three to four runs: int 0.47 to 0.51 (0.53 to 0.58 with a plain `?:`),
+// float 0.46 to 0.54 (0.53 to 0.61), long 0.39 to 0.40 (0.55 to 0.58).
 inline std::int64_t select(bool c, std::int64_t a, std::int64_t b) {
   const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(a) & mask) |
@@ -151,12 +154,13 @@ struct NativeSession {
 
 // After a win whose `round` was not known to be the interpreter's own: the round found now. When
 // it is another, the session goes on in the object loop from the stake that it answers.
+// Null when the session stays in the native loop.
 template <class Amount>
-std::optional<Ref> after_win(const cache::Site& site, const SimulatorArgs& p,
-                             const NativeSession<Amount>& n, Amount balance, SignalCheck& signals) {
-  std::optional<capi::Round> found;
-  if (site.round_is_builtin(found)) return std::nullopt;
-  Ref reset = (*found)(p.base_unit);
+Ref after_win(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
+              Amount balance, SignalCheck& signals) {
+  capi::Round found;
+  if (site.round_is_builtin(found)) return Ref();
+  Ref reset = found(p.base_unit);
   return play_objects(site, p, object(balance, n.int_balance), std::move(reset), signals);
 }
 
@@ -192,46 +196,33 @@ Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSes
     // bet_amount = round(base_unit, 2), with round found at this use. The record is tested at
     // every spin, so that no branch depends on the outcome while it stands.
     if (!site.round_recorded() && win) {
-      if (auto rest = after_win(site, p, n, balance, signals)) return std::move(*rest);
+      if (Ref rest = after_win(site, p, n, balance, signals)) return rest;
     }
     bet = select(win, base_bet, doubled);
   }
   return answer(balance >= target);
 }
 
-// round(base_unit, 2) of an exact float by the interpreter's own round, a pure function of the
-// float's value (float.__round__ of an immutable type): its last answer is kept for the next
-// session's same value. The interpreter guard admits a single interpreter.
-class FloatRounding {
- public:
-  // Null when round answers anything but an exact float (it does not, but it is not ours to say).
-  template <class FindRound>
-  std::optional<double> round2(const FindRound& find_round, PyObject* base_unit, Ref& answer) {
-    const double x = PyFloat_AS_DOUBLE(base_unit);
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    if (known_ && bits == bits_) return rounded_;
-    answer = find_round()(base_unit);
-    if (!PyFloat_CheckExact(answer.get())) return std::nullopt;
-    known_ = true;
-    bits_ = bits;
-    rounded_ = PyFloat_AS_DOUBLE(answer.get());
-    return rounded_;
-  }
-
- private:
-  bool known_ = false;
-  std::uint64_t bits_ = 0;
-  double rounded_ = 0.0;
-};
-
-FloatRounding g_rounding;
+// round(base_unit, 2) of an exact float by the interpreter's own round, through the record of the
+// last float it rounded. Null when round answers anything but an exact float (it does not, but it
+// is not ours to say): `answer` then holds what it answered.
+template <class FindRound>
+Optional<double> round_float(const FindRound& find_round, PyObject* base_unit, Ref& answer) {
+  const double x = PyFloat_AS_DOUBLE(base_unit);
+  double rounded = 0.0;
+  if (cache::g_round.last_float.known(x, rounded)) return rounded;
+  answer = find_round()(base_unit);
+  if (!PyFloat_CheckExact(answer.get())) return std::nullopt;
+  rounded = PyFloat_AS_DOUBLE(answer.get());
+  cache::g_round.last_float.remember(x, rounded);
+  return rounded;
+}
 
 // The session on Python objects from its start, with the rounded stake `bet`. A stake that rounds
 // to zero or below would never move the balance: no spin is played.
 Ref play_objects_from_start(const cache::Site& site, const SimulatorArgs& p, Ref bet,
                             SignalCheck& signals) {
-  if (capi::compare(bet.get(), capi::small_int(0), Py_LE)) {
+  if (capi::compare(bet.get(), capi::small_int<0>(), Py_LE)) {
     Ref target = capi::add(p.initial_balance, p.goal);
     return answer(capi::compare(p.initial_balance, target.get(), Py_GE));
   }
@@ -246,11 +237,14 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
   capi::check_signals();
 
   // balance = initial_balance; bet_amount = round(base_unit, 2)
-  std::optional<capi::Round> found;
+  capi::Round found;
   const bool builtin_round = site.round_is_builtin(found);
   // The round to call: the one found afresh, or, where the record stood for the lookup, the same
   // found again by a plain lookup (which runs no code), only when it is needed.
-  const auto round = [&]() -> const capi::Round& { return found ? *found : found.emplace(m); };
+  const auto round = [&]() -> const capi::Round& {
+    if (!found) found = capi::Round(m);
+    return found;
+  };
 
   const auto initial_balance = native(p.initial_balance);
   const auto goal = native(p.goal);
@@ -265,7 +259,7 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
   double base_bet = 0.0;
   if (is_float_stake) {
     Ref answer;
-    const std::optional<double> rounded = g_rounding.round2(round, p.base_unit, answer);
+    const Optional<double> rounded = round_float(round, p.base_unit, answer);
     if (!rounded) return play_objects_from_start(site, p, std::move(answer), signals);
     base_bet = *rounded;
   } else {

@@ -14,18 +14,19 @@ from emulated_host import catalogue
 from support import CASINO
 
 from model import live as rules
-from sandbox import estimates, fast_live
+from sandbox import estimates, exact_offline, fast_live
 from sandbox.cost import cost_of
 from sandbox.exact_live import OUTCOMES, TooLarge, cents, live_odds
 from sandbox.exact_offline import (
     bracketed,
     dynamic_programming,
     float_masses,
-    offline_odds,
     product_formula,
 )
-from sandbox.fast_live import float_odds, live_figures
+from sandbox.fast_live import float_odds
 from sandbox.interval import estimate_interval
+from sandbox.solver import live_odds as live_figures
+from sandbox.solver import offline_odds
 
 P, Q = Fraction(18, 37), Fraction(19, 37)  # a colour wins; it loses (zero included)
 Z = Fraction(1, 37)
@@ -471,7 +472,7 @@ def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
     money = fast_live.MoneyProcess(0.2, 100, 10, 50, LIMIT, True)
-    system = fast_live._Grid(money, 10**6).system()
+    system = fast_live.Grid(money, 10**6).system()
     values = fast_live._solve(system)
     good = fast_live._error_bounds(system, values)
     values[len(values) // 2, 0] += 1e-6  # the probability of "Won" in one state
@@ -504,6 +505,26 @@ def test_offline_float_routes_bracket_the_exact_figures(amounts):
     assert abs(chosen.probability - exact.probability) <= chosen.probability_bound < 1e-12
 
 
+@pytest.mark.parametrize(
+    "amounts, limit",
+    [
+        ((0.1, 100, 10, 1e9), "more than 20000000 states"),  # every float balance followed
+        ((0.01, 1000, 100, 990), "more than 20000000 states"),
+        ((1, 100, 1e6, 50), "more than 200000 stakes"),  # a bracket over 37**stakes
+        ((1, 100, 100000.0, 50), "more than 200000 stakes"),
+    ],
+)
+def test_offline_figures_stop_at_their_limits(amounts, limit):
+    with pytest.raises(exact_offline.TooLarge, match=limit):
+        offline_odds(*amounts)
+
+
+def test_the_float_masses_stop_at_the_states_asked_for():
+    assert float_masses(0.05, 20, 100, 15).probability_bound < 1e-12
+    with pytest.raises(exact_offline.TooLarge, match="more than 1000 states"):
+        float_masses(0.05, 20, 100, 15, max_states=1000)
+
+
 def test_brackets_that_meet_give_the_exact_figure():
     odds = bracketed(0.25, 30.0, 3.0, 7.0)
     exact = dynamic_programming(0.25, 30.0, 3.0, 7.0)
@@ -518,7 +539,7 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
     general gather of rows must give the very same figures."""
     found = TABLES["Salon Rouge"]
     money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
-    system = fast_live._Grid(money, 10**6).system()
+    system = fast_live.Grid(money, 10**6).system()
     by_runs = fast_live._solve(system)
     monkeypatch.setattr(fast_live, "_runs", lambda local, bounds: [-1] * (len(bounds) - 1))
     row_by_row = fast_live._solve(system)
@@ -543,7 +564,7 @@ def test_the_float_route_s_grid_moves_as_the_model(table, amounts):
     stop with the same result word and final balance."""
     found = TABLES[table]
     money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
-    grid = fast_live._Grid(money, 10**6)
+    grid = fast_live.Grid(money, 10**6)
     system = grid.system()
     rules_table = money.table
     moves_of = {

@@ -289,3 +289,84 @@ def test_a_wrong_call_is_reported(mypy_report, number, expected):
     lines = mypy_report.get(f"wrong_{number}.py", [])
     errors = [line.split(": error: ", 1)[1] for line in lines if ": error: " in line]
     assert [e.rsplit("  [", 1)[0] for e in errors] == [expected], lines
+
+
+# --- ./run builds only what changed -----------------------------------------------------------
+# A copy of the build's inputs beside a copy of ./run, with a stand-in for .venv's python that
+# records each install and writes the install record pip would: build_extensions then runs as
+# every command runs it, without compiling anything.
+
+FAKE_PYTHON = """#!/usr/bin/env bash
+echo "$*" >> "$(dirname "$0")/../installs.log"
+site="$(dirname "$0")/../lib/python3.12/site-packages/tall_heron-1.0.0.dist-info"
+mkdir -p "$site"
+echo "Tall_Heron.so,sha256=$RANDOM$RANDOM,1" > "$site/RECORD"
+"""
+
+
+@pytest.fixture
+def build_copy(tmp_path):
+    import shutil
+
+    for folder in ("capi", "strategy", "registration", ".ci"):
+        shutil.copytree(ROOT / folder, tmp_path / folder)
+    for name in ("run", "CMakeLists.txt", "pyproject.toml", "uv.lock", "LICENSE", "README.md"):
+        shutil.copy2(ROOT / name, tmp_path / name)
+    python = tmp_path / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(FAKE_PYTHON)
+    python.chmod(0o755)
+    return tmp_path
+
+
+def build_extensions(root):
+    """build_extensions of the copy's ./run: (what it said, the installs made so far)."""
+    done = subprocess.run(
+        ["bash", "-c", 'source "$1"; build_extensions', "bash", str(root / "run")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    log = root / ".venv" / "installs.log"
+    return done.stderr, len(log.read_text().splitlines()) if log.exists() else 0
+
+
+def remove_record(root):
+    for record in (root / ".venv").rglob("RECORD"):
+        record.unlink()
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda root: (root / "strategy" / "session.cpp").write_text("// changed\n", "utf-8"),
+        lambda root: (root / "capi" / "new.hpp").write_text("#pragma once\n"),
+        lambda root: (root / "uv.lock").write_text("changed\n"),
+        lambda root: (root / "CMakeLists.txt").unlink(),
+        remove_record,  # the modules were uninstalled, or installed by something else
+    ],
+    ids=["source", "new-header", "lock", "build-file-gone", "install-record-gone"],
+)
+def test_run_builds_again_only_when_an_input_changed(build_copy, change):
+    said, installs = build_extensions(build_copy)
+    assert said == "run: building the modules into .venv...\n" and installs == 1
+    assert build_extensions(build_copy) == ("", 1)  # nothing changed: nothing said, nothing done
+    change(build_copy)
+    said, installs = build_extensions(build_copy)
+    assert said == "run: building the modules into .venv...\n" and installs == 2
+    assert build_extensions(build_copy) == ("", 2)
+
+
+def test_a_failed_build_is_tried_again(build_copy):
+    python = build_copy / ".venv" / "bin" / "python"
+    python.write_text("#!/usr/bin/env bash\nexit 1\n")
+    failed = subprocess.run(
+        ["bash", "-c", 'source "$1"; build_extensions', "bash", str(build_copy / "run")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert failed.returncode != 0
+    python.write_text(FAKE_PYTHON)
+    assert build_extensions(build_copy) == ("run: building the modules into .venv...\n", 1)

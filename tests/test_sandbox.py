@@ -27,9 +27,9 @@ from support import (
     runs_again_for_root,
 )
 
-from sandbox import fast_live
+from sandbox import solver
 from sandbox.exact_live import OUTCOMES, live_odds
-from sandbox.fast_live import live_figures
+from sandbox.solver import live_odds as live_figures
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -60,6 +60,46 @@ def test_every_command_has_help(tmp_path, command):
     if command:
         assert "--json" in done.stdout
     assert not list(tmp_path.iterdir())  # help touches nothing
+
+
+HELP_IMPORTS = """
+import sys
+from sandbox.cli import main
+try:
+    main(sys.argv[1:])
+except SystemExit:
+    pass
+print(sorted(m for m in ("numpy", "scipy", "matplotlib", "tqdm") if m in sys.modules))
+"""
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["--help"], ["odds", "--help"], ["grid", "--goal", "-1"], ["play", "--tabel", "x"]],
+    ids=["help", "odds-help", "refusal", "misspelt-option"],
+)
+def test_help_and_refusals_answer_without_loading_the_computations(tmp_path, args):
+    done = subprocess.run(
+        [sys.executable, "-c", HELP_IMPORTS, *args],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.stdout.splitlines()[-1] == "[]", done.stderr
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_lines_reach_a_pipe_when_they_are_printed(tmp_path, tall_heron):
+    child = started(tmp_path, LONG["estimate"][:-1])  # a long estimate, no progress bar
+    try:
+        first = child.stdout.readline()
+        assert first == "Please wait while calculating the probability ...\n"
+        assert child.poll() is None  # still simulating: the line came before the work ended
+    finally:
+        child.kill()
+        child.communicate()
 
 
 # Root writes into read-only folders: for root, these cases run again without its override powers.
@@ -96,8 +136,8 @@ def tree(folder):
         ),
         (
             ["play", "--base-unit", "2500.01", "--initial-balance", "9000", "--max-loss", "9000"],
-            "argument --base-unit: 2500.01: the chips of 'Riverside Roulette'",
-        ),  # above the maximum
+            "argument --base-unit: 2500.01: above the colour maximum 2500 of 'Riverside Roulette'",
+        ),
         (
             ["play", "--max-loss", "150"],
             "argument --max-loss: 150: more than the initial balance 100",
@@ -200,7 +240,190 @@ def test_refusals_name_the_option_and_value(scratch, args, message):
     assert done.returncode == 2
     assert done.stderr.startswith("sandbox") and f": error: {message}" in done.stderr
     assert done.stderr.count("\n") == 1  # one line, no usage and no traceback
-    assert done.stdout == "" and tree(scratch) == before
+    # Nothing but the module's own line, shown when it printed it, where the refusal comes late.
+    assert done.stdout in ("", "Please wait while calculating the optimal base unit ...\n")
+    assert tree(scratch) == before
+
+
+# The same refusal from every command that takes the option: (commands, arguments, message).
+AMOUNTS_NO_SESSION_PLAYS = [
+    (
+        "play estimate optimal odds grid",
+        ["--goal", "-10"],
+        "argument --goal: -10: a goal must be more than 0: the session would be won at once; the "
+        "nearest playable goal is 0.01",
+    ),
+    ("play estimate optimal odds grid", ["--goal", "0"], "argument --goal: 0: a goal must be"),
+    ("play odds", ["--goal", "0.004"], "argument --goal: 0.004: a goal must be more than 0"),
+    (
+        "play estimate odds grid",
+        ["--max-loss", "0"],
+        "argument --max-loss: 0: a loss limit must be more than 0; the nearest playable loss "
+        "limit is 1",
+    ),
+    (
+        "optimal",
+        ["--max-loss", "-5"],
+        "argument --max-loss: -5: a loss limit must be more than 0; the nearest playable loss "
+        "limit is 0.01",
+    ),
+    (
+        "play estimate optimal odds grid",
+        ["--initial-balance", "0"],
+        "argument --initial-balance: 0: a balance must be more than 0; the nearest playable "
+        "initial balance is 50",
+    ),
+    (
+        "play estimate optimal odds grid",
+        ["--max-loss", "150"],
+        "argument --max-loss: 150: more than the initial balance 100: the table cannot take "
+        "stakes the player does not have; the nearest playable loss limit is 100",
+    ),
+    (
+        "play estimate odds grid",
+        ["--base-unit", "60"],
+        "argument --base-unit: 60: a first stake of 60 does not fit the loss limit 50: no bet "
+        "could be placed; the nearest playable base unit is 50",
+    ),
+    (
+        "play estimate odds grid",
+        ["--base-unit", "150", "--max-loss", "100"],
+        "argument --base-unit: 150: a first stake of 150 does not fit the loss limit 100",
+    ),
+    # Stakes the table's chips cannot make: such a session could never place a bet.
+    *[
+        (
+            "play odds grid",
+            ["--table", table, "--base-unit", unit],
+            f"argument --base-unit: {unit}: the chips of '{table}' ({chips}) cannot make the "
+            f"stake {unit}; the nearest playable base unit is {nearest}",
+        )
+        for table, chips, unit, nearest in [
+            ("Salon Rouge", "0.2, 1, 5, 25, 100, 500", "0.01", "0.2"),
+            ("Salon Rouge", "0.2, 1, 5, 25, 100, 500", "0.05", "0.2"),
+            ("Salon Rouge", "0.2, 1, 5, 25, 100, 500", "0.5", "0.4"),
+            ("Riverside Roulette", "0.1, 0.5, 1, 2, 5, 10, 25, 100, 500", "0.05", "0.1"),
+            ("Grand Roulette", "1, 5, 25, 100, 500, 1000", "0.5", "1"),
+        ]
+    ],
+    (
+        "grid",
+        ["--table", "Salon Rouge", "--base-units", "0.2,0.3"],
+        "argument --base-units: 0.3: the chips of 'Salon Rouge' (0.2, 1, 5, 25, 100, 500) cannot "
+        "make the stake 0.3; the nearest playable base unit is 0.2",
+    ),
+    (
+        "grid",
+        ["--goals", "5,-1"],
+        "argument --goals: -1: a goal must be more than 0: the session would be won at once; the "
+        "nearest playable goal is 0.01",
+    ),
+    (
+        "play odds grid",
+        ["--table", "Instant Roulette", "--base-unit", "2000"]
+        + ["--initial-balance", "5000", "--max-loss", "5000"],
+        "argument --base-unit: 2000: above the colour maximum 1000 of 'Instant Roulette': no bet "
+        "could be placed; the nearest playable base unit is 1000",
+    ),
+    (
+        "play odds grid",
+        ["--table", "Grand Roulette", "--max-loss", "0.5"],
+        "argument --max-loss: 0.5: below every stake that plays at 'Grand Roulette': no bet "
+        "could be placed; the nearest playable loss limit is 1",
+    ),
+    # Names: in any case, the nearest one suggested on a miss.
+    (
+        "play optimal odds grid",
+        ["--table", "Salon Rug"],
+        "argument --table: unknown table 'Salon Rug' (did you mean 'Salon Rouge'? known: "
+        "'Riverside Roulette', 'Salon Rouge', 'Instant Roulette', 'Grand Roulette')",
+    ),
+    (
+        "play optimal odds grid",
+        ["--casino", "harbour lights", "--table", "grand roulette"],
+        "argument --casino: unknown casino 'harbour lights' (did you mean 'Harbour Lights "
+        "Casino'? known: ",
+    ),
+    (
+        "odds",
+        ["--casino", "harbour lights casino", "--table", "grand roulette"],
+        "argument --table: 'grand roulette': a table of 'Northgate Casino', not of 'Harbour "
+        "Lights Casino' (--table alone implies its casino)",
+    ),
+    (
+        "play optimal odds grid",
+        ["--table", "grand roulette", "--currency", "eur"],
+        "argument --currency: unknown currency 'eur' at table 'Grand Roulette' (known: 'USD')",
+    ),
+    (
+        "play optimal odds grid",
+        ["--tabel", "Salon Rouge"],
+        "unrecognized arguments: --tabel Salon Rouge (did you mean --table?)",
+    ),
+    ("estimate", ["--table", "Salon Rouge"], "unrecognized arguments: --table Salon Rouge"),
+]
+
+
+@pytest.mark.parametrize(
+    "command, args, message",
+    [
+        pytest.param(command, args, message, id=f"{command}-{' '.join(args)}")
+        for commands, args, message in AMOUNTS_NO_SESSION_PLAYS
+        for command in commands.split()
+    ],
+)
+def test_every_command_refuses_the_same_things_in_one_line(tmp_path, command, args, message):
+    done = sandbox(tmp_path, command, *args)
+    assert done.returncode == 2, done.stdout
+    prog = "sandbox" if message.startswith("unrecognized") else f"sandbox {command}"
+    assert done.stderr.startswith(f"{prog}: error: {message}"), done.stderr
+    assert done.stderr.count("\n") == 1 and done.stdout == "" and tree(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "args, casino, table, currency",
+    [
+        ([], "Harbour Lights Casino", "Riverside Roulette", "EUR"),
+        (["--table", "grand roulette"], "Northgate Casino", "Grand Roulette", "USD"),
+        (["--table", "SALON  rouge"], "Harbour Lights Casino", "Salon Rouge", "EUR"),
+        (["--casino", "northgate casino"], "Northgate Casino", "Grand Roulette", "USD"),
+        (
+            ["--currency", "gbp", "--base-unit", "0.5"],
+            "Harbour Lights Casino",
+            "Riverside Roulette",
+            "GBP",
+        ),
+    ],
+)
+def test_a_table_is_named_in_any_case_and_implies_its_casino_and_currency(
+    tmp_path, args, casino, table, currency
+):
+    done = sandbox(tmp_path, "odds", "--goal", "2", "--max-loss", "5", *args, "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["table"] | {"la_partage": None, "colour_maximum": None} == {
+        "casino": casino,
+        "table": table,
+        "currency": currency,
+        "la_partage": None,
+        "colour_maximum": None,
+    }
+
+
+@pytest.mark.parametrize("command", ["", "play", "optimal", "odds", "grid"])
+def test_help_lists_every_table_with_its_chips_and_colour_maximum(tmp_path, command):
+    done = sandbox(tmp_path, *([command] if command else []), "--help")
+    assert done.returncode == 0, done.stderr
+    listed = done.stdout.split("\ntables (")[1].splitlines()[1:]
+    assert listed == [
+        "  Riverside Roulette (Harbour Lights Casino; EUR, GBP): chips 0.1, 0.5, 1, 2, 5, 10, "
+        "25, 100, 500; colour maximum 2500",
+        "  Salon Rouge (Harbour Lights Casino; EUR), La Partage: chips 0.2, 1, 5, 25, 100, 500; "
+        "colour maximum 5000",
+        "  Instant Roulette (Harbour Lights Casino; EUR): chips 0.1, 0.5, 1, 5, 10, 50, 100; "
+        "colour maximum 1000",
+        "  Grand Roulette (Northgate Casino; USD): chips 1, 5, 25, 100, 500, 1000; colour "
+        "maximum 10000",
+    ]
 
 
 @runs_again_for_root
@@ -210,22 +433,23 @@ def test_the_read_only_folders_are_refused_to_root_without_its_override_powers()
 
 @pytest.mark.parametrize("command", ["play", "odds"])
 def test_amounts_at_the_limit_are_taken(tmp_path, tall_heron, command):
-    limit = "1000000000000"
+    # The balance at the limit; the stake within the table's colour maximum, the goal and the
+    # loss limit a few stakes.
     done = sandbox(
         tmp_path,
         command,
         "--base-unit",
-        limit,
+        "1000",
         "--initial-balance",
-        limit,
+        "1000000000000",
         "--goal",
-        limit,
+        "1000",
         "--max-loss",
-        limit,
+        "3000",
         "--json",
     )
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout)["amounts"]["base_unit"] == 10**12
+    assert json.loads(done.stdout)["amounts"]["initial_balance"] == 10**12
 
 
 def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
@@ -555,13 +779,13 @@ LONG = {
         "--table",
         "Salon Rouge",
         "--base-unit",
-        "0.01",
+        "0.2",
         "--initial-balance",
-        "1000",
+        "5000",
         "--goal",
-        "100",
+        "500",
         "--max-loss",
-        "900",
+        "5000",
     ],
 }
 # The odds command says nothing until it is done: a child that says when main() starts.
@@ -698,17 +922,17 @@ def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
         "--table",
         "Salon Rouge",
         "--base-unit",
-        "0.05",
+        "0.2",
         "--goal",
-        "5",
+        "10",
         "--max-loss",
-        "20",
+        "50",
     ]
     done = sandbox(tmp_path, *args)
     assert done.returncode == 0, done.stderr
     assert "in floating point; no sampling" in done.stdout
     report = json.loads(sandbox(tmp_path, *args, "--json").stdout)
-    assert report["states"] > fast_live.EXACT_STATES
+    assert report["states"] > solver.EXACT_STATES
     for word in OUTCOMES:
         line = next(line for line in done.stdout.splitlines() if line.startswith(f"  {word} "))
         shown = line.split("%")[0].split()[-1]
@@ -775,3 +999,52 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
                 assert value == pytest.approx(scale * report[figure][i][j], abs=0.005)
         del lines[0]
     assert "The chosen configuration, base unit 0.4, goal 10," in text
+
+
+# --- a step whose progress cannot be counted --------------------------------------------------
+
+
+def test_a_long_step_shows_its_seconds_and_a_short_one_nothing(capsys):
+    from sandbox.progress import phase
+
+    with phase("exact offline figure", True, delay=0.05, every=0.02):
+        time.sleep(0.3)
+    err = capsys.readouterr().err
+    assert err.startswith("\rexact offline figure: ") and err.endswith("s, done\n")
+    assert err.count("\n") == 1 and err.count("\r") >= 2  # refreshed on its one line
+
+    with phase("exact offline figure", True, delay=5):
+        pass
+    with phase("exact offline figure", None, delay=0):  # standard error is no terminal here
+        time.sleep(0.05)
+    assert capsys.readouterr().err == ""
+
+
+def test_a_step_stopped_midway_ends_its_line_without_done(capsys):
+    from sandbox.progress import phase
+
+    with pytest.raises(KeyboardInterrupt), phase("solving", True, delay=0.02, every=0.02):
+        time.sleep(0.2)
+        raise KeyboardInterrupt
+    err = capsys.readouterr().err
+    assert err.startswith("\rsolving: ") and err.endswith("s\n") and "done" not in err
+
+
+# --- the nearest playable base unit -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("table_name", ["Riverside Roulette", "Salon Rouge", "Grand Roulette"])
+@pytest.mark.parametrize("wanted", [0.01, 0.05, 0.3, 0.5, 1.3, 7, 49.99, 60, 3000.5, -2])
+def test_the_nearest_playable_base_unit_plays_and_none_nearer_does(table_name, wanted):
+    from emulated_host import catalogue
+
+    from sandbox import options
+
+    casino = "Northgate Casino" if table_name == "Grand Roulette" else CASINO
+    table = catalogue.find_table(casino, table_name)
+    nearest = options.nearest_base_unit(table, wanted, 100, 10, 50)
+    assert options.base_unit_problem(table, nearest, 100, 10, 50) is None
+    gap = abs(round(100 * nearest) - round(100 * wanted))
+    for cents in range(max(1, round(100 * wanted) - gap + 1), round(100 * wanted) + gap):
+        assert options.base_unit_problem(table, options.host_number(cents), 100, 10, 50)
+    options.check_configuration(table, nearest, 100, 10, 50)  # what the refusal offers is taken

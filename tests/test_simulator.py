@@ -50,7 +50,7 @@ from support import results as any_results
 
 from model import offline
 from model.offline import simulator_session
-from sandbox.exact_offline import offline_odds
+from sandbox.solver import offline_odds
 
 
 @pytest.fixture
