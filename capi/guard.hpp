@@ -71,7 +71,6 @@ class ModuleGuard {
     const int rc = exec_boundary(init, [&] {
       owner = begin(module);
       if (!owner) return;
-      check(watch_interpreter_end());  // before anything of ours runs on another thread
       load(module);
     });
     if (rc < 0 && owner) failed(module);

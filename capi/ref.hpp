@@ -35,6 +35,11 @@ class Ref {
     if (p_ && may_touch_python()) Py_DECREF(p_);
   }
 
+  // CAUTION: may run Python code (a __del__). Drops the reference now. For the ordinary path of a
+  // hot loop, where the thread certainly has its state: the destructor then has nothing left to
+  // drop, and skips its test for the interpreter's end, which is a call into the interpreter.
+  void reset() noexcept(kNoForcedUnwind) { Py_XDECREF(std::exchange(p_, nullptr)); }
+
   // Borrowed view, valid while this Ref holds it.
   PyObject* get() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }

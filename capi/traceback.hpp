@@ -1,12 +1,12 @@
 // capi/traceback.hpp: traceback entries named after our callables ("Tall_Heron.patterns",
 // "init Tall_Heron"), added to the exception that is leaving an entry.
 //
-// One of the two private C-API uses of the project (the other, in unwind.hpp, is public from 3.13
-// on): _PyTraceback_Add (declared in cpython/traceback.h for 3.12) builds a code object and frame
-// with the given function name and chains a traceback entry onto the pending exception; the public
-// API has no way to add an entry without running Python code. If it goes away (it moves to the
-// internal headers in later versions), the replacement is a code object from PyCode_NewEmpty plus
-// PyFrame_New and PyTraceBack_Here, which is all that it does.
+// One of the three private C-API uses of the project (the other two, in unwind.hpp, are public from
+// 3.13 on): _PyTraceback_Add (declared in cpython/traceback.h for 3.12) builds a code object and
+// frame with the given function name and chains a traceback entry onto the pending exception; the
+// public API has no way to add an entry without running Python code. If it goes away (it moves to
+// the internal headers in later versions), the replacement is a code object from PyCode_NewEmpty
+// plus PyFrame_New and PyTraceBack_Here, which is all that it does.
 #pragma once
 
 #include "capi/ref.hpp"

@@ -21,7 +21,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <optional>
 #include <type_traits>
 
@@ -55,48 +54,21 @@ inline bool thread_has_state() noexcept {
 #endif
 }
 
-// Set when the interpreter has run its exit functions (see watch_interpreter_end); a thread is
-// ended only after that. Each module has its own copy.
-inline std::atomic<bool> g_interpreter_ending{false};
+// Runs no Python code. Whether the interpreter has begun to end: from that moment on it ends any
+// other thread that waits for the GIL, and never earlier. Asked of the interpreter itself, so that
+// loading a module registers nothing (an exit function would show in atexit and in import hooks).
+// Public from 3.13 on as Py_IsFinalizing.
+inline bool interpreter_ending() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 // Runs no Python code. Whether a destructor may drop references and call into Python now: always,
-// unless the interpreter is ending and this thread has lost its thread state. The first test is a
-// load of one flag, as cheap as a reference count's, so that it costs nothing in the hot loops;
-// asking for the thread state is a call into the interpreter, made only at the end.
-inline bool may_touch_python() noexcept {
-  return !g_interpreter_ending.load(std::memory_order_relaxed) || thread_has_state();
-}
-
-namespace detail {
-
-inline PyObject* on_interpreter_end(PyObject*, PyObject*) noexcept {
-  g_interpreter_ending.store(true);
-  Py_RETURN_NONE;
-}
-
-inline PyMethodDef g_interpreter_end_def = {"_interpreter_end", on_interpreter_end, METH_NOARGS,
-                                            nullptr};
-
-}  // namespace detail
-
-// Runs Python code (imports atexit). Registers the exit function that sets g_interpreter_ending:
-// the interpreter runs its exit functions before it ends the threads that are left. Where that
-// fails with an Exception (a host without atexit), the flag is set at once: destructors then
-// always ask for the thread state, slower but as safe. Called at load time. Returns -1 with the
-// exception set only for one that is not an Exception (KeyboardInterrupt), else 0.
-inline int watch_interpreter_end() noexcept(kNoForcedUnwind) {
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  PyObject* fn = atexit ? PyCFunction_New(&detail::g_interpreter_end_def, nullptr) : nullptr;
-  PyObject* done = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
-  const bool registered = done != nullptr;
-  Py_XDECREF(done);
-  Py_XDECREF(fn);
-  Py_XDECREF(atexit);
-  if (registered) return 0;
-  g_interpreter_ending.store(true);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-  PyErr_Clear();
-  return 0;
-}
+// unless the interpreter is ending and this thread has lost its thread state. Two calls into the
+// interpreter at most, the second only at the end.
+inline bool may_touch_python() noexcept { return !interpreter_ending() || thread_has_state(); }
 
 }  // namespace capi

@@ -51,17 +51,20 @@ def patterns(pattern):
 # --- amounts -------------------------------------------------------------------------------------
 
 
-def refuse_stake(base_unit, bet_amount):
-    """Decided: a stake of zero or less (after rounding) would never move the balance and the
-    session would never end; set-up refuses it with ValueError, before any chip or window."""
-    if bet_amount <= 0:
+def refuse_stake(base_unit, bet_amount, stops_at_once=lambda: False):
+    """Decided: a stake of zero or less (after rounding) would never move the balance, and a
+    session that plays would never end; set-up refuses it with ValueError, before any chip or
+    window. Where the continuation test fails already (`stops_at_once`, asked only of such a
+    stake), no pass is played and the session closes out."""
+    if bet_amount <= 0 and not stops_at_once():
         raise ValueError(
             f"base_unit must round to a positive stake: {base_unit!r} rounds to {bet_amount!r}"
         )
 
 
 def first_stake(base_unit):
-    """The stake that set-up starts from: the base unit rounded, refused at zero or less."""
+    """The stake that a played session starts from: the base unit rounded, refused at zero or
+    less."""
     bet_amount = round(base_unit, 2)
     refuse_stake(base_unit, bet_amount)
     return bet_amount
@@ -129,7 +132,7 @@ def stop_explanation(balance, bet_amount, initial_balance, goal, max_loss, max_c
 def replay_money(base_unit, initial_balance, outcomes):
     """The balance and the next stake after the settled spins' outcomes ("win", "loss" or
     "zero", in order), by the money rules from set-up's rounding on: Money."""
-    balance, bet_amount = round(round(initial_balance, 2), 2), first_stake(base_unit)
+    balance, bet_amount = round(round(initial_balance, 2), 2), round(base_unit, 2)
     for outcome in outcomes:
         debited = debit(balance, bet_amount)
         if outcome == "win":
@@ -237,12 +240,19 @@ class Money(NamedTuple):
 
 def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat=False):
     """(Table, Money before the first spin), rounded in set-up's order; refuses a stake of zero or
-    less as set-up does."""
+    less where the session would play, as set-up does."""
     initial_balance = round(initial_balance, 2)
     balance = round(initial_balance, 2)
     goal = round(goal, 2)
     max_loss = round(max_loss, 2)
-    bet_amount = first_stake(base_unit)
+    bet_amount = round(base_unit, 2)
+    refuse_stake(
+        base_unit,
+        bet_amount,
+        lambda: (
+            stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color) is not None
+        ),
+    )
     table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     return table, Money(balance, bet_amount)
 
@@ -316,7 +326,8 @@ class Session:
 
 
 def new_session(base_unit, initial_balance, goal, max_loss, max_color):
-    """Set-up's state: the amounts rounded in set-up's order; a stake of zero or less refused."""
+    """Set-up's state: the amounts rounded in set-up's order; a stake of zero or less refused where
+    the session would play."""
     table, money = table_and_start(base_unit, initial_balance, goal, max_loss, max_color, False)
     return Session(
         table.initial_balance,

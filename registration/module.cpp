@@ -5,8 +5,8 @@
 
 #include "capi/load.hpp"
 #include "capi/lookup.hpp"
+#include "registration/insert.hpp"
 #include "registration/names.hpp"
-#include "registration/patcher.hpp"
 
 namespace registration {
 namespace {

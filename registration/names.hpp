@@ -18,7 +18,7 @@ struct AddCodeAfterLineArgs {
 
 inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
     "add_code_after_line",
-    {"Add_strategy_Tall_Heron.add_code_after_line", "registration/patcher.cpp"},
+    {"Add_strategy_Tall_Heron.add_code_after_line", "registration/insert.cpp"},
     {{{"file_path", &AddCodeAfterLineArgs::file_path},
       {"code_to_add", &AddCodeAfterLineArgs::code_to_add},
       {"target_line", &AddCodeAfterLineArgs::target_line}}}};
@@ -31,6 +31,7 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(sys, "sys")                                                            \
   X(add_code_after_line, "add_code_after_line")                            \
   X(dunder_file, "__file__")                                               \
+  X(dunder_fspath, "__fspath__")                                           \
   X(getattr, "getattr")                                                    \
   X(open, "open")                                                          \
   X(print, "print")                                                        \
@@ -45,23 +46,34 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(fsdecode, "fsdecode")                                                  \
   X(stat, "stat")                                                          \
   X(lstat, "lstat")                                                        \
+  X(fstat, "fstat")                                                        \
   X(st_mode, "st_mode")                                                    \
   X(st_nlink, "st_nlink")                                                  \
   X(st_uid, "st_uid")                                                      \
   X(st_gid, "st_gid")                                                      \
-  X(o_wronly, "O_WRONLY")                                                  \
+  X(st_dev, "st_dev")                                                      \
+  X(st_ino, "st_ino")                                                      \
+  X(st_size, "st_size")                                                    \
   X(close, "close")                                                        \
+  X(read, "read")                                                          \
+  X(write, "write")                                                        \
+  X(ftruncate, "ftruncate")                                                \
   X(listdir, "listdir")                                                    \
   X(getpid, "getpid")                                                      \
+  X(geteuid, "geteuid")                                                    \
   X(fsync, "fsync")                                                        \
-  X(chmod, "chmod")                                                        \
-  X(chown, "chown")                                                        \
+  X(fchmod, "fchmod")                                                      \
+  X(fchown, "fchown")                                                      \
+  X(listxattr, "listxattr")                                                \
+  X(getxattr, "getxattr")                                                  \
+  X(setxattr, "setxattr")                                                  \
+  X(removexattr, "removexattr")                                            \
   X(replace, "replace")                                                    \
   X(remove, "remove")                                                      \
   X(readlines, "readlines")                                                \
   X(writelines, "writelines")                                              \
   X(flush, "flush")                                                        \
-  X(fileno, "fileno")                                                      \
+  X(getvalue, "getvalue")                                                  \
   X(encoding, "encoding")                                                  \
   X(endswith, "endswith")                                                  \
   X(rstrip, "rstrip")                                                      \

@@ -4,6 +4,7 @@
 // through lookup_cache.hpp).
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
+#include "capi/turns.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/lookup_cache.hpp"
@@ -66,10 +67,12 @@ Ref run_percentage(PyObject* m, const PercentageArgs& args) {
   const cache::Site site(m);
   const SimulatorArgs session{args.base_unit, args.initial_balance, args.goal, args.max_loss};
   YesCount count;
+  capi::Turns turns;  // shared with the sessions of our own simulator
   for (long i = 0; i < kRepetition; ++i) {
     capi::check_signals();  // a simulator the host rebinds may be C code that never checks
+    turns.tick();
     Ref simulator = site.simulator();
-    Ref answer = call_simulator(m, simulator.get(), session);
+    Ref answer = call_simulator(m, simulator.get(), session, turns);
     count.add(answer.get());
   }
   return count.percentage();
@@ -81,10 +84,12 @@ Ref run_optimal_base_unit(PyObject* m, const OptimalBaseUnitArgs& args) {
   Ref base_units = host::call(m, host::kGetBaseUnits, args.casino, args.table, args.currency);
 
   Ref candidates = capi::own_new(PyObject_GetIter(base_units.get()));
+  capi::Turns turns;
   while (Ref base_unit = capi::next(candidates.get())) {
     // The host's candidates may never end, and C code gives the interpreter no chance to see
-    // Ctrl-C.
+    // Ctrl-C or to let other threads run.
     capi::check_signals();
+    turns.tick();
     const bool affordable = capi::compare(base_unit.get(), args.goal, Py_LE) &&
                             capi::compare(base_unit.get(), args.initial_balance, Py_LE) &&
                             capi::compare(base_unit.get(), args.max_loss, Py_LE);

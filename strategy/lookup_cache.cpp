@@ -203,7 +203,10 @@ capi::Ref spin_afresh(const Site& site) {
   capi::Ref host_module = capi::global(site.module(), site.names().Percentages);
   capi::Ref fn = spin_wheel_of(host_module.get(), site.names().spin_wheel);
   if (g_watcher != kNoneFree) record_wheel(site.module(), host_module.get(), fn.get());
-  return capi::call(fn.get());
+  capi::Ref result = capi::call(fn.get());
+  fn.reset();  // dropped here rather than by the destructors: see Ref::reset
+  host_module.reset();
+  return result;
 }
 
 capi::Ref simulator_afresh(const Site& site) {

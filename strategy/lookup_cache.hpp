@@ -107,7 +107,10 @@ class Site {
       // Owned during the call, as a fresh lookup owns them: the wheel may unbind both meanwhile.
       capi::Ref host_module = capi::Ref::borrow(f.module);
       capi::Ref fn = capi::Ref::borrow(f.spin_wheel);
-      return capi::call(fn.get());
+      capi::Ref result = capi::call(fn.get());
+      fn.reset();  // dropped here rather than by the destructors: see Ref::reset
+      host_module.reset();
+      return result;
     }
     return spin_afresh(*this);
   }

@@ -87,7 +87,8 @@ constexpr capi::ModuleDescription kModule{kModuleName, kInit, load};
 
 }  // namespace
 
-capi::Ref call_simulator(PyObject* module, PyObject* simulator, const SimulatorArgs& args) {
+capi::Ref call_simulator(PyObject* module, PyObject* simulator, const SimulatorArgs& args,
+                         capi::Turns& turns) {
   const bool own = PyCFunction_CheckExact(simulator) &&
                    reinterpret_cast<PyCFunctionObject*>(simulator)->m_ml == g_simulator_method &&
                    PyCFunction_GET_SELF(simulator) == module;
@@ -97,7 +98,7 @@ capi::Ref call_simulator(PyObject* module, PyObject* simulator, const SimulatorA
   // What the interpreter's call of a C function does around its body: one level.
   const capi::RecursionGuard<1> level;
   return capi::own_new(
-      capi::boundary(kSimulator.where, [&] { return run_simulator(module, args); }));
+      capi::boundary(kSimulator.where, [&] { return simulate(module, args, turns); }));
 }
 
 }  // namespace strategy

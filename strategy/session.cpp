@@ -8,6 +8,7 @@
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
 #include "capi/recursion.hpp"
+#include "capi/turns.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/host.hpp"
 #include "strategy/progression.hpp"
@@ -94,6 +95,7 @@ class Driver {
   void play() {
     while (should_continue(progress_)) {
       capi::check_signals();
+      turns_.tick();
       if (pause_due(progress_, call_.table)) pause();
       if (ask(module_, host::kCanIBet, call_)) betting_window();
       // The table is asked whether the wheel has stopped before whether betting is open again.
@@ -110,6 +112,7 @@ class Driver {
     bool message_told = false;
     while (ask(module_, host::kIsLight, call_)) {
       capi::check_signals();
+      turns_.tick();
       if (!mute_called) {
         host::call(module_, host::kMute, call_.casino, call_.table);
         mute_called = true;
@@ -192,6 +195,7 @@ class Driver {
     Ref pairs = capi::own_new(PyObject_GetIter(items.get()));
     while (Ref pair = capi::next(pairs.get())) {
       capi::check_signals();  // the host's split and its counts may be endless: Ctrl-C stops them
+      turns_.tick();
       auto [chip, count] = unpack_two(pair.get());
       // The balance before this window's debit.
       host::call(module_, host::kClickAtBaseUnit, call_.casino, call_.table, call_.currency,
@@ -201,6 +205,7 @@ class Driver {
       Ref click_iter = capi::own_new(PyObject_GetIter(clicks.get()));
       while (Ref click = capi::next(click_iter.get())) {
         capi::check_signals();
+        turns_.tick();
         const Colour colour = chip_colour(module_, progress_, table_);
         if (colour == Colour::kNone) continue;
         host::call(module_, colour == Colour::kRed ? host::kClickOnRed : host::kClickOnBlack,
@@ -223,6 +228,7 @@ class Driver {
   SessionState& progress_;  // session_.state: the progression's record
   HostTable table_;
   Ref screen_width_, screen_height_;
+  capi::Turns turns_;  // other threads' turns while the host's answers are C functions
 };
 
 }  // namespace
@@ -245,8 +251,10 @@ Ref run_strategy(PyObject* module, const StrategyArgs& call) {
 
   session.state = new_session(module, call.base_unit, call.initial_balance, call.goal,
                               call.max_loss, max_color.get());
-  // A stake of zero or less would never move the balance, and the session would never end.
-  if (capi::compare(session.state.bet_amount.get(), capi::small_int<0>(), Py_LE)) {
+  // A stake of zero or less would never move the balance, and a session that plays would never
+  // end: it is refused. One whose continuation test fails already plays no pass and closes out.
+  if (capi::compare(session.state.bet_amount.get(), capi::small_int<0>(), Py_LE) &&
+      should_continue(session.state)) {
     capi::raise_format(PyExc_ValueError,
                        "base_unit must round to a positive stake: %R rounds to %R", call.base_unit,
                        session.state.bet_amount.get());

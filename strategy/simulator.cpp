@@ -10,6 +10,7 @@
 
 #include "capi/lookup.hpp"
 #include "capi/number.hpp"
+#include "capi/turns.hpp"
 #include "strategy/callables.hpp"
 #include "strategy/lookup_cache.hpp"
 #include "strategy/state.hpp"
@@ -19,19 +20,6 @@ namespace {
 
 using capi::Optional;
 using capi::Ref;
-
-// A pending signal (Ctrl-C) ends a long session even when the wheel is written in C and never
-// returns to the interpreter's loop, which would check for it.
-class SignalCheck {
- public:
-  void tick() {
-    if (++spins_ % kEvery == 0) capi::check_signals();
-  }
-
- private:
-  static constexpr unsigned kEvery = 1024;
-  unsigned spins_ = 0;
-};
 
 // The answer for the final balance: Python's balance >= initial_balance + goal.
 Ref answer(bool reached) { return Ref::borrow(reached ? state().yes : state().no); }
@@ -60,7 +48,7 @@ inline bool is_win(PyObject* result) {
 
 // The session on Python objects, from a balance and stake at the top of the loop.
 Ref play_objects(const cache::Site& site, const SimulatorArgs& p, Ref balance, Ref bet,
-                 SignalCheck& signals) {
+                 capi::Turns& turns) {
   for (;;) {
     Ref floor = capi::subtract(p.initial_balance, p.max_loss);
     Ref floor_plus_bet = capi::add(floor.get(), bet.get());
@@ -68,7 +56,7 @@ Ref play_objects(const cache::Site& site, const SimulatorArgs& p, Ref balance, R
     Ref target = capi::add(p.initial_balance, p.goal);
     if (!capi::compare(balance.get(), target.get(), Py_LT)) break;
 
-    signals.tick();
+    turns.tick();
     Ref result = site.spin();
     capi::subtract_in_place(balance, bet.get());
     if (is_win(result.get())) {
@@ -157,11 +145,11 @@ struct NativeSession {
 // Null when the session stays in the native loop.
 template <class Amount>
 Ref after_win(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
-              Amount balance, SignalCheck& signals) {
+              Amount balance, capi::Turns& turns) {
   capi::Round found;
   if (site.round_is_builtin(found)) return Ref();
   Ref reset = found(p.base_unit);
-  return play_objects(site, p, object(balance, n.int_balance), std::move(reset), signals);
+  return play_objects(site, p, object(balance, n.int_balance), std::move(reset), turns);
 }
 
 // The loop on native amounts: Amount is int64 when every amount is an int, double otherwise.
@@ -170,7 +158,7 @@ Ref after_win(const cache::Site& site, const SimulatorArgs& p, const NativeSessi
 // which `round` is not the interpreter's own.
 template <class Amount>
 Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSession<Amount>& n,
-                SignalCheck& signals) {
+                capi::Turns& turns) {
   // Locals, so that they stay in registers across the wheel's calls.
   const Amount floor = n.floor;
   const Amount target = n.target;
@@ -182,21 +170,22 @@ Ref play_native(const cache::Site& site, const SimulatorArgs& p, const NativeSes
   Amount bet = base_bet;
   for (;;) {
     if (int_bet && (!held(bet) || (int_balance && !held(balance)))) {
-      return play_objects(site, p, object(balance, int_balance), object(bet, true), signals);
+      return play_objects(site, p, object(balance, int_balance), object(bet, true), turns);
     }
     if (!(balance >= floor + bet)) break;
     if (!(balance < target)) break;
 
-    signals.tick();
+    turns.tick();
     Ref result = site.spin();
     const bool win = is_win(result.get());
+    result.reset();  // see Ref::reset
     const Amount staked = balance - bet;
     const Amount doubled = bet * 2;  // bet_amount * 2 and 2 * bet_amount alike
     balance = select(win, staked + doubled, staked);
     // bet_amount = round(base_unit, 2), with round found at this use. The record is tested at
     // every spin, so that no branch depends on the outcome while it stands.
     if (!site.round_recorded() && win) {
-      if (Ref rest = after_win(site, p, n, balance, signals)) return rest;
+      if (Ref rest = after_win(site, p, n, balance, turns)) return rest;
     }
     bet = select(win, base_bet, doubled);
   }
@@ -221,19 +210,26 @@ Optional<double> round_float(const FindRound& find_round, PyObject* base_unit, R
 // The session on Python objects from its start, with the rounded stake `bet`. A stake that rounds
 // to zero or below would never move the balance: no spin is played.
 Ref play_objects_from_start(const cache::Site& site, const SimulatorArgs& p, Ref bet,
-                            SignalCheck& signals) {
+                            capi::Turns& turns) {
   if (capi::compare(bet.get(), capi::small_int<0>(), Py_LE)) {
     Ref target = capi::add(p.initial_balance, p.goal);
     return answer(capi::compare(p.initial_balance, target.get(), Py_GE));
   }
-  return play_objects(site, p, Ref::borrow(p.initial_balance), std::move(bet), signals);
+  return play_objects(site, p, Ref::borrow(p.initial_balance), std::move(bet), turns);
 }
 
 }  // namespace
 
 Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
+  capi::Turns turns;
+  return simulate(m, p, turns);
+}
+
+Ref simulate(PyObject* m, const SimulatorArgs& p, capi::Turns& turns) {
   const cache::Site site(m);
-  SignalCheck signals;
+  // A pending signal (Ctrl-C) is seen at every session, and then every few spins (turns): a wheel
+  // written in C never returns to the interpreter's loop, which would look for it, and other
+  // threads get their turn as that loop would give it.
   capi::check_signals();
 
   // balance = initial_balance; bet_amount = round(base_unit, 2)
@@ -253,18 +249,18 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
   const bool is_int_stake = PyLong_CheckExact(p.base_unit);
   if (!builtin_round || !initial_balance || !goal || !max_loss ||
       !(is_float_stake || is_int_stake)) {
-    return play_objects_from_start(site, p, round()(p.base_unit), signals);
+    return play_objects_from_start(site, p, round()(p.base_unit), turns);
   }
 
   double base_bet = 0.0;
   if (is_float_stake) {
     Ref answer;
     const Optional<double> rounded = round_float(round, p.base_unit, answer);
-    if (!rounded) return play_objects_from_start(site, p, std::move(answer), signals);
+    if (!rounded) return play_objects_from_start(site, p, std::move(answer), turns);
     base_bet = *rounded;
   } else {
     const auto stake = native(p.base_unit);  // round of an exact int: the int itself
-    if (!stake) return play_objects_from_start(site, p, Ref::borrow(p.base_unit), signals);
+    if (!stake) return play_objects_from_start(site, p, Ref::borrow(p.base_unit), turns);
     base_bet = stake->value;
   }
 
@@ -281,7 +277,7 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
         true,
         true,
     };
-    return play_native(site, p, session, signals);
+    return play_native(site, p, session, turns);
   }
   const NativeSession<double> session{
       initial_balance->value,
@@ -291,7 +287,7 @@ Ref run_simulator(PyObject* m, const SimulatorArgs& p) {
       is_int_stake,
       is_int_stake && initial_balance->is_int,
   };
-  return play_native(site, p, session, signals);
+  return play_native(site, p, session, turns);
 }
 
 }  // namespace strategy

@@ -13,6 +13,12 @@ from pathlib import Path
 
 import pytest
 
+# The suite runs many processes at a time (xdist's workers and the interpreters they start), each
+# of which imports numpy: its BLAS keeps to one thread in each, rather than start and spin a thread
+# per core in every one. Set before anything imports numpy, and inherited by every child process.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
 ROOT = Path(__file__).resolve().parent.parent
 HOST_DIR = str(ROOT / "host")
 TESTS_DIR = str(ROOT / "tests")

@@ -221,6 +221,33 @@ def assert_one_long_run_flat(run):
     assert end - start < 4096 and peak - start < 64 * 1024, (end - start, peak - start)
 
 
+def fail_at_every_call(
+    inject, points, *held, warm_up=None, settle=None, flat_at=None, repetitions=500
+):
+    """The fault-injection harness: `inject(point)` makes the host's call at `point` raise, calls
+    the module and checks how the failure arrived (the point is whatever `inject` takes: a call's
+    number, or a case of its own).
+
+    `warm_up` (by default the first point) runs first, so that what a first failure makes once
+    and keeps is there before anything is counted. Then every point in turn, with the reference
+    counts of `held` and the live objects after a collection the same after all of them as
+    before; `settle()`, where given, runs right before the counts and again right before the
+    check, putting back a host whose log would otherwise be counted. Last, with `flat_at`, that
+    point runs `repetitions` times more with traced memory flat."""
+    points = list(points)
+    for point in points[:1] if warm_up is None else warm_up:
+        inject(point)
+    if settle is not None:
+        settle()
+    with LeakCheck(*held):
+        for point in points:
+            inject(point)
+        if settle is not None:
+            settle()
+    if flat_at is not None:
+        assert_memory_flat(lambda: inject(flat_at), repetitions=repetitions)
+
+
 # --- permission bits, and root's powers to override them ----------------------------------------
 # Root writes whatever the permission bits say, and CI runs as root: the cases that need the bits
 # to bind skip there, and run again in a child pytest whose powers to override them are dropped.

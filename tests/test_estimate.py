@@ -22,13 +22,13 @@ from support import (
     LeakCheck,
     any_floats,
     assert_arrived_unchanged,
-    assert_memory_flat,
     call_failing,
     canon,
     collide,
     copied,
     decimals,
     entries,
+    fail_at_every_call,
     fresh,
     fresh_float,
     huge_ints,
@@ -287,11 +287,7 @@ def test_percentage_fails_at_every_host_call(tall_heron, monkeypatch):
 
     saved = Percentages.spin_wheel
     try:
-        inject(1)
-        with LeakCheck(*amounts, username):
-            for k in range(1, 10001):
-                inject(k)
-        assert_memory_flat(lambda: inject(3), repetitions=1000)
+        fail_at_every_call(inject, range(1, 10001), *amounts, username, flat_at=3, repetitions=1000)
     finally:
         Percentages.spin_wheel = saved
 
@@ -387,15 +383,18 @@ def test_search_fails_at_every_host_call_it_makes(tall_heron, monkeypatch, host,
 
     points += [spin_fails(1), spin_fails(10000)]
 
+    # The progress line goes nowhere: a captured output would grow with every run.
+    monkeypatch.setattr(sys, "stdout", Discarded())
     try:
-        for point in points:
-            point()
-        with LeakCheck(*config, *candidates):
-            for point in points:
-                point()
-        # The progress line goes nowhere here: a captured output would grow with every run.
-        monkeypatch.setattr(sys, "stdout", Discarded())
-        assert_memory_flat(comparison_fails(3), repetitions=300)
+        fail_at_every_call(
+            lambda point: point(),
+            points,
+            *config,
+            *candidates,
+            warm_up=points,
+            flat_at=comparison_fails(3),
+            repetitions=300,
+        )
     finally:
         Candidate.fail_at = Candidate.fault = None
     capsys.readouterr()
@@ -440,8 +439,9 @@ def reference_percentage(
     return result * 100 / repetition
 
 
-class CyclingSimulator:
-    """Stands in for Tall_Heron_Simulator: answers from a list in turn, and logs its arguments."""
+class AnswersInTurn:
+    """Stands in for one of the module's callables (the simulator, the percentage): gives the
+    answers of a list in turn, over and over, and logs the arguments of every call."""
 
     def __init__(self, answers):
         self.answers = answers
@@ -449,7 +449,7 @@ class CyclingSimulator:
 
     def __call__(self, *args):
         self.calls.append(args)
-        return self.answers[len(self.calls) % len(self.answers)]
+        return self.answers[(len(self.calls) - 1) % len(self.answers)]
 
 
 @HOSTILE
@@ -465,7 +465,7 @@ def test_percentage_adds_any_answers_as_python_adds_them(
         "".join(["play", "er"]),
     )
     with LeakCheck(*config, live=False):
-        ours_simulator = CyclingSimulator(script)
+        ours_simulator = AnswersInTurn(script)
         saved = tall_heron.Tall_Heron_Simulator
         tall_heron.Tall_Heron_Simulator = ours_simulator
         try:
@@ -473,7 +473,7 @@ def test_percentage_adds_any_answers_as_python_adds_them(
         finally:
             tall_heron.Tall_Heron_Simulator = saved
         ours_printed = capsys.readouterr().out
-        reference = CyclingSimulator(script)
+        reference = AnswersInTurn(script)
         theirs = outcome(reference_percentage, reference, *config, already_checked)
         assert canon(ours) == canon(theirs)
         assert ours_printed == capsys.readouterr().out
@@ -535,18 +535,6 @@ def make_candidates(kind, items):
     return {"int": 5, "None": None}[kind]
 
 
-class ScoringPercentage:
-    """Stands in for Tall_Heron_Percentage: the scores in turn, logging its arguments."""
-
-    def __init__(self, scores):
-        self.scores = scores
-        self.calls = []
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.scores[(len(self.calls) - 1) % len(self.scores)]
-
-
 @HOSTILE
 @given(
     kind=containers,
@@ -570,7 +558,7 @@ def test_search_on_any_candidates_and_scores(
         host.reset(seed=1)
         candidates = make_candidates(kind, items)
         host.script("get_base_units", lambda *a, candidates=candidates: candidates)
-        percentage = ScoringPercentage(score_list)
+        percentage = AnswersInTurn(score_list)
         saved = tall_heron.Tall_Heron_Percentage
         tall_heron.Tall_Heron_Percentage = percentage
         try:

@@ -1,7 +1,8 @@
-"""Other interpreters and other threads. Each module is made in one interpreter of a process only:
-importing it in a second one, of the legacy or the isolated kind, before or after the first,
-raises the guard's ImportError, and the process goes on unharmed. Calls from several host threads
-at once, each with its own wheel, give each the answer it gives alone."""
+"""Other interpreters and other threads. Each module is made once in one interpreter of a process
+only: a second module object of its name is refused, and importing it in a second interpreter, of
+the legacy or the isolated kind, before or after the first, raises the guard's ImportError, and
+the process goes on unharmed. Calls from several host threads at once, each with its own wheel,
+give each the answer it gives alone."""
 
 import random
 import sys
@@ -58,6 +59,36 @@ print(importlib.import_module({module!r}) is first, {module!r} in sys.modules)
 """,
     )
     assert lines[-3:] == [REFUSED, REFUSED, "True True"]
+
+
+# What each module prints as it loads here: the registration finds no page in the empty folder.
+PRINTED_AT_LOAD = {"Tall_Heron": 0, "Add_strategy_Tall_Heron": 1}
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_another_module_object_and_another_interpreter_are_refused(run_python, tmp_path, module):
+    # A second module object of the name, executed in the interpreter that made the first.
+    lines = run_script(
+        run_python,
+        tmp_path,
+        f"""
+import importlib.util
+spec = importlib.util.find_spec({module!r})
+one = importlib.util.module_from_spec(spec)
+other = importlib.util.module_from_spec(spec)
+assert one is not other
+spec.loader.exec_module(one)
+try:
+    spec.loader.exec_module(other)
+except RuntimeError as e:
+    print(e)
+print(in_other("isolated", "import {module}"))
+""",
+    )
+    assert lines[PRINTED_AT_LOAD[module] :] == [
+        f"Module '{module}' has already been imported. Re-initialisation is not supported.",
+        REFUSED,
+    ]
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -274,6 +305,11 @@ DAEMON_LOOPS = {
         while True:
             Tall_Heron.Tall_Heron_Optimal_Base_Unit(CASINO, TABLE, "EUR", 100, 20, 50, "u")
     """,
+    "Tall_Heron_Simulator, on a C wheel": """
+        import itertools, Percentages
+        Percentages.spin_wheel = itertools.cycle([5]).__next__  # wins for ever
+        Tall_Heron.Tall_Heron_Simulator(1, 100, 10**12, 50)
+    """,
     "add_code_after_line": """
         import os
         import Add_strategy_Tall_Heron
@@ -318,9 +354,9 @@ def test_a_daemon_thread_inside_a_callable_lets_the_process_exit_normally(
     exits_normally_with_a_daemon_thread_inside(run_python, tmp_path, DAEMON_LOOPS[callable_name])
 
 
-def test_a_module_that_cannot_register_its_exit_function_is_as_safe(run_python, tmp_path):
-    # A module learns of the interpreter's end through atexit.register; where that fails, every
-    # release of a reference asks for the thread state.
+def test_a_host_without_atexit_register_is_as_safe(run_python, tmp_path):
+    # A module learns of the interpreter's end from the interpreter itself: a host that has taken
+    # atexit.register away while it loads takes nothing from it.
     exits_normally_with_a_daemon_thread_inside(
         run_python,
         tmp_path,
@@ -328,6 +364,98 @@ def test_a_module_that_cannot_register_its_exit_function_is_as_safe(run_python, 
         prelude="import atexit; saved = atexit.register; del atexit.register; "
         "import Add_strategy_Tall_Heron; atexit.register = saved",
     )
+
+
+# --- other threads during our loops ------------------------------------------------------------
+
+# Loops in which no Python code runs, since every host answer comes from a C function: each must
+# let a ticking thread have its turns, as the interpreter's loop would, and see the
+# KeyboardInterrupt that the thread sends when it is done.
+C_LOOPS = {
+    "a simulated session (native amounts)": """
+        Percentages.spin_wheel = itertools.cycle([5]).__next__
+        Tall_Heron.Tall_Heron_Simulator(1, 100, 10**12, 50)
+    """,
+    "a simulated session (Python objects)": """
+        Percentages.spin_wheel = itertools.cycle([5]).__next__
+        Tall_Heron.Tall_Heron_Simulator(Decimal(1), Decimal(100), Decimal(10**12), Decimal(50))
+    """,
+    "a percentage of short sessions": """
+        Percentages.spin_wheel = itertools.cycle([5, 30]).__next__
+        for _ in itertools.count():
+            Tall_Heron.Tall_Heron_Percentage(1, 100, 3, 50, "u", True)
+    """,
+    "the candidates of an optimal base unit": """
+        Tall_Heron.print = len
+        Wheel_Pilot.get_base_units = lambda *args: itertools.repeat(10**9)  # never affordable
+        Tall_Heron.Tall_Heron_Optimal_Base_Unit(CASINO, TABLE, "EUR", 100, 20, 50, "u")
+    """,
+    "a live session's passes": """
+        Wheel_Pilot.can_I_bet = Wheel_Pilot.bet_time_closed = operator.is_  # never
+        play(Tall_Heron)
+    """,
+    "a live session's light check": """
+        Wheel_Pilot.is_light = operator.is_not  # always
+        play(Tall_Heron)
+    """,
+    "a live session's chips": """
+        Wheel_Pilot.find_best_combination = lambda *args: {1: 10**12}  # one chip value
+        Wheel_Pilot.click_at_base_unit = lambda *args: None
+        Wheel_Pilot.click_on_red = Wheel_Pilot.click_on_black = operator.eq
+        play(Tall_Heron)
+    """,
+}
+
+
+@pytest.mark.parametrize("loop", C_LOOPS)
+def test_other_threads_run_and_interrupt_a_loop_of_c_calls(interrupted_python, loop):
+    proc = interrupted_python(
+        textwrap.dedent("""
+        import _thread, itertools, operator, threading, time
+        from decimal import Decimal
+        import emulated_host, Percentages, Tall_Heron, Wheel_Pilot
+        from support import CASINO, TABLE, play
+
+        Tall_Heron.time = emulated_host.host.clock  # the light check's 7 s sleep goes by at once
+        ticks = 0
+
+        def tick():
+            global ticks
+            for _ in range(10):
+                time.sleep(0.05)
+                ticks += 1
+            _thread.interrupt_main()
+
+        threading.Thread(target=tick, daemon=True).start()
+        started = time.monotonic()
+        try:
+    """)
+        + textwrap.indent(textwrap.dedent(C_LOOPS[loop]), "    ")
+        + textwrap.dedent("""
+        except KeyboardInterrupt:
+            print(ticks, round(time.monotonic() - started, 1))
+    """)
+    )
+    assert proc.stdout, proc.stderr  # faulthandler's stacks of a process that never saw it
+    ticks, seconds = proc.stdout.split()
+    assert int(ticks) == 10
+    assert float(seconds) < 3.0  # the interpreter's loop takes 0.5 s: ten sleeps and their turns
+
+
+def test_a_timer_interrupts_a_percentage_on_a_c_wheel(interrupted_python):
+    proc = interrupted_python("""
+        import _thread, itertools, threading, time
+        import Percentages, Tall_Heron
+
+        Percentages.spin_wheel = itertools.cycle([5]).__next__  # wins for ever
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        started = time.monotonic()
+        try:
+            Tall_Heron.Tall_Heron_Percentage(1, 100, 10**12, 50, "u", True)
+        except KeyboardInterrupt as error:
+            print(type(error).__name__, time.monotonic() - started < 2.0)
+    """)
+    assert proc.stdout == "KeyboardInterrupt True\n", proc.stderr
 
 
 # --- re-entry on a small stack ---------------------------------------------------------------

@@ -139,24 +139,6 @@ def test_a_name_missing_from_its_package_is_an_import_error(run_python, package,
     assert proc.stdout.strip() == "ok", proc.stderr
 
 
-def test_executing_another_module_object_of_the_name_is_refused(run_python):
-    proc = run_python("""
-        import importlib.util
-        spec = importlib.util.find_spec("Tall_Heron")
-        one = importlib.util.module_from_spec(spec)
-        other = importlib.util.module_from_spec(spec)
-        assert one is not other
-        spec.loader.exec_module(one)
-        try:
-            spec.loader.exec_module(other)
-        except RuntimeError as e:
-            print(e)
-    """)
-    assert proc.stdout.strip() == (
-        "Module 'Tall_Heron' has already been imported. Re-initialisation is not supported."
-    )
-
-
 def test_loading_calls_no_host_function_and_prints_nothing(run_python):
     proc = run_python("""
         import emulated_host
@@ -165,3 +147,28 @@ def test_loading_calls_no_host_function_and_prints_nothing(run_python):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == ""
+
+
+def test_loading_registers_no_exit_function_and_imports_nothing_more(run_python, tmp_path):
+    # What the modules import is imported first: a package may register exit functions of its own.
+    # atexit is then taken out of sys.modules, so that importing it again would show in the hook.
+    proc = run_python(f"""
+        import atexit, datetime, json, os, sys, time
+        import Live_Graph, Percentages, PIL.Image, PIL.ImageTk, pyautogui, Wheel_Pilot
+
+        class Watch:
+            seen = []
+
+            def find_spec(self, name, path=None, target=None):
+                self.seen.append(name)
+
+        before = atexit._ncallbacks()
+        del sys.modules["atexit"]
+        sys.meta_path.insert(0, Watch())
+        sys._MEIPASS = {str(tmp_path)!r}
+        import Tall_Heron
+        import Add_strategy_Tall_Heron
+        print(atexit._ncallbacks() - before, Watch.seen, "atexit" in sys.modules)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "0 ['Tall_Heron', 'Add_strategy_Tall_Heron'] False"

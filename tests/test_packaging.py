@@ -6,6 +6,8 @@ import email.parser
 import importlib
 import inspect
 import os
+import re
+import struct
 import subprocess
 import sys
 import zipfile
@@ -21,6 +23,12 @@ def tool_environment():
     """The environment for the build tools and mypy: without the sanitizer runtime that the
     sanitize stage preloads, which is for our modules, not for compilers and type checkers."""
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
+# The tests of one fixture below share a worker under xdist: so the wheel is built once, and never
+# by two processes at a time in the one build directory; and mypy runs once.
+one_wheel = pytest.mark.xdist_group("wheel")
+one_mypy_run = pytest.mark.xdist_group("mypy")
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +62,7 @@ def wheel(tmp_path_factory):
     return path
 
 
+@one_wheel
 def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
@@ -75,6 +84,62 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
 
 
+def elf_needed(data):
+    """The NEEDED entries of an ELF shared object's dynamic section: the libraries that the
+    dynamic loader must find for it."""
+    assert data[:4] == b"\x7fELF"
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    if wide:
+        (section_table,) = struct.unpack_from(order + "Q", data, 0x28)
+        entry_size, count = struct.unpack_from(order + "HH", data, 0x3A)
+        section_format, dynamic_format = "IIQQQQIIQQ", "qQ"
+    else:
+        (section_table,) = struct.unpack_from(order + "I", data, 0x20)
+        entry_size, count = struct.unpack_from(order + "HH", data, 0x2E)
+        section_format, dynamic_format = "IIIIIIIIII", "iI"
+    sections = [
+        struct.unpack_from(order + section_format, data, section_table + i * entry_size)
+        for i in range(count)
+    ]
+    sht_dynamic, dt_null, dt_needed = 6, 0, 1
+    needed = []
+    for _, kind, _, _, offset, size, link, _, _, entry in sections:
+        if kind != sht_dynamic:
+            continue
+        strings = sections[link][4]
+        for at in range(offset, offset + size, entry):
+            tag, value = struct.unpack_from(order + dynamic_format, data, at)
+            if tag == dt_null:
+                break
+            if tag == dt_needed:
+                start = strings + value
+                needed.append(data[start : data.index(b"\0", start)].decode())
+    return needed
+
+
+# The interpreter (where it is a shared library) and the C library: libc, its dynamic loader, the
+# libm, libpthread and libdl that are parts of it on older glibc, and the unwinder libgcc_s, which
+# glibc loads itself to end a thread (and which must be the one unwinder that the interpreter's
+# pthread_exit meets in our frames). Nothing of libstdc++, which a host's bundle does not carry.
+ALLOWED_NEEDED = re.compile(
+    r"libpython3\.12\S*|(libc|libm|libpthread|libdl|librt)\.so\.\d+|ld-linux[-\w]*\.so\.\d+"
+    r"|libgcc_s\.so\.1"
+)
+
+
+@one_wheel
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF shared objects")
+@pytest.mark.parametrize("module", MODULES)
+def test_a_module_needs_the_interpreter_and_the_c_library_only(wheel, module):
+    with zipfile.ZipFile(wheel) as archive:
+        (name,) = [n for n in archive.namelist() if n.startswith(module + ".")]
+        needed = elf_needed(archive.read(name))
+    assert "libc.so.6" in needed
+    assert [n for n in needed if not ALLOWED_NEEDED.fullmatch(n)] == [], needed
+
+
+@one_wheel
 def test_the_wheel_metadata_is_what_an_index_shows(wheel):
     with zipfile.ZipFile(wheel) as archive:
         metadata = email.parser.Parser().parsestr(
@@ -268,6 +333,7 @@ def mypy_report(tmp_path_factory):
     return lines
 
 
+@one_mypy_run
 def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
     lines = mypy_report.get("host_code.py", [])
     assert not [line for line in lines if ": error:" in line], lines
@@ -280,6 +346,7 @@ def test_host_code_type_checks_against_the_installed_stubs(mypy_report):
     ]
 
 
+@one_mypy_run
 @pytest.mark.parametrize(
     "number, expected",
     [(n, message) for n, (_, message) in enumerate(WRONG_CALLS.values())],

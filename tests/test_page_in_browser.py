@@ -10,6 +10,9 @@ import pytest
 
 from sandbox import page_view
 
+# One worker under xdist runs them all, so one browser serves them.
+pytestmark = pytest.mark.xdist_group("browser")
+
 HOST_PAGE = Path(__file__).resolve().parent.parent / "host" / "emulated_host" / "index.html"
 HOST_OPTIONS = ["Copper Kettle", "Silver Lantern", "Amber Meadow"]
 PATCHED_OPTIONS = ["Copper Kettle", "Silver Lantern", "Tall Heron", "Amber Meadow"]

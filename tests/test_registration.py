@@ -8,6 +8,7 @@ import builtins
 import errno
 import importlib.util
 import inspect
+import itertools
 import json
 import locale
 import os
@@ -16,9 +17,12 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import types
 from pathlib import Path
+from unittest import mock
 
 import pytest
 from support import (
@@ -312,34 +316,6 @@ def test_an_escaping_failure_fails_the_import_and_leaves_nothing(
     assert path.read_bytes() == on_disk(TARGET + CODE1)
 
 
-def test_another_module_object_and_another_interpreter_are_refused(run_python, folder):
-    proc = run_python(f"""
-        import importlib.util, sys
-        import _xxsubinterpreters as interpreters
-        sys._MEIPASS = {str(folder)!r}
-        spec = importlib.util.find_spec({MODULE!r})
-        one = importlib.util.module_from_spec(spec)
-        other = importlib.util.module_from_spec(spec)
-        assert one is not other
-        spec.loader.exec_module(one)
-        try:
-            spec.loader.exec_module(other)
-        except RuntimeError as e:
-            print(e)
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import {MODULE}")
-        except interpreters.RunFailedError as e:
-            print(e)
-    """)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[1:] == [
-        f"Module '{MODULE}' has already been imported. Re-initialisation is not supported.",
-        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into "
-        "one interpreter per process.",
-    ]
-
-
 # --- what the host sees of the module ----------------------------------------------------------
 
 
@@ -508,10 +484,10 @@ class BecomesDirectory(os.PathLike):
 
 def fails_replacing(monkeypatch, path):
     def replace(*args):
-        raise OSError(errno.ENOSPC, "no room for the page")
+        raise OSError(errno.EIO, "no room for the page")
 
     monkeypatch.setattr(os, "replace", replace)
-    return path, CODE1, f"[Errno {errno.ENOSPC}] no room for the page"
+    return path, CODE1, f"[Errno {errno.EIO}] no room for the page"
 
 
 def fails_syncing(monkeypatch, path):
@@ -550,11 +526,23 @@ def fails_with_code_not_a_str(monkeypatch, path):
     return path, 7, "write() argument must be str, not int"
 
 
+def fails_setting_the_mode(monkeypatch, path):
+    if not hasattr(os, "fchmod"):
+        pytest.skip("no permission bits to give a new file here")
+
+    def fchmod(fd, mode):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(os, "fchmod", fchmod)
+    return path, CODE1, f"[Errno {errno.EIO}] {os.strerror(errno.EIO)}"
+
+
 @pytest.mark.parametrize(
     "failure",
     [
         fails_replacing,
         fails_syncing,
+        fails_setting_the_mode,
         fails_encoding,
         fails_as_a_directory,
         fails_on_a_read_only_page,
@@ -589,22 +577,22 @@ def raises_naming_its_files(error):
     return fail
 
 
-def open_refusing_new_files(error):
-    real_open = builtins.open
+def refusing_new_files(error):
+    """os.open failing as the real one would for every file it is to create."""
+    real_open = os.open
 
-    def fake_open(file, mode="r", *args, **kwargs):
-        if mode == "x":
-            raise OSError(error, os.strerror(error), file)
-        return real_open(file, mode, *args, **kwargs)
+    def fake_open(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT:
+            raise OSError(error, os.strerror(error), path)
+        return real_open(path, flags, *args, **kwargs)
 
     return fake_open
 
 
 # Failures while the new file is made, each of which Python reports naming that file.
 NEW_FILE_FAILURES = {
-    "creating it": (builtins, "open", open_refusing_new_files(errno.ENOSPC), errno.ENOSPC),
-    "setting its mode": (os, "chmod", raises_naming_its_files(errno.EIO), errno.EIO),
-    "replacing the page": (os, "replace", raises_naming_its_files(errno.ENOSPC), errno.ENOSPC),
+    "creating it": (os, "open", refusing_new_files(errno.EIO), errno.EIO),
+    "replacing the page": (os, "replace", raises_naming_its_files(errno.EIO), errno.EIO),
 }
 
 
@@ -654,6 +642,10 @@ IN_PLACE = {
     "replace refused: another device": with_replace_refused(errno.EXDEV),
     "replace refused: busy": with_replace_refused(errno.EBUSY),
     "replace refused: not permitted": with_replace_refused(errno.EPERM),
+    "replace refused: disk full": with_replace_refused(errno.ENOSPC),
+    "new file refused: disk full": lambda monkeypatch, path: monkeypatch.setattr(
+        os, "open", refusing_new_files(errno.ENOSPC)
+    ),
 }
 
 
@@ -801,19 +793,31 @@ def test_a_killed_patch_leaves_nothing_past_the_next_patch(
     assert ours(folder) == []
 
 
-@pytest.mark.skipif(os.name == "nt", reason="a file held open cannot be removed there anyway")
-def test_the_new_file_of_a_running_patch_is_not_left_behind(registration, page, folder, capsys):
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
+)
+def test_a_patch_waits_for_the_running_one_and_patches_once(
+    registration, page, folder, capsys, monkeypatch, setup
+):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    setup(monkeypatch, path)
     proc = start_patch(folder, "sys.stdin.readline()")
+    waiting = threading.Thread(
+        target=registration.add_code_after_line, args=(str(path), CODE1, TARGET)
+    )
     try:
         left = ours(folder)
-        assert left == [f".index.html.{proc.pid}.0.tmp"]
-        registration.add_code_after_line(str(path), CODE1, TARGET)
-        assert capsys.readouterr().out == ""
+        assert left and all(name.startswith(f".index.html.{proc.pid}.") for name in left)
+        waiting.start()
+        waiting.join(0.5)
+        assert waiting.is_alive()  # held off by the running patch, which keeps its files
         assert ours(folder) == left
+        assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
     finally:
         out, err = proc.communicate("go on\n", timeout=60)
-    assert proc.returncode == 0 and out == "", err
+        waiting.join(60)
+    assert proc.returncode == 0 and set(out.split()) <= {"syncing"}, err  # the page's own sync
+    assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert ours(folder) == []
 
@@ -855,8 +859,8 @@ def test_only_files_left_behind_by_patches_of_the_page_are_removed(
 def test_the_rewrites_run_again_for_root_without_its_override_powers():
     run_again_without_override_powers(
         __file__,
-        "(rewrite or replaced or in_place or names_the_page or left_behind or killed) "
-        "and not run_again",
+        "(rewrite or replaced or in_place or names_the_page or left_behind or killed or full_disk "
+        "or extended) and not run_again",
     )
 
 
@@ -887,7 +891,7 @@ LEAK_OUTCOMES = {
     "not found": ("alpha\n", "omega", None),
     "error reading": (None, "alpha", None),
     "failed replace": ("alpha\n", "alpha", refused_replace),
-    "failure naming the files": ("alpha\n", "alpha", raises_naming_its_files(errno.ENOSPC)),
+    "failure naming the files": ("alpha\n", "alpha", raises_naming_its_files(errno.EIO)),
     "in place": ("alpha\n", "alpha", raises_naming_its_files(errno.EXDEV)),
 }
 
@@ -1015,3 +1019,381 @@ def test_registration_under_faults_keeps_the_page_whole(folder, mode, before):
         assert now == patched  # the page itself is writable: it is rewritten in place
     if "RLIMIT" in before:
         assert now == original  # nothing could be written: the page stays as it was
+
+
+# --- other users, other patches, kills and full disks --------------------------------------------
+
+
+def shared_place():
+    """A folder that another user can reach (pytest's own are root's alone)."""
+    base = Path(tempfile.mkdtemp(prefix="registration-"))
+    base.chmod(0o711)
+    return base
+
+
+# A Python that another user can run: the test's own may sit in root's home.
+OTHER_USERS_PYTHON = shutil.which("python3", path="/usr/local/bin:/usr/bin:/bin")
+
+
+@pytest.mark.skipif(
+    not CAN_DROP_POWERS or not OTHER_USERS_PYTHON,
+    reason="only root patches in another user's folder, whose user needs a Python of the system",
+)
+def test_a_swapped_new_file_reaches_no_other_file(tmp_path):
+    # Root patches a page in a folder of another user, who swaps every new file beside the page for
+    # a link to a file of root's alone as soon as it shows. Nothing may reach that file.
+    base = shared_place()
+    try:
+        victim = base / "victim"
+        victim.write_text("root's alone")
+        victim.chmod(0o600)
+        folder = base / "host"
+        folder.mkdir()
+        os.chown(folder, NOBODY, NOBODY)
+        stop = base / "stop"
+        swapper = subprocess.Popen(
+            [
+                "setpriv",
+                f"--reuid={NOBODY}",
+                f"--regid={NOBODY}",
+                "--clear-groups",
+                OTHER_USERS_PYTHON,
+                "-c",
+                textwrap.dedent(f"""
+                    import os
+                    folder, victim, stop = {str(folder)!r}, {str(victim)!r}, {str(stop)!r}
+                    print("ready", flush=True)
+                    while not os.path.exists(stop):
+                        for name in os.listdir(folder):
+                            if name.endswith(".tmp"):
+                                path = os.path.join(folder, name)
+                                try:
+                                    os.rename(path, path + ".moved")
+                                    os.symlink(victim, path)
+                                except OSError:
+                                    pass
+                """),
+            ],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        assert swapper.stdout.readline() == "ready\n"
+        tries = 300
+        patcher = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                textwrap.dedent(f"""
+                    import json, os, shutil, sys, io, contextlib
+                    sys._MEIPASS = {str(base / "none")!r}
+                    import Add_strategy_Tall_Heron as module
+                    folder, victim = {str(folder)!r}, {str(victim)!r}
+                    page = os.path.join(folder, "index.html")
+                    seen = []
+                    for _ in range({tries}):
+                        for name in os.listdir(folder):
+                            try:
+                                os.remove(os.path.join(folder, name))
+                            except FileNotFoundError:
+                                pass  # moved by the other user meanwhile
+                        with open(page, "w") as f:
+                            f.write({TARGET + chr(10)!r})
+                        os.chown(page, {NOBODY}, {NOBODY})
+                        out = io.StringIO()
+                        with contextlib.redirect_stdout(out):
+                            module.add_code_after_line(page, module.code1, {TARGET!r})
+                        status = os.lstat(page)
+                        text = open(page).read() if os.path.isfile(page) else None
+                        v = os.lstat(victim)
+                        seen.append([out.getvalue(), os.path.islink(page), text,
+                                     status.st_uid, oct(status.st_mode),
+                                     [v.st_uid, v.st_gid, oct(v.st_mode), v.st_nlink]])
+                    print(json.dumps(seen))
+                """),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        stop.touch()
+        swapper.wait(60)
+        swapper.stdout.close()
+        assert patcher.returncode == 0, patcher.stderr
+        seen = json.loads(patcher.stdout.splitlines()[-1])  # after the import's own line
+        assert len(seen) == tries
+        patched = TARGET + CODE1
+        for printed, is_link, text, uid, mode, victim_now in seen:
+            assert victim_now == [0, 0, oct(0o100600), 1]
+            if printed == "":
+                assert (is_link, text, uid, mode) == (False, patched, NOBODY, oct(0o100644))
+            else:
+                assert printed.startswith("An error occurred: ") and printed.count("\n") == 1
+        assert victim.read_text() == "root's alone"
+        assert stat.S_IMODE(victim.stat().st_mode) == 0o600 and victim.stat().st_uid == 0
+    finally:
+        shutil.rmtree(base)
+
+
+def page_of_megabytes(lines=120_000):
+    """A page of several megabytes, its target in the middle, and the same page patched."""
+    return host_page(lines)
+
+
+def start_importer(folder, before=""):
+    """A process that imports the module on the page in `folder` once it reads a line."""
+    code = (
+        textwrap.dedent(f"""
+        import os, signal, sys
+        sys._MEIPASS = {str(folder)!r}
+    """)
+        + textwrap.dedent(before)
+        + textwrap.dedent(f"""
+        sys.stdin.readline()
+        import {MODULE}
+    """)
+    )
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
+)
+def test_concurrent_patches_leave_the_page_whole_with_one_option(page, folder, monkeypatch, setup):
+    original, patched = page_of_megabytes()
+    path = page(original)
+    link = setup(monkeypatch, path)
+    procs = [start_importer(folder) for _ in range(16)]
+    for proc in procs:
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+    results = [proc.communicate(timeout=120) for proc in procs]
+    for proc, (out, err) in zip(procs, results):
+        assert proc.returncode == 0 and out == "", (out, err)
+    assert path.read_bytes() == on_disk(patched)
+    assert path.read_text(encoding=ENCODING).count(OPTION) == 1
+    assert sorted(os.listdir(folder)) == ["index.html"]
+    if link:
+        assert os.path.samefile(link, path)
+
+
+# A patch killed at one step of its rewrite: at the n-th write of a file (every write takes at most
+# 64 KiB here, so that a rewrite takes many) or at the n-th sync.
+KILLED_AT = """
+    import os, signal
+    calls = {{"write": 0, "fsync": 0}}
+    write, fsync = os.write, os.fsync
+    def killing(name, real, limit):
+        def step(fd, *args):
+            calls[name] += 1
+            if calls[name] == limit:
+                os.kill(os.getpid(), signal.SIGKILL)
+            if name == "write":
+                return real(fd, args[0][: 1 << 16])
+            return real(fd)
+        return step
+    os.write = killing("write", write, {write})
+    os.fsync = killing("fsync", fsync, {fsync})
+"""
+
+KILLS = [(n, 0) for n in (1, 2, 9, 16, 17, 18, 26, 33, 34)] + [(0, 1), (0, 2)]
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="no SIGKILL here")
+@pytest.mark.parametrize("write, fsync", KILLS, ids=[f"write {w}, sync {f}" for w, f in KILLS])
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
+)
+def test_a_killed_rewrite_is_whole_or_finished_by_the_next_patch(
+    registration, page, folder, capsys, monkeypatch, setup, write, fsync
+):
+    original, patched = host_page(30_000)  # about a megabyte: 17 writes of 64 KiB
+    path = page(original)
+    link = setup(monkeypatch, path)
+    proc = start_importer(folder, KILLED_AT.format(write=write, fsync=fsync))
+    out, err = proc.communicate("go\n", timeout=60)
+    now = path.read_bytes()
+    if proc.returncode == 0:  # the kill came after the last step of this route
+        assert now == on_disk(patched) and out == "", err
+    else:
+        assert proc.returncode == -signal.SIGKILL, err
+        left = ours(folder)
+        # Whole, or cut where the whole new text waits beside it.
+        assert now in (on_disk(original), on_disk(patched)) or any(
+            name.endswith(".copy") for name in left
+        ), left
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(patched)
+    assert ours(folder) == []
+    if link:
+        assert os.path.samefile(link, path)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of its own, 256 KiB and 64 files, mounted in a temporary folder."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    try:
+        subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=64,mode=0755", "tmpfs", str(mount)],
+            check=True,
+            capture_output=True,
+        )
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"no file system of our own can be mounted here: {e}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=False)
+
+
+def fill_blocks(disk):
+    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+
+
+def fill_inodes(disk):
+    for i in itertools.count():
+        try:
+            (disk / f"entry{i}").touch()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+            return
+
+
+# (the page's length beyond the target line, what fills the disk, a second link): whether it fits.
+FULL_DISKS = {
+    "no block free, the option fits the page's last block": (900, fill_blocks, False, True),
+    "no block free, hard-linked page": (900, fill_blocks, True, True),
+    "no file free": (900, fill_inodes, False, True),
+    "no block free, the page grows past its last block": (4090, fill_blocks, False, False),
+    "no block free, hard-linked page grows past its last block": (4090, fill_blocks, True, False),
+}
+
+
+@pytest.mark.parametrize("size, fill, linked, fits", FULL_DISKS.values(), ids=FULL_DISKS.keys())
+def test_a_full_disk_leaves_the_page_as_it_was_or_patched(
+    registration, small_disk, capsys, size, fill, linked, fits
+):
+    folder = small_disk / "host"
+    folder.mkdir()
+    path = folder / "index.html"
+    head = f"{TARGET}\n"
+    original = head + "x" * (size - len(head) - 1) + "\n"
+    path.write_text(original, encoding=ENCODING)
+    if linked:
+        os.link(path, small_disk / "second-link.html")
+    fill(small_disk)
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    printed = capsys.readouterr().out
+    if fits:
+        assert printed == ""
+        assert path.read_bytes() == on_disk(head.rstrip("\n") + CODE1 + original[len(head) :])
+    else:
+        full = f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}"
+        assert printed == f"An error occurred: {full}: {str(path)!r}\n"
+        assert path.read_bytes() == on_disk(original)
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+def acl(*entries):
+    """A POSIX access ACL as the kernel keeps it in system.posix_acl_access: (tag, perm, id)."""
+    import struct
+
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER, NO_ID = 0x01, 0x02, 0x04, 0x10, 0x20, 0xFFFFFFFF
+# Mode 0640 with one more reader: nobody.
+NOBODY_READS = acl(
+    (USER_OBJ, 6, NO_ID),
+    (USER, 4, NOBODY),
+    (GROUP_OBJ, 4, NO_ID),
+    (MASK, 4, NO_ID),
+    (OTHER, 0, NO_ID),
+)
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+@pytest.mark.skipif(not hasattr(os, "setxattr"), reason="no extended attributes here")
+@pytest.mark.parametrize(
+    "refused", [None, errno.EPERM, errno.ENOTSUP], ids=["copied", "refused", "not supported"]
+)
+def test_the_page_keeps_its_extended_attributes_and_acl(
+    registration, page, folder, capsys, monkeypatch, refused
+):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    os.chmod(path, 0o640)
+    try:
+        os.setxattr(path, "user.origin", b"the host's")
+        os.setxattr(path, "system.posix_acl_access", NOBODY_READS)
+    except OSError as e:
+        pytest.skip(f"this file system keeps no such attributes: {e}")
+    had, inode = attributes(path), os.stat(path).st_ino
+    if refused:
+        monkeypatch.setattr(os, "setxattr", raises_naming_its_files(refused))
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert attributes(path) == had
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert (os.stat(path).st_ino == inode) == bool(refused)  # in place where they cannot be copied
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+@pytest.mark.skipif(not hasattr(os, "setxattr"), reason="no extended attributes here")
+def test_a_new_file_drops_what_the_folder_gives_it_and_the_page_lacks(
+    registration, page, folder, capsys
+):
+    path = page(f"{TARGET}\n")
+    try:
+        os.setxattr(folder, "system.posix_acl_default", NOBODY_READS)
+    except OSError as e:
+        pytest.skip(f"this file system keeps no ACLs: {e}")
+    assert "system.posix_acl_access" not in os.listxattr(path)
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(TARGET + CODE1)
+    assert "system.posix_acl_access" not in os.listxattr(path)
+
+
+def test_a_host_s_own_open_is_the_one_used(registration, folder, capsys, monkeypatch):
+    opened = mock.mock_open(read_data=f"<ul>\n{TARGET}\n</ul>\n")
+    monkeypatch.setattr(builtins, "open", opened)
+    monkeypatch.chdir(folder)
+    registration.add_code_after_line("virtual.html", CODE1, TARGET)
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    assert [c.args for c in opened.call_args_list] == [("virtual.html", "r"), ("virtual.html", "w")]
+    opened().writelines.assert_called_once_with(["<ul>\n", TARGET, CODE1, "</ul>\n"])
+    assert os.listdir(folder) == []
+
+
+def test_a_file_descriptor_gets_the_plain_answer(registration, page, capsys):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    fd = os.open(path, os.O_RDONLY)
+    registration.add_code_after_line(fd, CODE1, TARGET)
+    # Read and closed by the read, as open(fd) does; then there is nothing to write to.
+    assert (
+        capsys.readouterr().out == f"An error occurred: [Errno {errno.EBADF}] Bad file descriptor\n"
+    )
+    with pytest.raises(OSError):
+        os.fstat(fd)
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")

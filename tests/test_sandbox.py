@@ -37,13 +37,21 @@ from sandbox.solver import live_odds as live_figures
 ROOT = Path(__file__).resolve().parent.parent
 
 
+def sandbox_environment():
+    """This environment, the repository's root first on PYTHONPATH (for the sandbox package)
+    ahead of what is there already: in the sanitize stage, the sanitized modules and the start-up
+    code that sends the sanitizers' reports where the stage counts them."""
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT), *paths])}
+
+
 def sandbox(folder, *args, env=None, timeout=600):
     """Runs the sandbox with `args` in `folder`, the variables of `env` added to this
     environment."""
     return subprocess.run(
         [sys.executable, "-m", "sandbox", *args],
         cwd=folder,
-        env={**os.environ, "PYTHONPATH": str(ROOT), **(env or {})},
+        env={**sandbox_environment(), **(env or {})},
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -856,7 +864,7 @@ def started(folder, args, *, code=None):
     return subprocess.Popen(
         [sys.executable, *command, *args],
         cwd=folder,
-        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        env=sandbox_environment(),
         text=True,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

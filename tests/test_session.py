@@ -46,6 +46,7 @@ from support import (
     canon,
     copied,
     entries,
+    fail_at_every_call,
     fresh,
     ledger,
     order_spins,
@@ -326,6 +327,33 @@ def test_a_stake_that_rounds_to_nothing_is_refused_before_play(tall_heron, host,
     ):
         play(tall_heron, base_unit=base_unit, liveStats=True)
     assert host.ops() == ["time.time", "max_bets", "pyautogui.size"]
+
+
+@pytest.mark.parametrize(
+    "given, word",
+    [
+        ({"base_unit": 0, "goal": 0}, "Won"),
+        ({"base_unit": 0.004, "goal": -5}, "Won"),
+        ({"base_unit": -0.001, "goal": 0.001}, "Won"),  # both round to 0
+        ({"base_unit": 0, "max_loss": -1}, "Tied"),  # the loss floor above the balance
+        ({"base_unit": 0.001, "max_loss": -0.5, "initial_balance": 100.0}, "Tied"),
+    ],
+)
+def test_a_stake_that_rounds_to_nothing_closes_out_where_no_pass_would_play(
+    tall_heron, host, given, word
+):
+    # Nothing would spin: the session stops before its first pass, as the loop would stop it.
+    play(tall_heron, liveStats=True, **given)
+    ops = host.ops()
+    assert "can_I_bet" not in ops
+    assert ops[ops.index("LiveGraph.keep_alive") + 1] == "LiveGraph.update_graph"
+    assert [op for op in ops if op in ("save_balance", "save_data", "send_email")] == [
+        "save_balance",
+        "save_balance",
+        "save_data",
+        "send_email",
+    ]
+    assert final(host) == (given.get("initial_balance", 100), word)
 
 
 def test_set_up_rounds_every_amount_before_refusing_the_stake(tall_heron, host):
@@ -978,13 +1006,14 @@ def test_live_session_fails_at_every_host_call(tall_heron, host, scenario):
         assert len(host.saved.emails) == sum(op == "send_email" for op, _ in before)
         assert len(host.saved.graphs) == sum(op == "LiveGraph" for op, _ in before)
 
-    inject(0)
-    prepare_live(host, scenario)
-    with LeakCheck(*args):
-        for k in range(calls):
-            inject(k)
-        prepare_live(host, scenario)
-    assert_memory_flat(lambda: inject(calls // 2), repetitions=200)
+    fail_at_every_call(
+        inject,
+        range(calls),
+        *args,
+        settle=lambda: prepare_live(host, scenario),
+        flat_at=calls // 2,
+        repetitions=200,
+    )
 
 
 # --- hostile host answers, against the rules' model --------------------------------------------

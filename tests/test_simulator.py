@@ -31,13 +31,13 @@ from support import (
     Script,
     ScriptedWheel,
     assert_arrived_unchanged,
-    assert_memory_flat,
     assert_one_long_run_flat,
     call_failing,
     canon,
     collide,
     copied,
     entries,
+    fail_at_every_call,
     fresh,
     outcome,
     plain_floats,
@@ -398,11 +398,8 @@ def test_simulator_fails_at_every_spin(tall_heron, monkeypatch, amounts, results
         assert_arrived_unchanged(exc, wheel.fault, "Tall_Heron_Simulator")
         assert wheel.spins == k
 
-    inject(1)
-    with LeakCheck(*amounts):
-        for k in range(1, baseline.spins + 1):
-            inject(k)
-    assert_memory_flat(lambda: inject(baseline.spins), repetitions=500)
+    points = range(1, baseline.spins + 1)
+    fail_at_every_call(inject, points, *amounts, flat_at=baseline.spins, repetitions=500)
 
 
 class CountedAmount(Fraction):
@@ -468,10 +465,7 @@ def test_simulator_fails_at_every_operation_on_the_amounts(tall_heron, monkeypat
         assert CountedAmount.calls == k
 
     try:
-        inject(1)
-        with LeakCheck(*amounts):
-            for k in range(1, operations + 1):
-                inject(k)
+        fail_at_every_call(inject, range(1, operations + 1), *amounts)
     finally:
         CountedAmount.fail_at = CountedAmount.fault = None
 

@@ -1,4 +1,4 @@
-// registration/patcher.hpp: the body of add_code_after_line, behind the entry in module.cpp.
+// registration/insert.hpp: the body of add_code_after_line, behind the entry in module.cpp.
 #pragma once
 
 #include "registration/names.hpp"
