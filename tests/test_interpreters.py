@@ -385,9 +385,11 @@ C_LOOPS = {
         for _ in itertools.count():
             Tall_Heron.Tall_Heron_Percentage(1, 100, 3, 50, "u", True)
     """,
+    # Each candidate adds its score to a list that the call holds: the empty str, one object.
     "the candidates of an optimal base unit": """
         Tall_Heron.print = len
-        Wheel_Pilot.get_base_units = lambda *args: itertools.repeat(10**9)  # never affordable
+        Tall_Heron.Tall_Heron_Percentage = "".format  # a C function
+        Wheel_Pilot.get_base_units = lambda *args: itertools.repeat(1)
         Tall_Heron.Tall_Heron_Optimal_Base_Unit(CASINO, TABLE, "EUR", 100, 20, 50, "u")
     """,
     "a live session's passes": """
@@ -422,7 +424,7 @@ def test_other_threads_run_and_interrupt_a_loop_of_c_calls(interrupted_python, l
         def tick():
             global ticks
             for _ in range(10):
-                time.sleep(0.05)
+                time.sleep(0.02)
                 ticks += 1
             _thread.interrupt_main()
 
@@ -439,7 +441,7 @@ def test_other_threads_run_and_interrupt_a_loop_of_c_calls(interrupted_python, l
     assert proc.stdout, proc.stderr  # faulthandler's stacks of a process that never saw it
     ticks, seconds = proc.stdout.split()
     assert int(ticks) == 10
-    assert float(seconds) < 3.0  # the interpreter's loop takes 0.5 s: ten sleeps and their turns
+    assert float(seconds) < 3.0  # the interpreter's loop takes 0.2 s: ten sleeps and their turns
 
 
 def test_a_timer_interrupts_a_percentage_on_a_c_wheel(interrupted_python):
