@@ -112,23 +112,28 @@ def run_python():
 # Run before the code of interrupted_python. Ctrl-C comes from another process, so it arrives also
 # while the interpreter runs no Python code; faulthandler's watchdog (a thread that needs no GIL)
 # ends a process that never sees it, so a test of a loop that ignores it fails instead of hanging.
+# The watchdog's patience counts from the Ctrl-C: the start-up before it (an interpreter and its
+# imports, slow on a machine loaded with the suite's other workers) has a minute of its own.
 _INTERRUPT_PRELUDE = """\
 import faulthandler, os, subprocess, sys
-faulthandler.dump_traceback_later({patience}, exit=True)
+faulthandler.dump_traceback_later({start_up}, exit=True)
 
 def send_sigint_soon():
     # SIGINT to this process a moment after the call returns, from a process of its own.
+    faulthandler.dump_traceback_later({patience}, exit=True)
     subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT " + str(os.getpid())])
 
 """
+_START_UP = 60
 
 
 def _interrupted_python(code, *, patience=20):
     """Runs `code` as run_python does, with send_sigint_soon() at hand: the test's host calls it
     right before the loop that Ctrl-C must stop. A process still running `patience` seconds
-    later is ended with the stacks of its threads on stderr."""
-    prelude = _INTERRUPT_PRELUDE.format(patience=patience)
-    return _run_python(prelude + textwrap.dedent(code), timeout=patience + 60)
+    after that call (a minute more after its start, where the call never comes) is ended with
+    the stacks of its threads on stderr."""
+    prelude = _INTERRUPT_PRELUDE.format(start_up=_START_UP + patience, patience=patience)
+    return _run_python(prelude + textwrap.dedent(code), timeout=_START_UP + patience + 60)
 
 
 @pytest.fixture
