@@ -381,7 +381,7 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     files = {
         "page": folder / PAGE,
         "chart": chart,
-        **({"page screenshot": view.screenshot} if view else {}),
+        **({"page_screenshot": view.screenshot} if view else {}),
         "spins": folder / SPIN_LOG,
         "series": folder / storage.SERIES_FILE,
         "record": folder / storage.RECORDS_FILE,
