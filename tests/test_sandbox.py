@@ -497,7 +497,8 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
 
     mail = message_from_bytes((folder / "report_001.eml").read_bytes())
     assert f"Result: {record[7]}" in mail.get_payload()
-    assert readable_png(folder / "balance.png")
+    assert readable_png(folder / "balance.png")  # the session's chart, drawn by the sandbox
+    assert readable_png(folder / "live_stats.png")  # the host's window, as it showed at the end
     assert (folder / "spins.txt").read_text().splitlines()[1:] == [
         line for line in out if line[:5].strip().isdigit()
     ]
@@ -1256,3 +1257,29 @@ def test_a_chart_is_named_by_its_settings_and_no_run_overwrites_another(tmp_path
     assert charts[0] != charts[1] and all(readable_png(chart) for chart in charts)
     assert charts[0].name.startswith("grid_salon-rouge_eur_100-50_0.2-0.4x2-")
     assert charts[1].name.startswith("grid_salon-rouge_eur_60-50_0.2-0.4x2-")
+
+
+@pytest.mark.parametrize(
+    "table, amounts, result, final, spins",
+    [
+        ("Salon Rouge", (0.2, 100, 10, 50), "Lost", 50.4, [0, 1, 2, 77]),
+        ("Instant Roulette", (100, 3000, 300, 3000), "Table Limit", 2300, [0, 1, 7]),
+        ("Riverside Roulette", (1, 100, 10, 50), "Tied", 100, [0]),
+    ],
+)
+def test_the_balance_chart_names_table_amounts_currency_and_result(
+    table, amounts, result, final, spins
+):
+    from sandbox import play
+
+    base_unit, initial_balance, goal, max_loss = amounts
+    options = play.PlayOptions(
+        CASINO, table, "EUR", base_unit, initial_balance, goal, max_loss, seed=7
+    )
+    title = play.balance_title(options, result, final, spins).splitlines()
+    assert title == [
+        f"Tall Heron at {CASINO}, {table}, EUR",
+        f"base unit {base_unit}, initial balance {initial_balance}, goal {goal}, loss limit "
+        f"{max_loss}, seed 7",
+        f"{result}: final balance {final:.2f} EUR after {spins[-1]} settled spins",
+    ]
