@@ -83,8 +83,13 @@ class Failure(Exception):
     """A step that cannot go on: its message is the one line printed."""
 
 
-def run(args: list[str | os.PathLike[str]], **kwargs) -> None:
+def run(args: list[str | os.PathLike[str]], quiet: bool = False, **kwargs) -> None:
+    """Runs a tool; a quiet one's output is shown only when it fails (a compiler's errors)."""
+    if quiet:
+        kwargs.update(stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     result = subprocess.run([str(a) for a in args], **kwargs)
+    if result.returncode and quiet:
+        sys.stderr.buffer.write(result.stdout)
     if result.returncode:
         raise Failure(f"{Path(args[0]).name} failed (exit status {result.returncode})")
 
@@ -211,7 +216,7 @@ def import_library(python: Path) -> Path:
         if not stamp_matches(target, EMBED_SHA256):
             made = Path(tempfile.mkdtemp(dir=BUILD, prefix=".lib-"))
             shutil.copyfile(python / "python312.dll", made / "python312.dll")
-            run(["gendef", "python312.dll"], cwd=made, stdout=subprocess.DEVNULL)
+            run(["gendef", "python312.dll"], cwd=made, quiet=True)
             run([f"{MINGW}dlltool", "-d", "python312.def", "-D", "python312.dll",
                  "-l", "libpython312.a"], cwd=made)  # fmt: skip
             (made / "python312.dll").unlink()
@@ -248,8 +253,8 @@ def build() -> Path:
              f"-DTALL_HERON_WINDOWS_PYTHON_INCLUDE={include}",
              f"-DTALL_HERON_WINDOWS_PYTHON_LIBRARY={library}",
              f"-DPython_EXECUTABLE={sys.executable}"],
-            stdout=subprocess.DEVNULL)  # fmt: skip
-        run([tool("cmake"), "--build", cmake_dir], stdout=subprocess.DEVNULL)
+            quiet=True)  # fmt: skip
+        run([tool("cmake"), "--build", cmake_dir], quiet=True)
         modules.mkdir(parents=True, exist_ok=True)
         for name, folder in MODULES.items():
             built = cmake_dir / folder / f"{name}.pyd"
