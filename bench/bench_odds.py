@@ -66,9 +66,13 @@ def worker(route, table_name, amounts) -> dict:
     elif route == "float":
         odds = fast_live.float_odds(*amounts, **kwargs, max_states=10**7)
         states = odds.states
+    elif route == "phases":
+        return phases(table, amounts)
     else:  # the offline figure
-        odds = solver.offline_odds(*amounts)
-        states = odds.states
+        try:
+            states = solver.offline_odds(*amounts).states
+        except solver.OfflineTooLarge:
+            states = None  # beyond its limit: the sandbox says so and leaves it out
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return {
@@ -77,6 +81,49 @@ def worker(route, table_name, amounts) -> dict:
         "peak_mb": peak / 1024,
         "above_mb": (peak - before) / 1024,
     }
+
+
+def phases(table, amounts) -> dict:
+    """The odds command's computations one after the other, each timed: the grid laid out and
+    searched, the system of equations, the elimination, the error bounds, the offline figure."""
+    from sandbox import fast_live, solver
+
+    times = {}
+    start = time.perf_counter()
+    money = fast_live.MoneyProcess(*amounts, table.colour_limit, table.la_partage)
+    grid = fast_live.Grid(money, solver.DEFAULT_MAX_STATES)
+    times["grid"] = time.perf_counter() - start
+    mark = time.perf_counter()
+    system = grid.system()
+    times["system"] = time.perf_counter() - mark
+    mark = time.perf_counter()
+    values = fast_live._solve(system)
+    times["solve"] = time.perf_counter() - mark
+    mark = time.perf_counter()
+    fast_live._error_bounds(system, values)
+    times["bounds"] = time.perf_counter() - mark
+    mark = time.perf_counter()
+    try:
+        solver.offline_odds(*amounts)
+        offline = "computed"
+    except solver.OfflineTooLarge as exc:
+        offline = f"left out ({exc})"
+    times["offline"] = time.perf_counter() - mark
+    times["total"] = time.perf_counter() - start
+    return {"states": grid.states, "times": times, "offline": offline}
+
+
+def end_to_end():
+    amounts = LADDER[-1]
+    r = run_worker("phases", LADDER_TABLE, amounts)
+    print(
+        f"The odds command's computations at {LADDER_TABLE} {_amounts_text(amounts)} "
+        f"({r['states']} states), phase by phase"
+    )
+    for name, seconds in r["times"].items():
+        print(f"  {name:<10}{seconds:>8.2f}s")
+    print(f"  offline figure: {r['offline']}")
+    sys.stdout.flush()
 
 
 def run_worker(route, table, amounts) -> dict:
@@ -124,10 +171,11 @@ def configurations(title, cases):
     for table, amounts in cases:
         live = run_worker("float", table, amounts)
         offline = run_worker("offline", table, amounts)
+        left_out = "  (offline figure beyond its limit)" if offline["states"] is None else ""
         print(
             f"{table:<20}{_amounts_text(amounts):<20}{live['states']:>9}"
             f"{live['seconds']:>8.2f}s{live['peak_mb']:>6.0f}MB"
-            f"{offline['seconds']:>9.2f}s{offline['peak_mb']:>6.0f}MB"
+            f"{offline['seconds']:>9.2f}s{offline['peak_mb']:>6.0f}MB{left_out}"
         )
         sys.stdout.flush()
 
@@ -176,6 +224,8 @@ def main(argv=None) -> int:
     startup()
     print()
     ladder()
+    print()
+    end_to_end()
     if not args.quick:
         print()
         configurations(

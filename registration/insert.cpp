@@ -137,7 +137,7 @@ bool already_holds(PyObject* lines, Py_ssize_t at, PyObject* text, PyObject* cod
 
 void patch(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
   const bool safely = rewrites_safely(module, file_path);
-  const PageLock held = safely ? hold_page(module, file_path) : PageLock();
+  PageLock held = safely ? hold_page(module, file_path) : PageLock();
   const PageText text = read_lines(module, file_path);
   PyObject* lines = text.lines.get();
   Ref new_lines = capi::own_new(PyList_New(0));
@@ -164,6 +164,8 @@ void patch(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObjec
   }
 
   if (match < 0) {
+    // Not while the page is held: a host's print may patch it again.
+    { const PageLock released = std::move(held); }
     Ref message = capi::own_new(
         PyUnicode_FromFormat("Target line '%S' not found in file. Code not added.", target_line));
     print_line(module, message.get());

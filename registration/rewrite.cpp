@@ -23,133 +23,15 @@
 #include <unistd.h>
 #endif
 
+#include "registration/lock.hpp"
 #include "registration/names.hpp"
 #include "registration/rewrite.hpp"
 
 namespace registration {
 
-// --- the page's lock ---------------------------------------------------------------------------
-
-PageLock::PageLock(PageLock&& other) noexcept
-#ifdef _WIN32
-    : handle_(std::exchange(other.handle_, nullptr)) {
-}
-PageLock::~PageLock() {
-  if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
-}
-PageLock::operator bool() const noexcept { return handle_ != nullptr; }
-#else
-    : fd_(std::exchange(other.fd_, -1)) {
-}
-PageLock::~PageLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-PageLock::operator bool() const noexcept { return fd_ >= 0; }
-#endif
-
 namespace {
 
 using capi::Ref;
-
-#ifdef _WIN32
-// Our lock is one byte far beyond any page's end: Windows locks are mandatory for the bytes they
-// cover, and the host must go on reading the page while a patch holds it.
-constexpr DWORD kLockOffsetHigh = 0x40000000;
-
-// A file's identity: its volume and index.
-struct Identity {
-  DWORD volume = 0, high = 0, low = 0;
-  bool operator==(const Identity&) const = default;
-};
-
-bool identify(HANDLE handle, Identity& identity) noexcept {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
-// Runs Python code (the path's __fspath__ was called before). Waits for the lock, giving signals
-// their turn; empty where the page cannot be opened, is no disk file or takes no lock.
-PageLock lock_page_file(PyObject* named) {
-  Ref decoded;
-  {
-    PyObject* out = nullptr;
-    if (!PyUnicode_FSDecoder(named, &out)) throw capi::PythonError{};
-    decoded = Ref::steal(out);
-  }
-  wchar_t* wide = PyUnicode_AsWideCharString(decoded.get(), nullptr);
-  if (!wide) throw capi::PythonError{};
-  struct Free {
-    wchar_t* p;
-    ~Free() { PyMem_Free(p); }
-  } free_wide{wide};
-  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  for (;;) {
-    capi::check_signals();
-    HANDLE handle = CreateFileW(wide, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return PageLock();
-    PageLock lock(handle);
-    Identity held;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !identify(handle, held)) return PageLock();
-    for (;;) {
-      OVERLAPPED at{};
-      at.OffsetHigh = kLockOffsetHigh;
-      if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        break;
-      }
-      if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) {
-        return PageLock();  // a file system without locks: on unlocked
-      }
-      Py_BEGIN_ALLOW_THREADS Sleep(2);
-      Py_END_ALLOW_THREADS capi::check_signals();
-    }
-    // Another patch may have replaced the page while we waited: then the lock is on its old file.
-    HANDLE now = CreateFileW(wide, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (now == INVALID_HANDLE_VALUE) return PageLock();
-    Identity named_now;
-    const bool same = identify(now, named_now) && named_now == held;
-    CloseHandle(now);
-    if (same) return lock;
-  }
-}
-#else
-// Runs Python code (signal handlers). Waits for the lock with the interpreter's other threads
-// running; empty where the page cannot be opened, is no regular file or takes no lock.
-PageLock lock_page_file(PyObject* named) {
-  Ref encoded;
-  {
-    PyObject* out = nullptr;
-    if (!PyUnicode_FSConverter(named, &out)) throw capi::PythonError{};
-    encoded = Ref::steal(out);
-  }
-  const char* path = PyBytes_AS_STRING(encoded.get());
-  for (;;) {
-    capi::check_signals();
-    // Non-blocking: a fifo planted as the page must not stop us here.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return PageLock();
-    PageLock lock(fd);
-    struct stat held;
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return PageLock();
-    for (;;) {
-      int result = 0;
-      int error = 0;
-      Py_BEGIN_ALLOW_THREADS result = flock(fd, LOCK_EX);
-      error = errno;
-      Py_END_ALLOW_THREADS if (result == 0) break;
-      if (error != EINTR) return PageLock();  // a file system without locks: on unlocked
-      capi::check_signals();                  // Ctrl-C while another patch holds the page
-    }
-    // Another patch may have replaced the page while we waited: then the lock is on its old file.
-    struct stat now;
-    if (::stat(path, &now) != 0) return PageLock();
-    if (now.st_dev == held.st_dev && now.st_ino == held.st_ino) return lock;
-  }
-}
-#endif
 
 // --- errors that choose the route ---------------------------------------------------------------
 
@@ -312,11 +194,11 @@ int reserve_blocks(int fd, long long size) noexcept {
   if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   return posix_fallocate(fd, 0, size);
 #elif defined(__APPLE__)
-    (void)fd;
-    (void)size;
-    return 0;  // nothing to reserve with
+  (void)fd;
+  (void)size;
+  return 0;  // nothing to reserve with
 #else
-    return posix_fallocate(fd, 0, size);
+  return posix_fallocate(fd, 0, size);
 #endif
 }
 
@@ -855,7 +737,7 @@ PageLock hold_page(PyObject* module, PyObject* file_path) {
   Ref os = capi::global(module, s.os);
   Ref named = call_unless_os_error(capi::attr(os.get(), s.fspath).get(), file_path);
   if (!named) return PageLock();
-  PageLock lock = lock_page_file(named.get());
+  PageLock lock = PageLock::wait_for(named.get());
   if (!lock) return lock;
   Page page = find_page(os.get(), named.get());
   if (!page.status || !is_regular(page.status.get())) return lock;

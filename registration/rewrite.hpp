@@ -4,33 +4,9 @@
 #pragma once
 
 #include "capi/ref.hpp"
+#include "registration/lock.hpp"
 
 namespace registration {
-
-// The page held against every other patch while this lives: a lock on the page's file (flock on
-// POSIX systems, LockFileEx on Windows), which ends with the process. Empty where the page cannot
-// be opened or locked; the patch then goes on unlocked, as one would where no other runs.
-class PageLock {
- public:
-  PageLock() noexcept = default;
-#ifdef _WIN32
-  explicit PageLock(void* handle) noexcept : handle_(handle) {}
-#else
-  explicit PageLock(int fd) noexcept : fd_(fd) {}
-#endif
-  PageLock(PageLock&& other) noexcept;
-  PageLock& operator=(PageLock&&) = delete;
-  ~PageLock();  // runs no Python code: closing the file ends the lock
-
-  explicit operator bool() const noexcept;
-
- private:
-#ifdef _WIN32
-  void* handle_ = nullptr;  // a HANDLE
-#else
-  int fd_ = -1;
-#endif
-};
 
 // Runs Python code. Whether the page is rewritten by our rules: file_path names a file (a str,
 // bytes or an os.PathLike) and the module's `open` is the built-in one. Otherwise the patch goes

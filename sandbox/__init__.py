@@ -1,7 +1,7 @@
 """The sandbox behind `./run play`: a live session of the strategy on an emulated table, the
 success estimates with a progress bar, and the exact odds that the estimates are measured against.
 
-    cli           the command line: play, estimate, optimal, odds
+    cli           the command line: play, estimate, optimal, odds, grid
     options       the options' values and limits, and the OptionError that names a refused one
     commands      each command, computing one report (a dataclass)
     render        every report as text or JSON, in one place

@@ -3,7 +3,8 @@
     play       one live session on an emulated table (the default command)
     estimate   Tall_Heron_Percentage for one configuration, beside the exact figure
     optimal    Tall_Heron_Optimal_Base_Unit for a table, every candidate weighed
-    odds       the exact outcome distribution of a live session
+    odds       the outcome distribution of a live session, with error bounds
+    grid       heat maps of a live session's odds over base units and goals
 
 Run it through `./run play [COMMAND] [ARGS]`, which builds the modules first, or as
 `python -m sandbox` with the repository's root on the path; `--help` lists the options of every

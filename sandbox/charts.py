@@ -1,82 +1,80 @@
 """The sandbox's charts, drawn on a bare matplotlib Figure (no window).
 
-The optimal search's chart: success probability against base unit, with the offline
-progression's exact figure, the band where an estimate of Tall_Heron_Percentage falls, the
-module's own estimates, the live session's probability of "Won" and the chosen unit; below it,
-the expected net result of one offline and of one live session. The grid's heat maps: the live
-session's probability of "Won" and its expected net result over base units and goals.
+The optimal search's chart: for every candidate base unit (categories, evenly spaced, in the
+host's order), the chance of reaching the goal, on an axis from 0: the offline progression's
+exact figure with the band where an estimate of Tall_Heron_Percentage falls, the module's own
+estimate and the live session's probability of "Won", the pick circled; below it, the expected
+net result of one offline and of one live session as bars from 0. The grid's heat maps: the live
+session's probability of "Won" (0 to 100%) and its expected loss (a one-sided scale of losses,
+from a cent to the loss limit) over base units and goals. Every legend sits outside the plots,
+clear of the data; every title names the table, the amounts, the currency and what came out.
 """
 
 from __future__ import annotations
 
 import io
+import math
 
 from emulated_host.storage import write_atomically
 
 from .interval import SESSIONS
 
+_OFFSETS = {"exact": -0.2, "estimate": 0.0, "live": 0.2}  # within a candidate's category
 
-def draw_success_chart(path, *, title, currency, candidates, chosen_index):
-    """candidates: dicts with base_unit, affordable, percentage, exact (percent or None),
-    low and high (the 95% band, percent), net (expected net result, or None), live (the live
-    session's probability of "Won", percent, or None) and live_net."""
+
+def success_figure(*, title, currency, candidates, chosen_index):
+    """The optimal search's figure (see draw_success_chart), not yet drawn to a file."""
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(9, 6.5), dpi=100)
+    figure = Figure(figsize=(11, 7), dpi=100, layout="constrained")
     top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     positions = list(range(len(candidates)))
     labels = [str(c["base_unit"]) for c in candidates]
 
     exact = [(i, c) for i, c in enumerate(candidates) if c["exact"] is not None]
     if exact:
-        xs = [i for i, _ in exact]
-        top.fill_between(
+        xs = [i + _OFFSETS["exact"] for i, _ in exact]
+        values = [c["exact"] for _, c in exact]
+        top.errorbar(
             xs,
-            [c["low"] for _, c in exact],
-            [c["high"] for _, c in exact],
+            values,
+            yerr=[
+                [c["exact"] - c["low"] for _, c in exact],
+                [c["high"] - c["exact"] for _, c in exact],
+            ],
+            fmt="o",
             color="tab:blue",
-            alpha=0.15,
-            label=f"95% of {SESSIONS}-session estimates",
+            ecolor="tab:blue",
+            elinewidth=6,
+            alpha=0.8,
+            capsize=0,
+            label=f"Offline progression: exact\n(bar: 95% of {SESSIONS}-session estimates)",
         )
-        top.plot(
-            xs,
-            [c["exact"] for _, c in exact],
-            color="tab:blue",
-            marker="o",
-            linewidth=1.5,
-            label="Offline progression: exact",
-        )
-        for i, c in exact:
-            top.annotate(
-                f"{c['exact']:.2f}%",
-                (i, c["high"]),
-                ha="center",
-                va="bottom",
-                xytext=(0, 4),
-                textcoords="offset points",
-                fontsize="small",
-                color="tab:blue",
-            )
+        for x, (_, c) in zip(xs, exact):
+            _label(top, x, c["high"], f"{c['exact']:.2f}%", "tab:blue")
     simulated = [(i, c) for i, c in enumerate(candidates) if c["affordable"]]
     if simulated:
         top.scatter(
-            [i for i, _ in simulated],
+            [i + _OFFSETS["estimate"] for i, _ in simulated],
             [c["percentage"] for _, c in simulated],
             color="tab:orange",
             marker="D",
             zorder=3,
-            label="Module's estimate",
+            label="Module's estimate (what it picks by)",
         )
     live = [(i, c) for i, c in enumerate(candidates) if c.get("live") is not None]
     if live:
-        top.plot(
-            [i for i, _ in live],
+        xs = [i + _OFFSETS["live"] for i, _ in live]
+        top.scatter(
+            xs,
             [c["live"] for _, c in live],
             color="tab:purple",
             marker="s",
-            linewidth=1.5,
+            zorder=3,
             label='Live session: "Won"',
         )
+        for x, (_, c) in zip(xs, live):
+            _label(top, x, c["live"], f"{c['live']:.2f}%", "tab:purple")
     refused = [i for i, c in enumerate(candidates) if not c["affordable"]]
     if refused:
         top.scatter(
@@ -85,113 +83,174 @@ def draw_success_chart(path, *, title, currency, candidates, chosen_index):
             color="grey",
             marker="x",
             zorder=3,
+            clip_on=False,
             label="Not affordable (scored 0)",
         )
     chosen = candidates[chosen_index]
     top.scatter(
-        [chosen_index],
+        [chosen_index + _OFFSETS["estimate"]],
         [chosen["percentage"]],
-        s=260,
+        s=320,
         facecolors="none",
         edgecolors="tab:green",
         linewidths=2,
         zorder=4,
-        label="Chosen base unit",
+        label="The module's pick",
     )
     top.set_ylabel("Sessions reaching the goal (%)")
-    # Zoomed to the figures, whose differences are a few points; down to 0 when one scored 0.
-    shown = (
-        [c["percentage"] for c in candidates]
-        + [c["low"] for _, c in exact]
-        + [c["high"] for _, c in exact]
-        + [c["live"] for _, c in live]
-    )
-    low, high = min(shown), max(shown)
-    pad = max(2.0, 0.25 * (high - low))
-    top.set_ylim(bottom=max(0.0, low - pad), top=min(100.0, high + pad))
-    top.set_title(title)
-    top.grid(True, alpha=0.3)
-    top.legend(loc="best", fontsize="small")
+    shown = [c["percentage"] for c in candidates] + [c["high"] for _, c in exact]
+    shown += [c["live"] for _, c in live]
+    top.set_ylim(0, min(100.0, max(shown) * 1.12 + 1))  # from 0: differences at their true size
+    top.set_title(title, loc="left", fontsize="medium")
+    top.grid(True, axis="y", alpha=0.3)
+    top.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize="small", borderaxespad=0)
 
-    nets = [
-        (i - 0.2, c["net"], "tab:blue") for i, c in enumerate(candidates) if c["net"] is not None
-    ]
-    nets += [
-        (i + 0.2, c["live_net"], "tab:purple")
-        for i, c in enumerate(candidates)
-        if c.get("live_net") is not None
-    ]
-    if nets:
-        for label, colour in [("offline session", "tab:blue"), ("live session", "tab:purple")]:
-            mine = [(x, n) for x, n, c in nets if c == colour]
-            if mine:
-                bottom.bar(
-                    [x for x, _ in mine],
-                    [n for _, n in mine],
-                    color=colour,
-                    width=0.38,
-                    alpha=0.8,
-                    label=label,
-                )
-        for x, n, _ in nets:
-            bottom.annotate(
-                f"{n:+.2f}",
-                (x, n),
-                ha="center",
-                va="top" if n < 0 else "bottom",
-                fontsize="x-small",
-                xytext=(0, -3 if n < 0 else 3),
-                textcoords="offset points",
+    nets = []
+    for i, c in enumerate(candidates):
+        if c["net"] is not None:
+            nets.append((i - 0.2, c["net"], "offline"))
+        if c.get("live_net") is not None:
+            nets.append((i + 0.2, c["live_net"], "live"))
+    for kind, colour, label in [
+        ("offline", "tab:blue", "Offline session"),
+        ("live", "tab:purple", "Live session"),
+    ]:
+        mine = [(x, n) for x, n, k in nets if k == kind]
+        if mine:
+            bottom.bar(
+                [x for x, _ in mine],
+                [n for _, n in mine],
+                color=colour,
+                width=0.38,
+                alpha=0.8,
+                label=label,
             )
-        bottom.legend(loc="lower left", fontsize="small")
-        low = min(n for _, n, _ in nets)
-        bottom.set_ylim(bottom=min(low * 1.3, -0.01), top=max(0.01, -low * 0.15))
+    for x, n, _ in nets:
+        bottom.annotate(
+            f"{n:+.2f}",
+            (x, n),
+            ha="center",
+            va="top" if n < 0 else "bottom",
+            fontsize="x-small",
+            xytext=(0, -3 if n < 0 else 3),
+            textcoords="offset points",
+        )
+    if nets:
+        low = min(0.0, *(n for _, n, _ in nets))
+        high = max(0.0, *(n for _, n, _ in nets))
+        span = (high - low) or 1.0
+        bottom.set_ylim(low - 0.15 * span, high + 0.15 * span)  # 0 and every bar's label in
+        bottom.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize="small", borderaxespad=0)
     bottom.axhline(0, color="grey", linewidth=1)
     bottom.set_ylabel(f"Expected net result ({currency})")
-    bottom.set_xlabel(f"Base unit ({currency})")
+    bottom.set_xlabel(f"Base unit ({currency}; the host's candidates, evenly spaced)")
     bottom.set_xticks(positions, labels)
+    bottom.set_xlim(-0.6, len(candidates) - 0.4)
     bottom.grid(True, axis="y", alpha=0.3)
-    figure.tight_layout()
-    buffer = io.BytesIO()
-    figure.savefig(buffer, format="png")
-    return write_atomically(path, buffer.getvalue())
+    return figure
 
 
-def draw_grid_chart(path, *, title, currency, base_units, goals, won, net, chosen):
-    """Two heat maps over base units (columns) and goals (rows): the live session's probability
-    of "Won" (percent) and its expected net result; chosen: (column, row) or None."""
+def _label(axes, x, y, text, colour):
+    axes.annotate(
+        text,
+        (x, y),
+        ha="center",
+        va="bottom",
+        xytext=(0, 4),
+        textcoords="offset points",
+        fontsize="x-small",
+        color=colour,
+    )
+
+
+def draw_success_chart(path, **figure):
+    """candidates: dicts with base_unit, affordable, percentage, exact (percent or None),
+    low and high (the 95% band, percent), net (expected net result, or None), live (the live
+    session's probability of "Won", percent, or None) and live_net; chosen_index: the pick."""
+    return _save(path, success_figure(**figure))
+
+
+# The heat maps' fixed colour limits: "Won" over the whole of 0 to 100%; the expected loss on a
+# log scale from a cent up to the loss limit, the most a session can lose.
+WON_LIMITS = (0.0, 100.0)
+LEAST_LOSS = 0.01
+
+
+def grid_figure(*, title, currency, base_units, goals, won, net, chosen, max_loss):
+    """The grid's figure (see draw_grid_chart), not yet drawn to a file."""
+    from matplotlib import colormaps
+    from matplotlib.colors import LogNorm
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(13, 5.8), dpi=100)
+    figure = Figure(figsize=(14, 6.8), dpi=100, layout="constrained")
     left, right = figure.subplots(1, 2)
-    for axes, values, label, cmap in [
-        (left, won, 'Probability of "Won" (%)', "viridis"),
-        (right, net, f"Expected net result ({currency})", "RdYlGn"),
-    ]:
+    losses = [[_loss(v) for v in row] for row in net]
+    most = max(float(max_loss), LEAST_LOSS * 10)
+    loss_map = colormaps["Reds"].with_extremes(bad="lightgrey")
+    won_map = colormaps["viridis"].with_extremes(bad="lightgrey")
+    panels = [
+        (
+            left,
+            won,
+            {"cmap": won_map, "vmin": WON_LIMITS[0], "vmax": WON_LIMITS[1]},
+            'Probability of "Won" (%), 0 to 100',
+        ),
+        (
+            right,
+            losses,
+            {"cmap": loss_map, "norm": LogNorm(vmin=LEAST_LOSS, vmax=most, clip=True)},
+            f"Expected loss of one session ({currency}), log scale, {LEAST_LOSS} to the loss "
+            f"limit {max_loss} (grey: no figure)",
+        ),
+    ]
+    for axes, values, colours, label in panels:
         image = axes.imshow(
-            values, origin="lower", aspect="auto", cmap=cmap, interpolation="nearest"
+            values, origin="lower", aspect="auto", interpolation="nearest", **colours
         )
-        figure.colorbar(image, ax=axes, label=label)
+        figure.colorbar(image, ax=axes, label=label, location="bottom", shrink=0.9)
         axes.set_xticks(
             range(len(base_units)), [f"{u:g}" for u in base_units], rotation=90, fontsize="small"
         )
         axes.set_yticks(range(len(goals)), [f"{g:g}" for g in goals], fontsize="small")
         axes.set_xlabel(f"Base unit ({currency})")
         axes.set_ylabel(f"Goal ({currency})")
-        axes.set_title(label)
-        if chosen is not None:
-            axes.scatter(
-                [chosen[0]],
-                [chosen[1]],
-                s=160,
-                facecolors="none",
-                edgecolors="red",
-                linewidths=2,
-                label="Chosen configuration",
-            )
-            axes.legend(loc="upper right", fontsize="small")
-    figure.suptitle(title)
-    figure.tight_layout()
+        axes.set_title(label.split(" (")[0], fontsize="medium")
+        if chosen is not None:  # a black ring in a white one: seen on every colour
+            for colour, width in [("white", 4.5), ("black", 2)]:
+                ring = axes.scatter(
+                    [chosen[0]],
+                    [chosen[1]],
+                    s=170,
+                    facecolors="none",
+                    edgecolors=colour,
+                    linewidths=width,
+                )
+    if chosen is not None:
+        figure.legend(
+            handles=[ring],
+            labels=["Circled: the chosen configuration (--base-unit, --goal)"],
+            loc="outside lower center",
+            fontsize="small",
+        )
+    figure.suptitle(title, fontsize="medium")
+    return figure
+
+
+def _loss(net) -> float:
+    """The loss a cell shows: NaN where there is no figure, or no loss at all (grey)."""
+    if net is None or not math.isfinite(net) or net >= 0:
+        return float("nan")
+    return -net
+
+
+def draw_grid_chart(path, **figure):
+    """Two heat maps over base units (columns) and goals (rows): the live session's probability
+    of "Won" (percent) and its expected net result, drawn as the loss it is; chosen: (column,
+    row) or None; max_loss: the upper limit of the loss scale."""
+    return _save(path, grid_figure(**figure))
+
+
+def _save(path, figure):
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
     return write_atomically(path, buffer.getvalue())

@@ -202,19 +202,21 @@ def build_parser() -> argparse.ArgumentParser:
         "--chart",
         type=Path,
         default=None,
-        help="where to draw the chart (default: sessions/optimal_<table>.png)",
+        help="where to draw the chart (default: sessions/optimal_<table>_<currency>_"
+        "<balance>-<goal>-<loss limit>_seed<seed>.png, named by what decides it)",
     )
     _common(p, progress=True)
     p.set_defaults(run=_optimal)
 
     p = subcommands.add_parser(
         "odds",
-        help="the exact outcome distribution of a live session on a table",
+        help="the outcome distribution of a live session on a table, with error bounds",
         description='The probabilities of "Won", "Lost", "Tied" and "Table Limit", the '
         "expected final balance and the expected number of spins of one live "
-        "session on a fair single-zero wheel, computed exactly by dynamic "
-        "programming over the states of the money process (no sampling); also the "
-        "exact success probability of the offline progression.",
+        "session on a fair single-zero wheel, over the states of the money process "
+        "(no sampling): in exact rationals where the states are few, else in floating "
+        "point with a proven bound on every figure; also the success probability of "
+        "the offline progression.",
     )
     _table_arguments(p)
     _amount_arguments(p)
@@ -255,7 +257,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--chart",
         type=Path,
         default=None,
-        help="where to draw the heat maps (default: sessions/grid_<table>.png)",
+        help="where to draw the heat maps (default: sessions/grid_<table>_<currency>_"
+        "<balance>-<loss limit>_<base units>_<goals>_at<base unit>-<goal>.png, named by "
+        "what decides it)",
     )
     _common(p, seed=False, progress=True)
     p.set_defaults(run=_grid)

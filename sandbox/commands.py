@@ -7,6 +7,7 @@ here prints; a play's lines as it goes reach the caller through its on_ready and
 
 from __future__ import annotations
 
+import hashlib
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -210,14 +211,35 @@ def best_position(values, preferred=None):
     return next(i for v, i in known if v == top)
 
 
-def default_chart(table: Table) -> Path:
-    return DEFAULT_OUT / f"optimal_{play.slug(table.table)}.png"
+def default_chart(table: Table, amounts: Amounts, seed) -> Path:
+    """sessions/optimal_<table>_<currency>_<balance>-<goal>-<loss limit>_seed<seed>.png: named by
+    everything that decides it, so that no other run's chart is written over."""
+    settings = f"{amounts.initial_balance}-{amounts.goal}-{amounts.max_loss}_seed{seed}"
+    return DEFAULT_OUT / f"optimal_{_chart_table(table)}_{settings}.png"
+
+
+def _chart_table(table: Table) -> str:
+    return f"{play.slug(table.table)}_{table.currency.lower()}"
+
+
+def optimal_title(table: Table, amounts: Amounts, optimal, live, chosen: int) -> str:
+    """The chart's title: the table, the amounts, the currency and what came out."""
+    pick = optimal.candidates[chosen]
+    won, net = live_won(live[chosen]), live_net(live[chosen])
+    outcome = f"the module's pick: base unit {pick.base_unit} ({optimal.percentage:.2f}% estimated"
+    if won is not None:
+        outcome += f'; live "Won" {100 * float(won):.2f}%, net {float(net):+.2f} a session'
+    return (
+        f"Tall Heron at {table.casino}, {table.table}, {table.currency}: initial balance "
+        f"{amounts.initial_balance}, goal {amounts.goal}, loss limit {amounts.max_loss}\n"
+        f"{outcome})"
+    )
 
 
 def run_optimal(
     table: Table, amounts: Amounts, *, seed, username, chart=None, progress=None, echo=None
 ) -> OptimalReport:
-    chart_path = Path(chart) if chart is not None else default_chart(table)
+    chart_path = Path(chart) if chart is not None else default_chart(table, amounts, seed)
     output_file("--chart", chart_path)  # before the long search, not after it
     strategy = import_strategy()
     emulated_host.reset(
@@ -258,9 +280,7 @@ def run_optimal(
             currency=table.currency,
             candidates=candidate_rows(optimal, live),
             chosen_index=chosen,
-            title=f"Tall Heron at {table.casino}, {table.table}: initial balance "
-            f"{amounts.initial_balance}, goal {amounts.goal}, loss limit "
-            f"{amounts.max_loss}",
+            title=optimal_title(table, amounts, optimal, live, chosen),
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
@@ -426,8 +446,47 @@ class GridReport:
         return self._best(self.net)
 
 
-def default_grid_chart(table: Table) -> Path:
-    return DEFAULT_OUT / f"grid_{play.slug(table.table)}.png"
+def default_grid_chart(table: Table, amounts: Amounts, base_units, goals) -> Path:
+    """sessions/grid_<table>_<currency>_<balance>-<loss limit>_<base units>_<goals>_at<base
+    unit>-<goal>.png: each list by its ends, its length and a digest of the whole, so that no
+    other run's chart is written over."""
+    settings = (
+        f"{amounts.initial_balance}-{amounts.max_loss}_{_list_tag(base_units)}_"
+        f"{_list_tag(goals)}_at{amounts.base_unit}-{amounts.goal}"
+    )
+    return DEFAULT_OUT / f"grid_{_chart_table(table)}_{settings}.png"
+
+
+def _list_tag(values) -> str:
+    digest = hashlib.sha256(repr([str(v) for v in values]).encode()).hexdigest()[:6]
+    return f"{values[0]}-{values[-1]}x{len(values)}-{digest}"
+
+
+def grid_title(report) -> str:
+    """The chart's title: the table, the amounts, the currency and what came out."""
+    table, a = report.table, report.amounts
+    lines = [
+        f"Tall Heron live sessions at {table.casino}, {table.table}, {table.currency}: initial "
+        f"balance {a.initial_balance}, loss limit {a.max_loss}"
+    ]
+    found = []
+    for at, what in [(report.best_won, "best odds"), (report.least_loss, "least loss")]:
+        if at is not None:
+            j, i = at
+            found.append(
+                f'{what}: base unit {report.base_units[j]}, goal {report.goals[i]} ("Won" '
+                f"{100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f})"
+            )
+    if report.chosen is not None:
+        j, i = report.chosen
+        if report.won[i][j] is not None:
+            found.append(
+                f'circled: base unit {a.base_unit}, goal {a.goal} ("Won" '
+                f"{100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f})"
+            )
+    if found:
+        lines.append("; ".join(found))
+    return "\n".join(lines)
 
 
 def _host_number(value):
@@ -458,7 +517,10 @@ def run_grid(
         check_amounts(goal=goal)
     for unit in base_units:
         _refuse_a_stake_that_never_ends("--base-units", unit)
-    chart_path = Path(chart) if chart is not None else default_grid_chart(table)
+    if chart is not None:
+        chart_path = Path(chart)
+    else:
+        chart_path = default_grid_chart(table, amounts, base_units, goals)
     output_file("--chart", chart_path)
     bar = progress_bar(len(base_units) * len(goals), "grid", " configurations", progress, delay=1.0)
     won, net, bound, states = [], [], 0.0, 0
@@ -493,6 +555,9 @@ def run_grid(
     chosen = None
     if amounts.base_unit in base_units and amounts.goal in goals:
         chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
+    report = GridReport(
+        table, amounts, base_units, goals, won, net, bound, states, chart_path, chosen
+    )
     from .charts import draw_grid_chart
 
     def grid_of(rows, scale):
@@ -507,12 +572,9 @@ def run_grid(
             won=grid_of(won, 100),
             net=grid_of(net, 1),
             chosen=chosen,
-            title=f"Tall Heron live sessions at {table.casino}, {table.table}: initial balance "
-            f"{amounts.initial_balance}, loss limit {amounts.max_loss}; marked: base unit "
-            f"{amounts.base_unit}, goal {amounts.goal}",
+            max_loss=amounts.max_loss,
+            title=grid_title(report),
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    return GridReport(
-        table, amounts, base_units, goals, won, net, bound, states, chart_path, chosen
-    )
+    return report

@@ -23,6 +23,10 @@ simulator can hold at the start of a progression is followed with its probabilit
 all the balances of one progression at once: the figures then carry a proven bound on their
 rounding. The dynamic programming over every balance and stake, in exact integers, stays as the
 reference for small sessions.
+
+Each method has a limit on the work it takes on (stakes, progressions, balances followed), and
+raises TooLarge beyond it rather than grow in memory or time: `solver.offline_odds` picks the
+method and the sandbox then says that the figure is left out.
 """
 
 from __future__ import annotations
@@ -190,9 +194,12 @@ def dynamic_programming(
 BALANCE_SLACK = Fraction(1, 10**9)
 MAX_PROGRESSIONS = 2_000_000
 # The float masses: balances and stakes followed (each costs some 25 ns, array-wise), and
-# progressions (each some 100 us of the interpreter's own): a second or two at most.
+# progressions (each some 100 us of the interpreter's own): about a second at most.
 MAX_MASS_STATES = 20_000_000
-MAX_MASS_PROGRESSIONS = 20_000
+MAX_MASS_PROGRESSIONS = 12_000
+# The bracket's exact sums: 2,000 progressions of 10 stakes (a sum of 2e7) take half a second,
+# 10,000 of 5 (2.5e8) fifteen seconds.
+MAX_BRACKET_WORK = 40_000_000
 
 
 def _progression(state, base_unit, fits, length=None):
@@ -225,7 +232,7 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
         return rules.offline_fits(state, initial_balance, max_loss)
 
     steps = []  # (low, high, stakes fitting from low, from high, low's losses, high's losses)
-    stakes = 0
+    stakes = work = 0
     low = high = initial_balance
     while True:
         if rules.offline_reached(low, initial_balance, goal):
@@ -238,10 +245,14 @@ def bracketed(base_unit, initial_balance, goal, max_loss, *, closed_only=False):
         if closed_only and (m_low != m_high or high >= target):
             return None
         steps.append((low, high, m_low, m_high, lost_low, lost_high))
-        # The exact sums below are over 37**stakes: their cost grows with the square of these.
+        # The exact sums below, one per progression, are over 37**(the stakes after it): their
+        # cost grows with the sum of those stakes over the progressions.
         stakes += m_high
-        if stakes > MAX_FORMULA_STAKES:
-            raise TooLarge(f"more than {MAX_FORMULA_STAKES} stakes in the bracketed progressions")
+        work += stakes
+        if work > MAX_BRACKET_WORK:
+            raise TooLarge(
+                f"more than {MAX_BRACKET_WORK} stakes summed over the bracketed progressions"
+            )
         if m_high == 0 or len(steps) > MAX_PROGRESSIONS:
             if m_high:
                 raise TooLarge(f"more than {MAX_PROGRESSIONS} progressions")

@@ -37,6 +37,7 @@ from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, MoneyProcess, TooLar
 _WORDS = 4
 _BALANCE, _SPINS = 4, 5
 _FIGURES = 6
+_AT_STOP = (*range(_WORDS), _BALANCE)  # the figures that only a stop gives (a spin adds spins)
 _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
@@ -80,7 +81,7 @@ def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
         figures[_BALANCE] = cents(b)
         return _result(money, 0, figures, np.zeros(_FIGURES))
     system = grid.system()
-    tick = progress(len(system.key)) if progress is not None else None
+    tick = progress(grid.states) if progress is not None else None
     try:
         values = _solve(system, tick)
     finally:
@@ -137,6 +138,7 @@ class _System:
 
     key: np.ndarray  # key index of each cell (ascending)
     level: np.ndarray
+    states: np.ndarray  # states of the money process in each cell: its reached nodes, 1 or 2
     win: np.ndarray  # target cell or -1
     loss: np.ndarray
     zero: np.ndarray
@@ -146,84 +148,107 @@ class _System:
     loss_weight: int
     zero_weight: int
     start: int
-    key_step: int  # the win moves the key index by this much
-    ring: dict  # level -> zero distance in key indices (levels with a zero that moves)
+    win_step: int  # a win moves the key index by this much
+    ring: dict  # level -> the zero's drop in key indices (levels where a zero moves the cell)
 
 
 class Grid:
+    """The cells of the money process and those that a session reaches from its start.
+
+    A cell is (chain key, level): the key is the balance plus the stake, in cents, and the
+    level counts the losses since the last win, which picks the stake. Keys are counted by their
+    index on a lattice (`key_index`): `key_origin` cents at index 0, `key_step` cents apart."""
+
     def __init__(self, money: MoneyProcess, max_states: int):
         self.money = money
         m = money
-        initial, _, _ = (_plain(v) for v in (m.initial_balance, m.goal, m.max_loss))
-        stakes = [_plain(s) for s in m.stakes]
-        # Levels at which some balance goes on: the stake fits the colour maximum (the last
-        # stake does not) and the room between the loss floor and the target.
-        self.levels = 0
-        while (
-            self.levels < len(stakes) - 1
-            and (m.initial_balance - m.max_loss) + m.stakes[self.levels]
-            < m.initial_balance + m.goal
-        ):
-            self.levels += 1
-        sc = [cents(s) for s in m.stakes]
-        if any(c <= 0 or c * 2 != c2 for c, c2 in zip(sc, sc[1:])):
-            raise Unsuitable("stakes that do not double in whole cents")
-        for s, c in zip(stakes, sc):
-            if s != c / 100:
-                raise Unsuitable(f"a stake of {s!r} is not a whole number of cents")
-        self.sc = sc
-        self.stakes = stakes
-        self.initial = initial
+        self.initial, _, _ = (_plain(v) for v in (m.initial_balance, m.goal, m.max_loss))
+        self.stakes = [_plain(s) for s in m.stakes]
         self.target = float(m.initial_balance + m.goal)
+        # (initial_balance - max_loss) + stake, by level, as the continuation test adds them.
         self.floor_plus = [float((m.initial_balance - m.max_loss) + s) for s in m.stakes]
         self.max_color = m.max_color
-        lp = bool(m.zero_weight)
-        # The half return of model.live.la_partage_zero, by level.
-        self.halves = [round(0.5 * s, 2) for s in m.stakes] if lp else None
-        hc = [cents(h) for h in self.halves] if lp else None
-        self.hc = hc
-        ic = cents(m.initial_balance)
-        if m.initial_balance != ic / 100:
+        self.levels = self._levels_that_go_on()
+
+        stake_cents = [cents(s) for s in m.stakes]
+        if any(c <= 0 or c * 2 != c2 for c, c2 in zip(stake_cents, stake_cents[1:])):
+            raise Unsuitable("stakes that do not double in whole cents")
+        for s, c in zip(self.stakes, stake_cents):
+            if s != c / 100:
+                raise Unsuitable(f"a stake of {s!r} is not a whole number of cents")
+        self.stake_cents = stake_cents
+        initial_cents = cents(m.initial_balance)
+        if m.initial_balance != initial_cents / 100:
             raise Unsuitable("an initial balance that is not a whole number of cents")
-        start_key = ic + sc[0]
-        step = sc[0]
-        if lp:
+        la_partage = bool(m.zero_weight)
+        # The half return of model.live.la_partage_zero, by level.
+        self.halves = [round(0.5 * s, 2) for s in m.stakes] if la_partage else None
+        self.half_cents = [cents(h) for h in self.halves] if la_partage else None
+
+        # How each move changes the key: a loss keeps it (the stake doubles as the balance
+        # loses it), a win starts the chain one first stake up, a La Partage zero at a level
+        # lowers it by that level's stake less its half return (the zero's drop). So every key
+        # that the start reaches is the start's plus a multiple of the gcd of these moves.
+        start_key = initial_cents + stake_cents[0]
+        key_step = stake_cents[0]
+        self.zero_drop = {}  # level -> the zero's drop, in cents
+        if la_partage:
             for level in range(self.levels):
-                d = sc[level] - hc[level]
-                if d < 0:
+                drop = stake_cents[level] - self.half_cents[level]
+                if drop < 0:
                     raise Unsuitable("a half return above the stake")
-                if d:
-                    step = math.gcd(step, d)
-        self.g = step
-        self.residue = start_key % step
-        # Keys (in cents) of every cell that can go on, with a margin for the float tests.
-        low = (
-            min(math.floor(self.floor_plus[i] * 100) - 2 + sc[i] for i in range(self.levels))
-            if self.levels
-            else start_key
-        )
-        high = max(math.ceil(self.target * 100) + 2, ic) + sc[0]
-        low = min(low, start_key)
-        low -= (low - self.residue) % step
-        self.k0 = low  # cents of key index 0
-        self.nkeys = (high - low) // step + 1
+                self.zero_drop[level] = drop
+                if drop:
+                    key_step = math.gcd(key_step, drop)
+        self.key_step = key_step
+        # The range of keys of cells that go on, with two cents of margin for the float tests:
+        # below the target plus a first stake (no cell above goes on), and above the loss floor
+        # plus twice the stake at some level. Without La Partage no move lowers the key, so
+        # nothing below the start's key is reached: the range is the goal's, not the loss's.
+        high = max(math.ceil(self.target * 100) + 2, initial_cents) + stake_cents[0]
+        if la_partage and self.levels:
+            low = min(
+                math.floor(self.floor_plus[level] * 100) - 2 + stake_cents[level]
+                for level in range(self.levels)
+            )
+            low = min(low, start_key)
+        else:
+            low = start_key
+        low -= (low - start_key) % key_step  # onto the start's lattice
+        self.key_origin = low
+        self.nkeys = (high - low) // key_step + 1
         self.start = None
         self.states = 0
         if self.levels == 0:
             return
+        # With La Partage nearly every cell of the range is reached (zeros walk a chain down to
+        # the floor), and each costs some 60 bytes while the search runs: a range far beyond
+        # the states allowed is refused before it is laid out.
         cells = 0
         for level in range(self.levels):
-            lo = math.floor(self.floor_plus[level] * 100) - 2
-            hi = math.ceil(self.target * 100) + 2
-            cells += max(0, hi - lo) // step + 1
+            lowest = math.floor(self.floor_plus[level] * 100) - 2 + stake_cents[level]
+            highest = math.ceil(self.target * 100) + 2 + stake_cents[level]
+            cells += max(0, min(highest, high) - max(lowest, low)) // key_step + 1
         if cells > 8 * max_states + 100_000:
             raise TooLarge(max_states)
         self._build(max_states)
 
+    def _levels_that_go_on(self) -> int:
+        """Levels at which some balance goes on: the stake fits the colour maximum (the last
+        stake of the ladder does not) and the room between the loss floor and the target."""
+        m = self.money
+        levels = 0
+        while (
+            levels < len(m.stakes) - 1
+            and (m.initial_balance - m.max_loss) + m.stakes[levels] < m.initial_balance + m.goal
+        ):
+            levels += 1
+        return levels
+
     def balance_of(self, key_index, level):
         """The canonical balance of cells: their cents as round(x, 2) leaves them (after
         model.live.debit and model.live.win)."""
-        return (self.k0 + key_index * self.g - self.sc[level]) / 100
+        return (self.key_origin + key_index * self.key_step - self.stake_cents[level]) / 100
 
     def goes_on(self, balance, level):
         """model.live.stop_reason(...) is None, on an array of balances at one level: the same
@@ -245,326 +270,417 @@ class Grid:
         return word, np.rint(balance * 100)
 
     def _build(self, max_states):
-        n, levels, g = self.nkeys, self.levels, self.g
-        keys = np.arange(n)
-        lp = self.hc is not None
-        canon = np.empty((levels, n))
-        going = np.zeros((levels, n), dtype=bool)
+        """The cells that the start reaches, by a breadth-first search over the nodes where the
+        session goes on. A node is a cell's canonical balance or, after a La Partage zero, its
+        variant: the debited balance plus the unrounded half return, which has the cell's moves
+        (the next debit rounds it) but its own stop tests."""
+        keys, levels = np.arange(self.nkeys), self.levels
+        la_partage = self.half_cents is not None
+        canonical = np.empty((levels, self.nkeys))
+        canonical_goes_on = np.zeros((levels, self.nkeys), dtype=bool)
         for level in range(levels):
-            canon[level] = self.balance_of(keys, level)
-            going[level] = self.goes_on(canon[level], level)
-        # The variant that a La Partage zero leaves: debited balance plus the unrounded half.
-        noisy = np.full((levels, n), np.nan)
-        noisy_going = np.zeros((levels, n), dtype=bool)
-        distance = {}
-        if lp:
+            canonical[level] = self.balance_of(keys, level)
+            canonical_goes_on[level] = self.goes_on(canonical[level], level)
+        variant_goes_on = np.zeros((levels, self.nkeys), dtype=bool)
+        variant_differs = np.zeros((levels, self.nkeys), dtype=bool)
+        zero_drop = {}  # level -> the zero's drop in key indices
+        if la_partage:
             for level in range(levels):
-                d = self.sc[level] - self.hc[level]
-                distance[level] = d // g
-                debited = (self.k0 + keys * g + d - 2 * self.sc[level]) / 100
-                noisy[level] = debited + self.halves[level]  # model.live.la_partage_zero
-                differs = noisy[level] != canon[level]
-                noisy_going[level] = differs & self.goes_on(noisy[level], level)
-                noisy[level][~differs] = np.nan
-        # Nodes: every canonical cell that goes on, then every noisy variant that goes on.
-        canon_id = np.full((levels, n), -1, dtype=np.int64)
-        canon_id[going] = np.arange(int(going.sum()))
-        ncanon = int(going.sum())
-        noisy_id = np.full((levels, n), -1, dtype=np.int64)
-        noisy_id[noisy_going] = ncanon + np.arange(int(noisy_going.sum()))
-        nodes = ncanon + int(noisy_going.sum())
-        cell_level = np.concatenate([np.nonzero(going)[0], np.nonzero(noisy_going)[0]])
-        cell_key = np.concatenate([np.nonzero(going)[1], np.nonzero(noisy_going)[1]])
-        step = self.sc[0] // g
-        sources, targets = [], []
-        ids = np.arange(nodes)
-        # win: the first cell of the chain one stake up
-        k = cell_key + step
-        inside = k < n
-        t = np.full(nodes, -1, dtype=np.int64)
-        t[inside] = canon_id[0, k[inside]]
-        sources.append(ids[t >= 0])
-        targets.append(t[t >= 0])
-        # loss: the next level of the same chain
-        up = cell_level + 1
-        inside = up < levels
-        t = np.full(nodes, -1, dtype=np.int64)
-        t[inside] = canon_id[up[inside], cell_key[inside]]
-        sources.append(ids[t >= 0])
-        targets.append(t[t >= 0])
-        if lp:
-            dist = np.array([distance[level] for level in range(levels)])[cell_level]
-            k = cell_key - dist
-            inside = k >= 0
-            t = np.full(nodes, -1, dtype=np.int64)
-            kl, kk = cell_level[inside], k[inside]
-            variant = np.where(np.isnan(noisy[kl, kk]), canon_id[kl, kk], noisy_id[kl, kk])
-            t[inside] = variant
-            sources.append(ids[t >= 0])
-            targets.append(t[t >= 0])
-        src, dst = np.concatenate(sources), np.concatenate(targets)
-        graph = csr_matrix((np.ones(len(src), dtype=np.int8), (src, dst)), shape=(nodes, nodes))
-        start_key = (cents(self.money.initial_balance) + self.sc[0] - self.k0) // g
-        start = canon_id[0, start_key]
+                drop = self.zero_drop[level]
+                zero_drop[level] = drop // self.key_step
+                # The balance that a zero from the cell `drop` cents up leaves in this one.
+                debited = (
+                    self.key_origin + keys * self.key_step + drop - 2 * self.stake_cents[level]
+                ) / 100
+                variant = debited + self.halves[level]  # model.live.la_partage_zero
+                variant_differs[level] = variant != canonical[level]
+                variant_goes_on[level] = variant_differs[level] & self.goes_on(variant, level)
+        del canonical
+        # Node ids: every canonical cell that goes on, then every variant that goes on.
+        canonicals = int(canonical_goes_on.sum())
+        nodes = canonicals + int(variant_goes_on.sum())
+        id_type = np.int32 if nodes < 2**31 - 1 else np.int64
+        canonical_id = np.full((levels, self.nkeys), -1, dtype=id_type)
+        canonical_id[canonical_goes_on] = np.arange(canonicals, dtype=id_type)
+        variant_id = np.full((levels, self.nkeys), -1, dtype=id_type)
+        variant_id[variant_goes_on] = np.arange(canonicals, nodes, dtype=id_type)
+        canonical_level, canonical_key = np.nonzero(canonical_goes_on)
+        variant_level, variant_key = np.nonzero(variant_goes_on)
+        node_level = np.concatenate([canonical_level, variant_level]).astype(id_type)
+        node_key = np.concatenate([canonical_key, variant_key]).astype(id_type)
+        del canonical_level, canonical_key, variant_level, variant_key
+        win_step = self.stake_cents[0] // self.key_step
+
+        def edges(target_level, target_key, zero=False):
+            """(source, target) of the moves into these cells, those outside the range left."""
+            inside = (target_key >= 0) & (target_key < self.nkeys) & (target_level < levels)
+            sources = np.flatnonzero(inside).astype(id_type)
+            tl, tk = target_level[inside], target_key[inside]
+            targets = canonical_id[tl, tk]
+            if zero:  # a zero's own balance, where it differs from the cell's
+                targets = np.where(variant_differs[tl, tk], variant_id[tl, tk], targets)
+            kept = targets >= 0
+            return sources[kept], targets[kept]
+
+        moves = [
+            # a win: the first cell of the chain one first stake up
+            edges(np.zeros_like(node_level), node_key + win_step),
+            # a loss: the next level of the same chain
+            edges(node_level + 1, node_key),
+        ]
+        if la_partage:
+            drops = np.array([zero_drop[level] for level in range(levels)], dtype=id_type)
+            moves.append(edges(node_level, node_key - drops[node_level], zero=True))
+        sources = np.concatenate([s for s, _ in moves])
+        targets = np.concatenate([t for _, t in moves])
+        del moves
+        graph = csr_matrix(
+            (np.ones(len(sources), dtype=np.int8), (sources, targets)), shape=(nodes, nodes)
+        )
+        del sources, targets
+        start_key = (cents(self.money.initial_balance) + self.stake_cents[0] - self.key_origin) // (
+            self.key_step
+        )
+        start = canonical_id[0, start_key]
         if start < 0:
             return
         reached = breadth_first_order(graph, int(start), directed=True, return_predecessors=False)
+        del graph
         self.states = len(reached)
         if self.states > max_states:
             raise TooLarge(max_states)
-        # Cells: a cell is reached when either of its variants is.
-        cell_reached = np.zeros((levels, n), dtype=bool)
-        cell_reached[cell_level[reached], cell_key[reached]] = True
-        self._cells = cell_reached
-        self._canon, self._noisy = canon, noisy
-        self._going, self._noisy_going = going, noisy_going
-        self._distance = distance
+        # A cell is reached when either of its nodes is; it holds as many states as it has
+        # reached nodes, one or two.
+        is_variant = reached >= canonicals
+        self._cell_states = np.zeros((levels, self.nkeys), dtype=np.int8)
+        for nodes_reached in (reached[~is_variant], reached[is_variant]):
+            self._cell_states[node_level[nodes_reached], node_key[nodes_reached]] += 1
+        self._going = canonical_goes_on
+        self._zero_drop = zero_drop
         self.start = (start_key, 0)
 
     def system(self) -> _System:
-        levels, n = self.levels, self.nkeys
-        reached = self._cells
-        key_of, level_of = np.nonzero(reached.T)  # ascending keys, then ascending levels
-        # levels descending within a key
-        order = np.lexsort((-level_of, key_of))
+        """The reached cells in elimination order, each with its three moves."""
+        levels, nkeys = self.levels, self.nkeys
+        key_of, level_of = np.nonzero((self._cell_states > 0).T)  # keys up, then levels up
+        order = np.lexsort((-level_of, key_of))  # levels down within a key
         key_of, level_of = key_of[order], level_of[order]
         count = len(key_of)
-        index = np.full((levels, n), -1, dtype=np.int64)
+        index = np.full((levels, nkeys), -1, dtype=np.int64)
         index[level_of, key_of] = np.arange(count)
-        step = self.sc[0] // self.g
-        lp = self.hc is not None
+        win_step = self.stake_cents[0] // self.key_step
+        cell_cents = self.key_origin + key_of * self.key_step  # each cell's key in cents
 
+        # A win: the first cell of the chain one first stake up, where the session goes on; the
+        # balance is the key's (the stake was won back, doubled).
         win = np.full(count, -1, dtype=np.int64)
         win_stop = _Stops(count)
-        k = key_of + step
-        inside = k < n
-        win[inside] = np.where(self._going[0, k[inside]], index[0, k[inside]], -1)
+        up = key_of + win_step
+        inside = up < nkeys
+        win[inside] = np.where(self._going[0, up[inside]], index[0, up[inside]], -1)
         stops = win < 0
-        balance = (self.k0 + key_of[stops] * self.g) / 100
-        win_stop.set(stops, self.words(balance, 0))
+        win_stop.set(stops, self.words(cell_cents[stops] / 100, 0))
 
+        # A loss: the next level of the same chain; the balance is the key less twice the stake.
         loss = np.full(count, -1, dtype=np.int64)
         loss_stop = _Stops(count)
-        up = level_of + 1
-        inside = up < levels
+        next_level = level_of + 1
+        inside = next_level < levels
         loss[inside] = np.where(
-            self._going[up[inside], key_of[inside]], index[up[inside], key_of[inside]], -1
+            self._going[next_level[inside], key_of[inside]],
+            index[next_level[inside], key_of[inside]],
+            -1,
         )
         for level in range(levels):
             stops = (loss < 0) & (level_of == level)
             if stops.any():
-                balance = (self.k0 + key_of[stops] * self.g - 2 * self.sc[level]) / 100
+                balance = (cell_cents[stops] - 2 * self.stake_cents[level]) / 100
                 loss_stop.set(stops, self.words(balance, level + 1))
 
+        # A La Partage zero: the same level, the zero's drop down, its own stop tests.
         zero = np.full(count, -1, dtype=np.int64)
         zero_stop = _Stops(count)
-        if lp:
+        if self.half_cents is not None:
             for level in range(levels):
                 here = level_of == level
                 if not here.any():
                     continue
-                kk = key_of[here] - self._distance[level]
-                debited = (self.k0 + key_of[here] * self.g - 2 * self.sc[level]) / 100
+                down = key_of[here] - self._zero_drop[level]
+                debited = (cell_cents[here] - 2 * self.stake_cents[level]) / 100
                 balance = debited + self.halves[level]  # model.live.la_partage_zero
-                ok = self.goes_on(balance, level) & (kk >= 0)
-                target = np.full(len(kk), -1, dtype=np.int64)
-                target[ok] = index[level, kk[ok]]
-                if (target[ok] < 0).any():
+                going_on = self.goes_on(balance, level) & (down >= 0)
+                target = np.full(len(down), -1, dtype=np.int64)
+                target[going_on] = index[level, down[going_on]]
+                if (target[going_on] < 0).any():
                     raise AssertionError("a zero leads to a cell that was not reached")
                 zero[here] = target
-                if (~ok).any():
-                    zero_stop.set(np.flatnonzero(here)[~ok], self.words(balance[~ok], level))
-        start = int(index[0, self.start[0]])
-        ring = {level: d for level, d in self._distance.items() if d > 0}
+                if (~going_on).any():
+                    zero_stop.set(
+                        np.flatnonzero(here)[~going_on], self.words(balance[~going_on], level)
+                    )
         return _System(
-            key_of,
-            level_of,
-            win,
-            loss,
-            zero,
-            win_stop,
-            loss_stop,
-            zero_stop,
-            self.money.loss_weight,
-            self.money.zero_weight,
-            start,
-            step,
-            ring,
+            key=key_of,
+            level=level_of,
+            states=self._cell_states[level_of, key_of],
+            win=win,
+            loss=loss,
+            zero=zero,
+            win_stop=win_stop,
+            loss_stop=loss_stop,
+            zero_stop=zero_stop,
+            loss_weight=self.money.loss_weight,
+            zero_weight=self.money.zero_weight,
+            start=int(index[0, self.start[0]]),
+            win_step=win_step,
+            ring={level: d for level, d in self._zero_drop.items() if d > 0},
         )
 
 
 # --- the elimination ----------------------------------------------------------------------------
+#
+# Every cell i has one equation for each figure (the word indicators, the final balance, the
+# spins). Out of 37 pockets, 18 win, w lose and z (La Partage: 1) meet the zero:
+#
+#     37 V_i = 37 c_i + 18 V(win_i) + w V(loss_i) + z V(zero_i)
+#
+# where c_i is one spin for the spins figure, and a move that stops the session contributes its
+# stop's figures instead of a V. A zero that returns the whole stake leaves the cell where it was
+# (its target is the cell itself): that term moves to the left, the pivot becomes 37 - z. Divided
+# by the pivot, the equation reads V_i = (constants) + (win factor) V(win_i) + ... .
+#
+# The cells are solved chain by chain, keys up. Within a chain (one key, levels down) a loss
+# leads to the row just before (the next level up sits before it), so the chain is the
+# first-order recurrence
+#
+#     V_j = a_j + b_j V_(j-1),        b_j = w / pivot_j (0 where the loss stops the session),
+#
+# whose solution with the products P_j = b_1 ... b_j (P_0 = 1) is the prefix sum
+#
+#     V_j = P_j (a_0 / P_0 + a_1 / P_1 + ... + a_j / P_j),
+#
+# taken in three vector steps where no b_j inside the chain is 0, else row by row.
+#
+# The a_j hold more than constants. A zero falls to a lower chain, already solved; a win leads
+# to the first cell (level 0) of the chain one first stake up, not solved yet. So every solved
+# row is kept as constants plus one coefficient per slot: the value of a pending first cell, one
+# per residue of the key index modulo the win step (between a chain and the one a first stake up,
+# exactly one chain of each residue is pending). The extra column `next first` holds the
+# coefficient of the first cell of the chain one first stake up while a chain is solved.
+#
+# When a chain holds its own first cell F (slot r, pending since a chain below won into it), its
+# last row (level 0) reads F = last . (constants, slots, next first) with F itself among the
+# slots, at coefficient last[r]. So
+#
+#     F = f . (constants, other slots, next first),      f = last / (1 - last[r]),  f[r] = 0,
+#
+# is put into every row of the chain (row += row[r] f), and slot r from then on stands for the
+# next first cell: its column takes the `next first` column. Rows solved before this chain are
+# brought to the same frame by the same affine map, x -> x + x[r] change with change = f and
+# change[r] = f[next first] - 1; that is done lazily, below.
+#
+# Only the rows that zeros will fall to are needed again: a ring per level, holding the rows of
+# the last `drop` chains at that level (the chain `drop` key indices down is the one a zero
+# falls to). Rather than map every ring row at every chain, each row keeps a tag: the product of
+# the chains' maps since it was written is kept for each tag, and is brought up to date (one
+# rank-one update per chain) only for the tags of the current segment of chains; at the end of a
+# segment every ring row is mapped once and the products start again from the identity.
+#
+# Once the top chain is solved, no slot is pending (a win above the top stops the session), so
+# the slots are 0 in the last frame. From the top down, each chain's f then gives its first
+# cell's value in the frame before it, and each chain's rows give its cells' figures from the
+# slots' values in its frame.
 
 
 _SEGMENT = None  # chains between two refreshes of the ring (None: balanced for each solve)
 
 
 def _solve(system: _System, progress=None) -> np.ndarray:
-    """The figures of every cell, by elimination over the chains from the lowest key up.
-
-    A row is a cell's figures as constants plus one coefficient per slot (a pending first cell,
-    one per residue of the key index modulo the win step). Solving a chain eliminates its first
-    cell, which replaces that slot by the next first cell: an affine map of the rows. The rows
-    that zeros will still fall to sit in a ring per level; they are brought up to date once per
-    segment of chains, and in between through the products of the maps since they were written.
-    """
+    """The figures of every cell (rows in the system's order, columns the figures), by the
+    elimination above. progress, where given, is told the states of each chain solved."""
     key, level = system.key, system.level
     count = len(key)
-    step = system.key_step
-    residues = np.unique(key % step)
-    slot_index = np.searchsorted(residues, key % step) + _FIGURES
-    w = len(residues)
-    width = _FIGURES + w
-    new = width  # the extra column of the next first cell while a chain is solved
+    win_step = system.win_step
+    residues = np.unique(key % win_step)
+    slot_of_cell = np.searchsorted(residues, key % win_step) + _FIGURES  # its column
+    slots = len(residues)
+    width = _FIGURES + slots  # constants and slots
+    next_first = width  # the column of the chain one first stake up, while a chain is solved
 
+    # The ring: for each level whose zero moves the cell, one row per key residue modulo the
+    # zero's drop (no more chains than there are keys).
     ring_offset, ring_size = {}, 0
-    for lvl, d in sorted(system.ring.items()):
+    for lvl, drop in sorted(system.ring.items()):
         ring_offset[lvl] = ring_size
-        ring_size += min(d, int(key[-1]) + 1)
+        ring_size += min(drop, int(key[-1]) + 1)
     ring = np.zeros((max(ring_size, 1), width))
     ring_tag = np.zeros(len(ring), dtype=np.int64)  # which product brings a row up to date
-    ring_pos = np.full(count, -1, dtype=np.int64)
-    for lvl, d in system.ring.items():
+    ring_position = np.full(count, -1, dtype=np.int64)
+    for lvl, drop in system.ring.items():
         here = level == lvl
-        ring_pos[here] = ring_offset[lvl] + key[here] % d
+        ring_position[here] = ring_offset[lvl] + key[here] % drop
     identity = np.eye(width)
     # A refresh costs the ring's rows, each chain the segment's products: balance the two.
-    segment = _SEGMENT or max(16, min(512, int(math.sqrt(ring_size / w))))
+    segment = _SEGMENT or max(16, min(512, int(math.sqrt(ring_size / slots))))
     products = np.empty((segment + 1, width, width))
     products[0] = identity
     written = []  # ring positions written under each product of the segment
     used = 1
 
-    weight_win, weight_loss, weight_zero = WINNING_POCKETS, system.loss_weight, system.zero_weight
-    zero_target = system.zero
+    rows, loss_factor, zero_factor = _equation_rows(system, width)
+
+    chain_starts = np.concatenate([[0], np.flatnonzero(np.diff(key)) + 1])
+    chain_ends = np.concatenate([chain_starts[1:], [count]])
+    chain_lengths = chain_ends - chain_starts
+    chain_first_row = np.repeat(chain_starts, chain_lengths)  # every cell's chain's first row
     cells = np.arange(count)
-    denominator = np.full(count, float(POCKETS))
-    denominator[zero_target == cells] -= weight_zero
-    base = np.zeros((count, width + 1))
-    for weight, stops in [
-        (weight_win, system.win_stop),
-        (weight_loss, system.loss_stop),
-        (weight_zero, system.zero_stop),
-    ]:
-        if weight:
-            for figure in range(_SPINS):
-                base[:, figure] += weight * stops.column(figure)
-    base[:, _SPINS] += POCKETS
-    base[system.win >= 0, new] = weight_win
-    base /= denominator[:, None]
-    zero_scale = weight_zero / denominator
-    # Within a chain (levels descending) a loss leads to the row before: V_i = a_i + b_i V_(i-1)
-    carry = np.where(system.loss >= 0, weight_loss / denominator, 0.0)
+    # Cells whose zero falls to a lower chain: where they read in the ring, their row within the
+    # chain, the zero's factor, and which of them each chain holds.
+    falling = np.flatnonzero((system.zero >= 0) & (system.zero != cells))
+    fall_from = ring_position[system.zero[falling]]
+    fall_row = falling - chain_first_row[falling]
+    fall_factor = zero_factor[falling, None]
+    fall_bounds = np.searchsorted(falling, chain_starts).tolist() + [len(falling)]
+    # Cells that later zeros fall to: where they are written in the ring.
+    writing = np.flatnonzero(ring_position >= 0)
+    write_to = ring_position[writing]
+    write_row = writing - chain_first_row[writing]
+    write_bounds = np.searchsorted(writing, chain_starts).tolist() + [len(writing)]
+    # Where a chain's falls or writes are one run of consecutive rows, a slice takes them.
+    fall_runs = _runs(fall_row, fall_bounds)
+    write_runs = _runs(write_row, write_bounds)
+    # The recurrence's factors with b_0 = 1 at each chain's first row, and their products P_j
+    # down each chain, one rank at a time over all chains at once.
+    recurrence = loss_factor.copy()
+    recurrence[chain_starts] = 1.0
+    no_stop_inside = np.minimum.reduceat(recurrence, chain_starts) > 0  # every b_j > 0
+    chain_products = recurrence.copy()
+    for rank in range(1, int(chain_lengths.max())):
+        at = chain_starts[chain_lengths > rank] + rank
+        chain_products[at] *= chain_products[at - 1]
+    chain_products = chain_products[:, None]
+    holds_first = (level[chain_ends - 1] == 0).tolist()
+    chain_slot = slot_of_cell[chain_starts].tolist()
+    chain_states = np.add.reduceat(system.states.astype(np.int64), chain_starts).tolist()
 
-    boundaries = np.flatnonzero(np.diff(key)) + 1
-    starts = np.concatenate([[0], boundaries])
-    ends = np.concatenate([boundaries, [count]])
-    chain_first = np.repeat(starts, ends - starts)  # the first cell of every cell's chain
-    falling = np.flatnonzero((zero_target >= 0) & (zero_target != cells))
-    fall_from = ring_pos[zero_target[falling]]
-    fall_local = falling - chain_first[falling]
-    fall_scale = zero_scale[falling, None]
-    fall_bounds = np.searchsorted(falling, starts).tolist() + [len(falling)]
-    writing = np.flatnonzero(ring_pos >= 0)
-    write_to = ring_pos[writing]
-    write_local = writing - chain_first[writing]
-    write_bounds = np.searchsorted(writing, starts).tolist() + [len(writing)]
-    fall_runs = _runs(fall_local, fall_bounds)
-    write_runs = _runs(write_local, write_bounds)
-    inner = carry.copy()
-    inner[starts] = 1.0
-    plain = np.minimum.reduceat(inner, starts) > 0  # no loss inside the chain stops the session
-    # The products of the carries down each chain, one rank at a time over all chains at once.
-    scale = inner.copy()
-    lengths = ends - starts
-    for rank in range(1, int(lengths.max())):
-        at = starts[lengths > rank] + rank
-        scale[at] *= scale[at - 1]
-    scale = scale[:, None]
-    firsts = (level[ends - 1] == 0).tolist()
-    slots = slot_index[starts].tolist()
-
-    # Each chain is solved in place in its rows of base; the column of the next first cell is
-    # folded into the slot when the chain is done, so the solved rows are base's first columns.
-    chain_rows = []
-    for c, (first, end) in enumerate(zip(starts.tolist(), ends.tolist())):
-        r = slots[c]
-        block = base[first:end]
-        fa, fb = fall_bounds[c], fall_bounds[c + 1]
-        if fb > fa:
-            positions = fall_from[fa:fb]
-            # the rows of the constants in a product are the identity's: one product per row
-            # brings its constants and its slots to the current frame at once
-            current = np.matmul(ring[positions, None, :], products[ring_tag[positions]])
+    # Each chain is solved in place in its rows; the column of the next first cell is folded
+    # into the chain's slot when the chain is done, so the solved rows are `rows`' first columns.
+    chain_maps = []  # per chain: its first row, end, slot and f (None: no first cell of its own)
+    for c, (first, end) in enumerate(zip(chain_starts.tolist(), chain_ends.tolist())):
+        r = chain_slot[c]
+        block = rows[first:end]
+        # The zeros that fall to lower chains, with those rows brought to this frame: one
+        # product per row maps its constants and its slots at once (a product's constant rows
+        # are the identity's).
+        fall_lo, fall_hi = fall_bounds[c], fall_bounds[c + 1]
+        if fall_hi > fall_lo:
+            positions = fall_from[fall_lo:fall_hi]
+            current = np.matmul(ring[positions, None, :], products[ring_tag[positions]])[:, 0]
             at = fall_runs[c]
             if at >= 0:
-                block[at : at + fb - fa, :width] += fall_scale[fa:fb] * current[:, 0]
+                block[at : at + fall_hi - fall_lo, :width] += fall_factor[fall_lo:fall_hi] * current
             else:
-                block[fall_local[fa:fb], :width] += fall_scale[fa:fb] * current[:, 0]
+                block[fall_row[fall_lo:fall_hi], :width] += fall_factor[fall_lo:fall_hi] * current
+        # The chain's recurrence: V_j = a_j + b_j V_(j-1).
         if end - first > 1:
-            if plain[c]:
-                s = scale[first:end]
-                np.divide(block, s, out=block)
+            if no_stop_inside[c]:  # the prefix sum: P_j * sum of a_i / P_i
+                p = chain_products[first:end]
+                np.divide(block, p, out=block)
                 np.add.accumulate(block, axis=0, out=block)
-                np.multiply(block, s, out=block)
+                np.multiply(block, p, out=block)
             else:
-                for i in range(1, end - first):
-                    if carry[first + i]:
-                        block[i] += carry[first + i] * block[i - 1]
-        if firsts[c]:
+                for j in range(1, end - first):
+                    if loss_factor[first + j]:
+                        block[j] += loss_factor[first + j] * block[j - 1]
+        if holds_first[c]:
+            # The first cell eliminated: F = last / (1 - last[r]) in every row, then slot r
+            # stands for the next first cell.
             last = block[-1]
             f = last / (1.0 - last[r])
             f[r] = 0.0
             block += np.multiply.outer(block[:, r], f)
-            block[:, r] = block[:, new]
+            block[:, r] = block[:, next_first]
             if ring_size:
+                # The same map on the products of the segment: P += P[:, r] change (only the
+                # slots' rows of a product can have a coefficient in slot r).
                 change = f[:width].copy()
-                change[r] = f[new] - 1.0
-                # the rows of the constants are the identity's: only the slots' rows change
+                change[r] = f[next_first] - 1.0
                 products[:used, _FIGURES:] += (
                     products[:used, _FIGURES:, r, None] * change[None, None, :]
                 )
         else:
+            # No first cell here: nothing refers to slot r yet, which takes the next first cell.
             f = None
-            block[:, r] += block[:, new]
-        chain_rows.append((first, end, r, f))
-        wa, wb = write_bounds[c], write_bounds[c + 1]
-        if wb > wa:
+            block[:, r] += block[:, next_first]
+        chain_maps.append((first, end, r, f))
+        # The rows that later zeros fall to, into the ring, tagged with a fresh product.
+        write_lo, write_hi = write_bounds[c], write_bounds[c + 1]
+        if write_hi > write_lo:
             if used == len(products):
                 ring = _refresh(ring, products, ring_tag, written)
                 ring_tag[:] = 0
                 products[0] = identity
                 written = []
                 used = 1
-            positions = write_to[wa:wb]
+            positions = write_to[write_lo:write_hi]
             products[used] = identity
             at = write_runs[c]
             ring[positions] = (
-                block[at : at + wb - wa, :width] if at >= 0 else block[write_local[wa:wb], :width]
+                block[at : at + write_hi - write_lo, :width]
+                if at >= 0
+                else block[write_row[write_lo:write_hi], :width]
             )
             ring_tag[positions] = used
             written.append(positions)
             used += 1
         if progress is not None:
-            progress(end - first)
+            progress(chain_states[c])
+    return _back_substitute(rows[:, :width], chain_maps, chain_starts, chain_ends, slots)
 
-    rows = base[:, :width]
-    # From the top chain down: the slots' values in the frame after each chain, then the figures
-    # of a batch of chains' cells at once.
+
+def _equation_rows(system: _System, width: int):
+    """Each cell's equation divided by its pivot: (rows, loss factor, zero factor). A row holds
+    the constants (the stops' figures weighted, one spin) in the figures' columns and the win's
+    factor in the `next first` column (column `width`) where the win leads to a cell."""
+    count = len(system.key)
+    cells = np.arange(count)
+    pivot = np.full(count, float(POCKETS))
+    pivot[system.zero == cells] -= system.zero_weight  # a zero that leaves the cell where it is
+    rows = np.zeros((count, width + 1))
+    for weight, stops in [
+        (WINNING_POCKETS, system.win_stop),
+        (system.loss_weight, system.loss_stop),
+        (system.zero_weight, system.zero_stop),
+    ]:
+        if weight:
+            for figure in _AT_STOP:
+                rows[:, figure] += weight * stops.column(figure)
+    rows[:, _SPINS] += POCKETS
+    rows[system.win >= 0, width] = WINNING_POCKETS
+    rows /= pivot[:, None]
+    loss_factor = np.where(system.loss >= 0, system.loss_weight / pivot, 0.0)
+    return rows, loss_factor, system.zero_weight / pivot
+
+
+def _back_substitute(rows, chain_maps, chain_starts, chain_ends, slots) -> np.ndarray:
+    """From the top chain down: the slots' values in the frame after each chain (0 after the
+    top), then the figures of a batch of chains' cells at once from their rows."""
+    count = len(rows)
     values = np.empty((count, _FIGURES))
-    window = np.zeros((w, _FIGURES))  # slot values in the frame after the current chain
-    batch = max(1, 4096 // w)
-    frames = np.empty((min(batch, len(chain_rows)), w, _FIGURES))
-    for top in range(len(chain_rows), 0, -batch):
+    window = np.zeros((slots, _FIGURES))  # slot values in the frame after the current chain
+    batch = max(1, 4096 // slots)
+    frames = np.empty((min(batch, len(chain_maps)), slots, _FIGURES))
+    lengths = chain_ends - chain_starts
+    width = _FIGURES + slots
+    for top in range(len(chain_maps), 0, -batch):
         bottom = max(0, top - batch)
         for c in range(top - 1, bottom - 1, -1):
             frames[c - bottom] = window
-            _, _, r, f = chain_rows[c]
-            if f is not None:
+            _, _, r, f = chain_maps[c]
+            if f is not None:  # the chain's first cell, in the frame before the chain
                 window[r - _FIGURES] = (
-                    f[:_FIGURES] + f[_FIGURES:width] @ window + f[new] * window[r - _FIGURES]
+                    f[:_FIGURES] + f[_FIGURES:width] @ window + f[width] * window[r - _FIGURES]
                 )
-        lo, hi = starts[bottom], ends[top - 1]
+        lo, hi = chain_starts[bottom], chain_ends[top - 1]
         chain_of = np.repeat(np.arange(top - bottom), lengths[bottom:top])
         values[lo:hi] = (
             rows[lo:hi, :_FIGURES] + np.matmul(rows[lo:hi, None, _FIGURES:], frames[chain_of])[:, 0]

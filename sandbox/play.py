@@ -28,10 +28,12 @@ from model import live as rules
 
 from . import page_view
 from .options import OptionError, check_configuration
+from .progress import phase
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
 PAGE = "index.html"
 CHART = "balance.png"
+LIVE_STATS_CHART = "live_stats.png"  # the host's live statistics window, as it last showed
 SPIN_LOG = "spins.txt"
 SETTINGS = "settings.json"
 TARGET_LINE = '<option value="Silver Lantern">Silver Lantern</option> '
@@ -237,6 +239,17 @@ def stop_text(options: PlayOptions, spins, final_balance) -> str:
     return reason or f"not known: the rules would go on with the next stake {money.bet_amount!r}"
 
 
+def balance_title(options: PlayOptions, result, final_balance, spins) -> str:
+    """The balance chart's title: the table, the amounts, the currency and the result."""
+    settled = spins[-1] if spins else 0
+    return (
+        f"Tall Heron at {options.casino}, {options.table}, {options.currency}\nbase unit "
+        f"{options.base_unit}, initial balance {options.initial_balance}, goal {options.goal}, "
+        f"loss limit {options.max_loss}, seed {options.seed}\n{result}: final balance "
+        f"{float(final_balance):.2f} {options.currency} after {settled} settled spins"
+    )
+
+
 def net_of(final_balance, initial_balance):
     """The session's net result, in cents as the balances keep them."""
     return round(final_balance - round(initial_balance, 2), 2)
@@ -328,7 +341,7 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
         session_dir=folder,
         goal=goal,
         max_loss=max_loss,
-        chart_path=chart if options.live_stats else None,
+        chart_path=folder / LIVE_STATS_CHART if options.live_stats else None,
     )
     watcher = SpinWatcher(options.casino, options.table, on_spin)
     emulated_host.watch(watcher)
@@ -363,25 +376,27 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     spins_series, balances_series = saved.series[-2], saved.series[-1]
     final_balance = saved.emails[-1].balance
     stop = stop_text(options, watcher.spins, final_balance)
-    if not options.live_stats:
-        # No window was open to draw it: the sandbox draws the same chart from the saved series.
-        draw_balance_chart(
-            chart,
-            title="Live Stats: Tall Heron",
-            spins=spins_series,
-            balances=balances_series,
-            initial_balance=initial_balance,
-            target=initial_balance + goal,
-            floor=initial_balance - max_loss,
-            stop=stop,
-        )
+    # The session's own chart, from the saved series, titled with what a player needs to read
+    # it; the window's picture (with live statistics on) stays beside it as the host drew it.
+    draw_balance_chart(
+        chart,
+        title=balance_title(options, saved.records[-1][7], final_balance, spins_series),
+        spins=spins_series,
+        balances=balances_series,
+        initial_balance=initial_balance,
+        target=initial_balance + goal,
+        floor=initial_balance - max_loss,
+        stop=stop,
+    )
     storage.write_atomically(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
-    view, missing = look_at_page(folder / PAGE)
+    with phase("page screenshot in Chromium", None):  # seconds, on a terminal
+        view, missing = look_at_page(folder / PAGE)
     ledger = emulated_host.table_state(options.casino, options.table).balance
     files = {
         "page": folder / PAGE,
         "chart": chart,
-        **({"page screenshot": view.screenshot} if view else {}),
+        **({"live_stats": folder / LIVE_STATS_CHART} if options.live_stats else {}),
+        **({"page_screenshot": view.screenshot} if view else {}),
         "spins": folder / SPIN_LOG,
         "series": folder / storage.SERIES_FILE,
         "record": folder / storage.RECORDS_FILE,

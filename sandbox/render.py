@@ -48,13 +48,20 @@ EMAIL_FIELDS = (
 # --- figures ------------------------------------------------------------------------------------
 
 
-def percent(p, digits=6) -> str:
-    """An exact probability as a percentage, with its tiny values still visible."""
+PLACES = 2  # decimals of a printed percentage or amount
+
+
+def percent(p, digits=PLACES) -> str:
+    """A probability as a percentage to `digits` decimals: 0 and 1 bare, and a figure that would
+    round to either shown as short of it ("<0.01%", ">99.99%"), so that it still shows."""
     value = 100 * float(p)
     if p == 0 or p == 1:
         return f"{value:.0f}%"
-    if value < 10**-digits:
-        return f"{value:.3g}%"
+    unit = 10.0**-digits
+    if value < unit / 2:
+        return f"<{unit:.{digits}f}%"
+    if value >= 100 - unit / 2:
+        return f">{100 - unit:.{digits}f}%"
     return f"{value:.{digits}f}%"
 
 
@@ -62,7 +69,7 @@ def money(value) -> str:
     return f"{float(value):.2f}"
 
 
-def decimals(bound, most: int) -> int:
+def decimals(bound, most: int = PLACES) -> int:
     """How many decimals a figure within `bound` of its exact value can show: its last digit
     stays right to within a half unit, up to `most`."""
     if not bound:
@@ -72,15 +79,39 @@ def decimals(bound, most: int) -> int:
     return max(0, min(most, math.floor(-math.log10(2 * bound))))
 
 
-def bound_note(bound) -> str:
-    return "" if not bound else f"  (within {bound:.1g})"
+def covering(bound, places: int) -> float:
+    """The bound of a figure within `bound` of its exact value once it is printed to `places`
+    decimals: the rounding's half unit added, rounded up to one significant digit, and never
+    less than one unit of the last place printed."""
+    unit = 10.0**-places
+    total = bound + unit / 2
+    if total <= unit:
+        return unit
+    step = 10.0 ** math.floor(math.log10(total))
+    shown = math.ceil(total / step) * step
+    while shown < total:  # the division's own rounding
+        shown += step
+    return shown
 
 
-def percent_within(p, bound, digits=6) -> str:
+def bound_note(bound, places: int = PLACES, unit: str = "") -> str:
+    """ "  (within 0.01%)": the bound of a figure printed to `places` decimals, its rounding
+    included, in the figure's own unit; nothing for an exact figure (bound 0 or None)."""
+    return "" if not bound else f"  (within {covering(bound, places):g}{unit})"
+
+
+def percent_within(p, bound, digits=PLACES) -> str:
     """A probability as a percentage, with only the digits that its error bound allows."""
     if not bound:
         return percent(p, digits)
-    return f"{100 * float(p):.{decimals(100 * bound, digits)}f}%"
+    return percent(p, decimals(100 * bound, digits))
+
+
+def percent_note(bound, digits=PLACES) -> str:
+    """The bound beside percent_within(p, bound), in points of percent."""
+    if not bound:
+        return ""
+    return bound_note(100 * bound, decimals(100 * bound, digits), "%")
 
 
 def table_description(table) -> str:
@@ -105,7 +136,7 @@ def exact_lines(exact, percentage=None) -> list:
     exact_word = "Exact probability" if not bound else "Probability"
     lines = [
         f"{exact_word} of the same offline progression: "
-        f"{percent_within(odds.probability, bound)}{bound_note(100 * bound)} ({how})"
+        f"{percent_within(odds.probability, bound)}{percent_note(bound)} ({how})"
     ]
     interval = exact.interval
     spread = (
@@ -138,7 +169,7 @@ def exact_json(exact):
             "probability": float(exact.odds.probability_bound),
             "expected_balance": float(exact.odds.balance_bound),
         },
-        "interval_95": [interval.low, interval.high],
+        "interval_95": [interval.low / 100, interval.high / 100],  # fractions, as probability
     }
 
 
@@ -282,7 +313,10 @@ def _(report: PlayReport) -> str:
         f"Chart: {session.chart}",
         f"Page screenshot: {page_view_text(session)}",
         f"Session folder: {session.folder}",
-        "  " + ", ".join(f"{path.name} ({what})" for what, path in session.files.items()),
+        "  "
+        + ", ".join(
+            f"{path.name} ({what.replace('_', ' ')})" for what, path in session.files.items()
+        ),
     ]
     return "\n".join(lines)
 
@@ -407,7 +441,7 @@ def _(report: OptimalReport) -> str:
     )
     exact_note = ""
     if best.exact is not None and best.exact.odds is not None:
-        exact_note = f" (exact {percent(best.exact.odds.probability, 4)})"
+        exact_note = f" (exact {percent(best.exact.odds.probability)})"
     lines.append(
         f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
         f"sessions reach the goal{exact_note}"
@@ -428,7 +462,7 @@ def _(report: OptimalReport) -> str:
         else:
             bound = (live.bounds or {}).get("Won")
             live_text = (
-                f"  {percent_within(live.probabilities['Won'], bound, 4):>10}  "
+                f"  {percent_within(live.probabilities['Won'], bound):>10}  "
                 f"{row['live_net']:>+9.2f}"
             )
         if not c.affordable:
@@ -444,7 +478,7 @@ def _(report: OptimalReport) -> str:
         else:
             flag = "" if c.exact.interval.holds(c.percentage) else "  outside the 95%"
             lines.append(
-                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.4f}%  "
+                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.2f}%  "
                 f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
                 f"{live_text}{flag}"
             )
@@ -610,14 +644,15 @@ def _(report: OddsReport) -> str:
     if live.bounds is None:
         how = (
             f"Computed exactly, by dynamic programming over the {live.states} states of the "
-            f"money process in which the session goes on; no sampling."
+            f"money process in which the session goes on; no sampling. Figures rounded to "
+            f"{PLACES} decimals."
         )
     else:
         how = (
             f"Computed by elimination over the {live.states} states of the money process in "
             f"which the session goes on, in floating point; no sampling. Each figure is "
-            f"within the bound beside it of the exact value (proven from the residual of "
-            f"every equation), and shows only the digits that bound allows."
+            f"within the bound beside it of its exact value, its rounding included (the "
+            f"computation's own error is proven from the residual of every equation)."
         )
     lines = [
         f"{'Exact outcome' if live.bounds is None else 'Outcome'} of one live session at "
@@ -630,21 +665,18 @@ def _(report: OddsReport) -> str:
     ]
     for word, p in live.probabilities.items():
         bound = bounds.get(word)
-        lines.append(
-            f"  {word:<13}{percent_within(p, bound):>16}"
-            f"{bound_note(None if bound is None else 100 * bound)}"
-        )
+        lines.append(f"  {word:<13}{percent_within(p, bound):>8}{percent_note(bound)}")
     net = live.expected_balance - live.initial_balance
-    places = decimals(bounds.get("expected_balance"), 2)
+    places = decimals(bounds.get("expected_balance"))
     lines.append(
         f"  Expected final balance  {float(live.expected_balance):.{places}f} "
         f"{table.currency} (net {float(net):+.{places}f})"
-        f"{bound_note(bounds.get('expected_balance'))}"
+        f"{bound_note(bounds.get('expected_balance'), places, f' {table.currency}')}"
     )
-    places = decimals(bounds.get("expected_spins"), 2)
+    places = decimals(bounds.get("expected_spins"))
     lines.append(
         f"  Expected spins          {float(live.expected_spins):.{places}f} (one bet each"
-        f"{pause}){bound_note(bounds.get('expected_spins'))}"
+        f"{pause}){bound_note(bounds.get('expected_spins'), places)}"
     )
     lines.append("")
     lines.append(
@@ -687,7 +719,8 @@ def _(report: GridReport) -> str:
         f"Base units: {', '.join(map(str, report.base_units))}",
         f"Goals: {', '.join(map(str, report.goals))}",
         f"Computed as the odds command computes them, over {report.states} states in all; every "
-        f"figure within {report.bound:.1g} of its exact value.",
+        f"percentage below is within {covering(100 * report.bound, PLACES):g} points and every "
+        f"amount within {covering(report.bound, PLACES):g} {table.currency} of its exact value.",
     ]
     missing = len(report.base_units) * len(report.goals) - len(cells)
     if missing:

@@ -55,11 +55,15 @@ def live_odds(
 
 def offline_odds(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:
     """The simulator's progression: exact for int amounts; for floats the bracket where it
-    closes (its two ends then differ by float noise alone), else the float masses."""
+    closes (its two ends then differ by float noise alone) within its limit, else the float
+    masses."""
     amounts = (base_unit, initial_balance, goal, max_loss)
     if all(type(a) is int for a in amounts):
         return exact_offline.product_formula(*amounts)
-    bracket = exact_offline.bracketed(*amounts, closed_only=True)
+    try:
+        bracket = exact_offline.bracketed(*amounts, closed_only=True)
+    except exact_offline.TooLarge:
+        bracket = None
     if bracket is not None and bracket.balance_bound <= exact_offline.BALANCE_SLACK:
         return bracket
     return exact_offline.float_masses(*amounts)

@@ -25,9 +25,9 @@ Ref sender_address() {
   static constexpr const char* kDefaultFromAddr = "tall-heron-reports@example.invalid";
   Ref os =
       capi::own_new(PyImport_ImportModuleLevelObject(state().os, nullptr, nullptr, nullptr, 0));
-  Ref environ = capi::attr(os.get(), state().environ);
+  Ref variables = capi::attr(os.get(), state().os_environ);
   Ref configured =
-      host::call_method(environ.get(), &ModuleState::environ_get, state().from_addr_variable);
+      host::call_method(variables.get(), &ModuleState::environ_get, state().from_addr_variable);
   if (PyUnicode_Check(configured.get()) && PyUnicode_GET_LENGTH(configured.get()) > 0) {
     return configured;
   }

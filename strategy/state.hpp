@@ -58,7 +58,7 @@ namespace strategy {
   X(strftime, "strftime")                                                                      \
   X(index, "index")                                                                            \
   X(items, "items")                                                                            \
-  X(environ, "environ")                                                                        \
+  X(os_environ, "environ")                                                                     \
   X(environ_get, "get")                                                                        \
   /* The simulator's answers, the pattern letters (same colour, opposite colour), keywords. */ \
   X(yes, "yes")                                                                                \

@@ -119,8 +119,20 @@ import faulthandler, os, subprocess, sys
 faulthandler.dump_traceback_later({start_up}, exit=True)
 
 def send_sigint_soon():
-    # SIGINT to this process a moment after the call returns, from a process of its own.
+    # SIGINT to this process a moment after the call returns, from a process of its own. Under
+    # wine no process has a console to send Ctrl-C through, so on Windows the C runtime raises it
+    # in a thread of the system's, as for a console's Ctrl-C: a thread that needs no GIL either.
     faulthandler.dump_traceback_later({patience}, exit=True)
+    if os.name == "nt":
+        import ctypes, signal
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        raise_ = ctypes.cast(ctypes.CDLL("ucrtbase")["raise"], ctypes.c_void_p)
+        timer = ctypes.c_void_p()
+        once = 0x8  # WT_EXECUTEONLYONCE
+        if not kernel32.CreateTimerQueueTimer(
+                ctypes.byref(timer), None, raise_, ctypes.c_void_p(signal.SIGINT), 200, 0, once):
+            raise ctypes.WinError(ctypes.get_last_error())
+        return
     subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT " + str(os.getpid())])
 
 """

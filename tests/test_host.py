@@ -2,7 +2,9 @@
 fault injection. These tests use no strategy module."""
 
 import json
+from datetime import UTC, datetime, timedelta
 from email import message_from_bytes
+from email.utils import parsedate_to_datetime
 from pathlib import Path
 
 import emulated_host
@@ -279,6 +281,9 @@ def test_session_folder_gets_series_records_and_report(host, tmp_path):
     assert json.loads((tmp_path / "sessions.json").read_text()) == [record]
     mail = message_from_bytes((tmp_path / "report_001.eml").read_bytes())
     assert mail["From"] == "sender@example.org" and mail["To"] == "player@example.org"
+    # Dated as a mail client dates what it sends: when it was written, with the UTC offset.
+    sent = parsedate_to_datetime(mail["Date"])
+    assert sent.tzinfo is not None and abs(datetime.now(UTC) - sent) < timedelta(minutes=5)
     assert "Final balance: 110" in mail.get_payload()
     assert not list(tmp_path.glob(".*.tmp"))
     assert host.saved.emails[0].from_addr == "sender@example.org"

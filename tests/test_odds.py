@@ -5,7 +5,12 @@ sessions on the emulated table and real simulator sessions must land within 4.5 
 of the exact figures."""
 
 import math
+import os
+import resource
+import subprocess
+import sys
 from fractions import Fraction
+from pathlib import Path
 
 import emulated_host
 import numpy as np
@@ -365,6 +370,27 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
         live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True, max_states=4000)
 
 
+def test_the_solve_s_progress_counts_every_state_once():
+    # Zeros leave balances beside their cells' own: more states than cells, all counted.
+    totals, ticks = [], []
+
+    class Tick:
+        def __call__(self, states):
+            ticks.append(states)
+
+        def close(self):
+            totals.append("closed")
+
+    def progress(total):
+        totals.append(total)
+        return Tick()
+
+    amounts = (0.05, 20, 3, 5)
+    odds = float_odds(*amounts, max_color=LIMIT, la_partage=True, progress=progress)
+    cells = len(fast_live.Grid(fast_live.MoneyProcess(*amounts, LIMIT, True), 10**6).system().key)
+    assert totals == [odds.states, "closed"] and sum(ticks) == odds.states > cells
+
+
 def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
@@ -407,13 +433,24 @@ def test_offline_float_routes_bracket_the_exact_figures(amounts):
     [
         ((0.1, 100, 10, 1e9), "more than 20000000 states"),  # every float balance followed
         ((0.01, 1000, 100, 990), "more than 20000000 states"),
-        ((1, 100, 1e6, 50), "more than 200000 stakes"),  # a bracket over 37**stakes
-        ((1, 100, 100000.0, 50), "more than 200000 stakes"),
+        ((1, 100, 1e6, 50), "more than 12000 progressions"),
+        ((1, 100, 100000.0, 50), "more than 12000 progressions"),
     ],
 )
 def test_offline_figures_stop_at_their_limits(amounts, limit):
     with pytest.raises(exact_offline.TooLarge, match=limit):
         offline_odds(*amounts)
+
+
+def test_a_bracket_too_long_for_its_exact_sums_leaves_it_to_the_float_masses():
+    # 10,000 progressions of 5 stakes: the exact sums would take some fifteen seconds.
+    amounts = (1.0, 100.0, 10000.0, 50.0)
+    with pytest.raises(exact_offline.TooLarge, match="stakes summed over the bracketed"):
+        bracketed(*amounts, closed_only=True)
+    odds = offline_odds(*amounts)
+    assert odds.method == "probability masses in floating point"
+    exact = product_formula(1, 100, 10000, 50)  # the same amounts as ints, without float noise
+    assert abs(odds.probability - exact.probability) <= odds.probability_bound < 1e-14
 
 
 def test_the_float_masses_stop_at_the_states_asked_for():
@@ -493,3 +530,54 @@ def test_the_float_route_s_grid_moves_as_the_model(table, amounts):
                 assert stops.cents[cell] == cents(after.balance)
                 stops_seen.add(word)
     assert len(stops_seen) >= 2
+
+
+# --- large figures under a memory limit -------------------------------------------------------
+# Amounts whose exact figures once grew without bound (a machine was run out of memory): each
+# command now answers, or says in one line which figure it leaves out, within a memory limit.
+
+MEMORY_LIMIT = 3 * 2**30
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def _limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        (["estimate", "--goal", "1e6"], "Exact probability: not computed, too large"),
+        (["estimate", "--goal", "100000.0"], "Exact probability: not computed, too large"),
+        (
+            ["estimate", "--base-unit", "0.1", "--max-loss", "1e9"],
+            "Exact probability: not computed, too large",
+        ),
+        (["optimal", "--max-loss", "1e12"], "too large for an exact computation"),
+        (["optimal", "--goal", "1e12"], "too large for an exact computation"),
+        (
+            ["odds", "--table", "Instant Roulette", "--base-unit", "1", "--max-loss", "1000000"],
+            "Table Limit",
+        ),
+        (["optimal", "--table", "Instant Roulette", "--max-loss", "1000000"], "Chart:"),
+    ],
+)
+def test_large_amounts_answer_or_leave_a_figure_out_within_a_memory_limit(tmp_path, args, shown):
+    done = subprocess.run(
+        [sys.executable, "-m", "sandbox", *args],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        capture_output=True,
+        text=True,
+        timeout=600,
+        preexec_fn=_limit_memory,
+    )
+    if done.returncode == 2:
+        assert len(done.stderr.strip().splitlines()) == 1, done.stderr
+    else:
+        assert done.returncode == 0, done.stderr
+        assert "Tall_Heron_Percentage" in done.stdout or "Won" in done.stdout
+        assert shown in done.stdout
+        if "not computed" in shown:  # said once, beside the module's own estimate
+            assert done.stdout.count("not computed") == 1
+            assert "% of 10000 simulated sessions reach the goal" in done.stdout

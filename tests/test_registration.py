@@ -20,6 +20,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 import types
 from pathlib import Path
 from unittest import mock
@@ -1397,3 +1398,51 @@ def test_a_file_descriptor_gets_the_plain_answer(registration, page, capsys):
     with pytest.raises(OSError):
         os.fstat(fd)
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
+
+
+@pytest.mark.parametrize("step", ["fsync", "replace"])
+def test_a_patch_that_re_enters_from_the_host_s_code_does_not_wait_for_itself(
+    registration, page, folder, capsys, monkeypatch, step
+):
+    # The host's os function, called while the patch holds the page, patches the same page.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    real = getattr(os, step)
+    nested = []
+
+    def reenter(*args):
+        if not nested:
+            nested.append(True)
+            registration.add_code_after_line(str(path), CODE1, TARGET)
+        return real(*args)
+
+    monkeypatch.setattr(os, step, reenter)
+    patching = threading.Thread(
+        target=registration.add_code_after_line, args=(str(path), CODE1, TARGET), daemon=True
+    )
+    patching.start()
+    patching.join(60)
+    assert not patching.is_alive()
+    monkeypatch.undo()
+    assert nested and capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="no SIGINT to send")
+def test_ctrl_c_stops_a_patch_that_waits_for_another(page, folder):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    running = start_patch(folder, "sys.stdin.readline()")
+    waiting = start_importer(folder, 'print("importing", flush=True)')
+    try:
+        waiting.stdin.write("go\n")
+        waiting.stdin.flush()
+        assert waiting.stdout.readline() == "importing\n"
+        time.sleep(0.3)
+        waiting.send_signal(signal.SIGINT)
+        out, err = waiting.communicate(timeout=60)
+    finally:
+        running.communicate("go on\n", timeout=60)
+    assert waiting.returncode == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"), err
+    assert out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")  # by the running one
+    assert ours(folder) == []

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 from email import message_from_bytes
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -494,7 +495,8 @@ def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
 
     mail = message_from_bytes((folder / "report_001.eml").read_bytes())
     assert f"Result: {record[7]}" in mail.get_payload()
-    assert readable_png(folder / "balance.png")
+    assert readable_png(folder / "balance.png")  # the session's chart, drawn by the sandbox
+    assert readable_png(folder / "live_stats.png")  # the host's window, as it showed at the end
     assert (folder / "spins.txt").read_text().splitlines()[1:] == [
         line for line in out if line[:5].strip().isdigit()
     ]
@@ -605,7 +607,7 @@ def test_play_shows_the_patched_page_as_a_browser_does(tmp_path, tall_heron, chr
         "missing": None,
         "options": ["Copper Kettle", "Silver Lantern", "Tall Heron", "Amber Meadow"],
     }
-    assert report["files"]["page screenshot"] == str(shot) and shot.is_file()
+    assert report["files"]["page_screenshot"] == str(shot) and shot.is_file()
 
 
 def test_play_without_a_browser_says_so_in_one_line_and_goes_on(tmp_path, tall_heron):
@@ -641,9 +643,9 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     p = report["exact"]["probability"]
     assert report["sessions"] == 10000
     assert abs(report["percentage"] / 100 - p) <= 4.5 * math.sqrt(p * (1 - p) / 10000)
-    low, high = report["exact"]["interval_95"]
-    assert low < 100 * p < high
-    assert report["inside_interval"] == (low <= report["percentage"] <= high)
+    low, high = report["exact"]["interval_95"]  # fractions, as every probability
+    assert low < p < high
+    assert report["inside_interval"] == (low <= report["percentage"] / 100 <= high)
     assert report["expected_net"] < 0
 
 
@@ -740,7 +742,7 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     assert math.isclose(sum(probabilities.values()), 1)
     assert probabilities["Table Limit"] > 0.1 and probabilities["Tied"] == 0
     for word, text in shown.items():
-        assert float(text.rstrip("%")) == pytest.approx(100 * probabilities[word], abs=1e-6)
+        assert float(text.rstrip("%")) == pytest.approx(100 * probabilities[word], abs=0.005)
     assert report["offline"]["method"] == "product formula"
 
 
@@ -924,33 +926,68 @@ def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
     assert tree(tmp_path) == []
 
 
-def test_odds_of_many_states_print_only_the_digits_their_bounds_allow(tmp_path):
-    args = [
-        "odds",
-        "--table",
-        "Salon Rouge",
-        "--base-unit",
-        "0.2",
-        "--goal",
-        "10",
-        "--max-loss",
-        "50",
-    ]
+def test_odds_of_many_states_print_bounds_that_cover_their_rounding(tmp_path):
+    args = ["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--goal", "10"]
     done = sandbox(tmp_path, *args)
     assert done.returncode == 0, done.stderr
     assert "in floating point; no sampling" in done.stdout
     report = json.loads(sandbox(tmp_path, *args, "--json").stdout)
     assert report["states"] > solver.EXACT_STATES
-    for word in OUTCOMES:
-        line = next(line for line in done.stdout.splitlines() if line.startswith(f"  {word} "))
-        shown = line.split("%")[0].split()[-1]
-        bound = report["bounds"][word]
-        assert 0 <= bound < 1e-9
-        decimals = len(shown.split(".")[1]) if "." in shown else 0
-        # the digits shown are right to within half their last place, and no more are shown
-        assert abs(float(shown) - 100 * report["probabilities"][word]) <= 0.5 * 10**-decimals
-        assert (f"(within {100 * bound:.1g})" in line) == (bound > 0)
-    assert report["offline"]["bounds"]["probability"] < 1e-9
+    exact = live_odds(0.2, 100, 10, 50, max_color=5000, la_partage=True)
+    figures = {word: (100 * exact.probabilities[word], "%") for word in OUTCOMES}
+    figures["Expected final balance"] = (exact.expected_balance, " EUR")
+    figures["Expected spins"] = (exact.expected_spins, "")
+    lines = done.stdout.splitlines()
+    for name, (value, unit) in figures.items():
+        line = next(line for line in lines if line.startswith(f"  {name} "))
+        shown = line.removeprefix(f"  {name} ").split()[0].rstrip("%")
+        assert len(shown.partition(".")[2]) <= 2  # two decimals at most
+        if "(within " in line:
+            bound = line.split("(within ")[1].split(")")[0].removesuffix(unit)
+            assert abs(Fraction(shown) - value) <= Fraction(bound), line
+        else:  # exactly 0 or 1: nothing to bound
+            assert value in (0, 100) and shown in ("0", "100"), line
+    offline = next(line for line in lines if "Probability of the same offline" in line)
+    shown = offline.split(": ")[1].split("%")[0]
+    assert len(shown.partition(".")[2]) == 2 and "(within 0.01%)" in offline
+    assert abs(float(shown) - 100 * report["offline"]["probability"]) <= 0.01
+
+
+@pytest.mark.parametrize(
+    "p, bound, text",
+    [
+        (0.625924736025, 4e-13, "62.59%  (within 0.01%)"),  # the rounding, not 4e-11, bounds it
+        (0.625924736025, 0, "62.59%"),
+        (0.625924736025, 3e-4, "62.6%  (within 0.1%)"),  # 0.03 points of error: one decimal
+        (0.625924736025, 0.02, "63%  (within 3%)"),
+        (0, 0, "0%"),
+        (1, 0, "100%"),
+        (2e-8, 0, "<0.01%"),  # small but not nothing
+        (1 - 2e-8, 1e-12, ">99.99%  (within 0.01%)"),
+    ],
+)
+def test_a_percentage_shows_two_decimals_at_most_and_a_bound_that_covers_them(p, bound, text):
+    from sandbox import render
+
+    assert render.percent_within(p, bound) + render.percent_note(bound) == text
+
+
+@pytest.mark.parametrize(
+    "bound, places, covered",
+    [
+        (5e-11, 2, 0.01),
+        (0.004, 2, 0.01),
+        (0.006, 2, 0.02),
+        (0.04, 1, 0.1),
+        (0.07, 1, 0.2),
+        (0.7, 0, 2),
+    ],
+)
+def test_a_printed_bound_covers_the_rounding_and_the_error(bound, places, covered):
+    from sandbox import render
+
+    shown = render.covering(bound, places)
+    assert shown == pytest.approx(covered) and shown >= bound + 0.5 * 10**-places
 
 
 def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
@@ -991,7 +1028,7 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
     }
     text = sandbox(tmp_path, *args).stdout
     assert "Chosen (marked): base unit 0.4, goal 10" in text
-    assert text.splitlines()[-1] == "Chart: sessions/grid_salon-rouge.png"
+    assert text.splitlines()[-1].startswith("Chart: sessions/grid_salon-rouge_eur_100-50_")
     # Every cell's figures, a row per goal, marked where it is chosen, best or least dear.
     lines = text.splitlines()
     for figure, scale in [("won", 100), ("expected_net", 1)]:
@@ -1056,3 +1093,140 @@ def test_the_nearest_playable_base_unit_plays_and_none_nearer_does(table_name, w
     for cents in range(max(1, round(100 * wanted) - gap + 1), round(100 * wanted) + gap):
         assert options.base_unit_problem(table, options.host_number(cents), 100, 10, 50)
     options.check_configuration(table, nearest, 100, 10, 50)  # what the refusal offers is taken
+
+
+# --- charts a player reads right --------------------------------------------------------------
+
+CANDIDATE_ROWS = [
+    # base unit, scored, estimate, exact, 95% band, offline net, live "Won", live net
+    (0.2, True, 59.01, 59.71, 58.75, 60.67, -3.68, 62.59, -1.90),
+    (0.4, True, 60.65, 60.27, 59.31, 61.23, -3.23, 63.17, -1.66),
+    (1, True, 55.37, 54.76, 53.78, 55.73, -2.22, 56.60, -1.17),
+    (2, True, 56.05, 56.11, 55.14, 57.08, -1.84, 57.44, -0.96),
+    (5, False, 0.0, None, None, None, None, 57.26, -0.71),
+]
+NAMES = ("base_unit", "affordable", "percentage", "exact", "low", "high", "net", "live")
+
+
+def candidate_rows():
+    return [dict(zip(NAMES, row[:-1]), live_net=row[-1]) for row in CANDIDATE_ROWS]
+
+
+def drawn(figure):
+    """The figure drawn with Agg, as it is saved: the renderer that places its artists."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    canvas = FigureCanvasAgg(figure)
+    canvas.draw()
+    return canvas.get_renderer()
+
+
+def legend_boxes(figure, renderer):
+    found = [*figure.legends, *(a.get_legend() for a in figure.axes if a.get_legend())]
+    return [legend.get_window_extent(renderer) for legend in found]
+
+
+def test_the_optimal_chart_keeps_its_legends_clear_of_the_data_on_honest_axes():
+    from sandbox import charts
+
+    figure = charts.success_figure(
+        title="Tall Heron at Harbour Lights Casino, Salon Rouge, EUR",
+        currency="EUR",
+        candidates=candidate_rows(),
+        chosen_index=1,
+    )
+    renderer = drawn(figure)
+    top, bottom = figure.axes[:2]
+    boxes = legend_boxes(figure, renderer)
+    assert len(boxes) == 2
+    data = [bar.get_window_extent(renderer) for bar in bottom.patches]  # the bars
+    assert len(data) == 9  # four offline, five live
+    data += [label.get_window_extent(renderer) for a in (top, bottom) for label in a.texts]
+    data += [a.get_window_extent(renderer) for a in (top, bottom)]  # every plotted point too
+    for box in boxes:
+        assert not any(box.overlaps(d) for d in data), box
+    # The chance of reaching the goal from 0; the net results' bars from 0, 0 in view.
+    assert top.get_ylim()[0] == 0 and bottom.get_ylim()[0] < 0 < bottom.get_ylim()[1]
+    # The base units are categories, evenly spaced, and no line joins one to the next.
+    assert list(bottom.get_xticks()) == list(range(len(CANDIDATE_ROWS)))
+    assert [t.get_text() for t in bottom.get_xticklabels()] == ["0.2", "0.4", "1", "2", "5"]
+    joined = [line for line in top.get_lines() if line.get_linestyle() not in ("None", "")]
+    assert joined == []
+
+
+def grid_of(scale, rows=3, columns=4):
+    return [[-scale * (1 + i + columns * j) for i in range(columns)] for j in range(rows)]
+
+
+def test_the_grid_shows_losses_on_a_one_sided_scale_with_fixed_stated_limits():
+    from sandbox import charts
+
+    images = []
+    for scale in (0.01, 1):  # two grids whose losses differ a hundredfold: the same limits
+        figure = charts.grid_figure(
+            title="Tall Heron live sessions",
+            currency="EUR",
+            base_units=[0.1, 0.2, 0.5, 1],
+            goals=[5, 10, 20],
+            won=[[50 + r + c for c in range(4)] for r in range(3)],
+            net=grid_of(scale),
+            chosen=(1, 2),
+            max_loss=50,
+        )
+        renderer = drawn(figure)
+        won, loss = [a.images[0] for a in figure.axes if a.images]
+        images.append((won, loss))
+        labels = " | ".join(a.get_xlabel() + a.get_ylabel() for a in figure.axes)
+        assert "0 to 100" in labels and "0.01 to the loss limit 50" in labels  # stated
+        plots = [a.get_window_extent(renderer) for a in figure.axes if a.images]
+        for box in legend_boxes(figure, renderer):
+            assert not any(box.overlaps(plot) for plot in plots)
+    for won, loss in images:
+        assert won.get_clim() == (0, 100)
+        assert (loss.norm.vmin, loss.norm.vmax) == (0.01, 50)
+    # One-sided: a larger loss is always a darker colour, and no colour reads as a gain.
+    cmap, norm = images[0][1].get_cmap(), images[0][1].norm
+
+    def luminance(loss):
+        r, g, b, _ = cmap(norm(loss))
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+    shades = [luminance(v) for v in (0.01, 0.1, 1, 10, 50)]
+    assert shades == sorted(shades, reverse=True) and len(set(shades)) == len(shades)
+
+
+def test_a_chart_is_named_by_its_settings_and_no_run_overwrites_another(tmp_path):
+    grid = ["grid", "--table", "Salon Rouge", "--base-units", "0.2,0.4", "--goals", "5"]
+    first = sandbox(tmp_path, *grid, "--json")
+    second = sandbox(tmp_path, *grid, "--initial-balance", "60", "--json")
+    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    charts = [Path(json.loads(done.stdout)["chart"]) for done in (first, second)]
+    assert charts[0] != charts[1] and all(readable_png(chart) for chart in charts)
+    assert charts[0].name.startswith("grid_salon-rouge_eur_100-50_0.2-0.4x2-")
+    assert charts[1].name.startswith("grid_salon-rouge_eur_60-50_0.2-0.4x2-")
+
+
+@pytest.mark.parametrize(
+    "table, amounts, result, final, spins",
+    [
+        ("Salon Rouge", (0.2, 100, 10, 50), "Lost", 50.4, [0, 1, 2, 77]),
+        ("Instant Roulette", (100, 3000, 300, 3000), "Table Limit", 2300, [0, 1, 7]),
+        ("Riverside Roulette", (1, 100, 10, 50), "Tied", 100, [0]),
+    ],
+)
+def test_the_balance_chart_names_table_amounts_currency_and_result(
+    table, amounts, result, final, spins
+):
+    from sandbox import play
+
+    base_unit, initial_balance, goal, max_loss = amounts
+    options = play.PlayOptions(
+        CASINO, table, "EUR", base_unit, initial_balance, goal, max_loss, seed=7
+    )
+    title = play.balance_title(options, result, final, spins).splitlines()
+    assert title == [
+        f"Tall Heron at {CASINO}, {table}, EUR",
+        f"base unit {base_unit}, initial balance {initial_balance}, goal {goal}, loss limit "
+        f"{max_loss}, seed 7",
+        f"{result}: final balance {final:.2f} EUR after {spins[-1]} settled spins",
+    ]

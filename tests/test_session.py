@@ -1369,6 +1369,8 @@ WIDTH, HEIGHT = 1023, 767  # odd sizes: the centre is a half-pixel, as true divi
 @pytest.fixture(scope="module")
 def display():
     """A virtual X display of WIDTH x HEIGHT, for as long as the module's tests run."""
+    if os.name == "nt":
+        pytest.skip("an X display (Xvfb) for the real pyautogui: Linux only")
     xvfb = shutil.which("Xvfb")
     assert xvfb, "Xvfb is missing: `./run` installs it with the Debian package xvfb"
     read_end, write_end = os.pipe()

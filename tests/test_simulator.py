@@ -50,7 +50,6 @@ from support import results as any_results
 
 from model import offline
 from model.offline import simulator_session
-from sandbox.solver import offline_odds
 
 
 @pytest.fixture
@@ -234,6 +233,20 @@ def test_amounts_that_cannot_be_rounded_or_added(tall_heron, wheel):
         tall_heron.Tall_Heron_Simulator("1", 100, 20, 50)
     with pytest.raises(TypeError, match="unsupported operand"):
         tall_heron.Tall_Heron_Simulator(1, "100", 20, 50)
+
+
+def offline_odds(*config):
+    """The sandbox's exact odds, imported when first needed: its solver uses numpy, whose Windows
+    wheel calls a function of the C runtime (crealf) that wine 8 lacks, which ends the process.
+    Under wine the case is skipped; on Windows itself it runs."""
+    if sys.platform == "win32":
+        import ctypes
+
+        if hasattr(ctypes.WinDLL("ntdll"), "wine_get_version"):
+            pytest.skip("numpy's Windows wheel needs the C runtime's crealf, which wine 8 lacks")
+    from sandbox.solver import offline_odds
+
+    return offline_odds(*config)
 
 
 @pytest.mark.parametrize("config", [(1, 100, 20, 50), (2, 300, 30, 100), (5, 1000, 50, 70)])

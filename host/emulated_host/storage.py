@@ -37,8 +37,16 @@ def write_json(path, value) -> Path:
     return write_atomically(path, (text + "\n").encode("utf-8"))
 
 
-def write_email(path, email) -> Path:
+def write_email(path, email, *, sent=None) -> Path:
+    """The report as a mail client would keep it; its Date: header is `sent` (a datetime; by
+    default the time it is written), in local time with its offset from UTC."""
+    # Imported here: the host's modules import this one when the strategy loads, and the tests
+    # of that load take names out of datetime to see the strategy's own import fail.
+    from datetime import UTC, datetime
+    from email.utils import format_datetime
+
     message = EmailMessage()
+    message["Date"] = format_datetime((sent or datetime.now(UTC)).astimezone())
     message["From"] = str(email.from_addr)
     message["To"] = str(email.to_addr)
     message["Subject"] = f"{email.strategy} session at {email.casino}: {email.result}"

@@ -1,0 +1,43 @@
+// registration/lock.hpp: the page held against every other patch, from its read to its last write:
+// a lock on the page's file (flock on POSIX systems, LockFileEx on Windows) that ends with the
+// process. A patch that re-enters on the same thread (from a signal handler, or from the host's
+// code that the patch calls) goes on unlocked rather than wait for itself.
+#pragma once
+
+#include <cstdint>
+
+#include "capi/ref.hpp"
+
+namespace registration {
+
+// A file's identity: its device or volume and its inode or file index.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index_high = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class PageLock {
+ public:
+  PageLock() noexcept = default;  // holds nothing
+  PageLock(PageLock&& other) noexcept;
+  PageLock& operator=(PageLock&&) = delete;
+  ~PageLock();  // runs no Python code: closing the file ends the lock
+
+  // Runs Python code (signal handlers, while it waits with the GIL given up). Waits until no other
+  // patch holds the page `named` (a str or bytes path), then holds it. Holds nothing where the page
+  // cannot be opened, is no regular file, takes no lock, or is held already by this thread.
+  static PageLock wait_for(PyObject* named);
+
+  explicit operator bool() const noexcept { return file_ != kNone; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;  // neither a descriptor nor a HANDLE
+  PageLock(std::intptr_t file, FileIdentity identity) noexcept;
+
+  std::intptr_t file_ = kNone;  // the descriptor, or the HANDLE
+  FileIdentity identity_;
+};
+
+}  // namespace registration

@@ -1,0 +1,307 @@
+"""The modules for 64-bit Windows, cross-built here with mingw-w64 (windows/cross.py): what each
+.pyd imports and exports, as its PE headers say, and the win_amd64 wheel, unpacked into the
+official embeddable CPython 3.12 and run there under wine, where both modules answer as the
+Linux build does. The rest of the suite runs on that build in the Windows stage of ./run test."""
+
+import base64
+import csv
+import email.parser
+import hashlib
+import io
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from windows import cross
+
+ROOT = Path(__file__).resolve().parent.parent
+MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
+AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the cross build is made on Linux")
+
+
+def tool_environment():
+    """The environment for the cross build and wine: without the sanitizer runtime that the
+    sanitize stage preloads, which is for our Linux modules only."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
+def missing(what, packages):
+    """Fails where ./run could have installed the Debian packages (as root), skips elsewhere."""
+    if AS_ROOT and shutil.which("apt-get"):
+        pytest.fail(f"{what} is missing: `./run test` installs {packages}")
+    pytest.skip(f"{what} is missing, and only root can install {packages} here")
+
+
+def cross_tool(*args, timeout=1200):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "windows" / "cross.py"), *args],
+        cwd=ROOT,
+        env=tool_environment(),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return Path(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def modules():
+    if shutil.which(f"{cross.MINGW}g++-posix") is None or shutil.which("gendef") is None:
+        missing("mingw-w64", "g++-mingw-w64-x86-64-posix and mingw-w64-tools")
+    folder = cross_tool("build")
+    return {name: folder / f"{name}{cross.EXT_SUFFIX}" for name in MODULES}
+
+
+@pytest.fixture(scope="module")
+def wheel(modules, tmp_path_factory):
+    return cross_tool("wheel", str(tmp_path_factory.mktemp("windows-wheel")))
+
+
+@pytest.fixture(scope="module")
+def wine():
+    if not Path(cross.WINE).exists():
+        missing("wine64", "wine64")
+    return cross_tool("test-python")
+
+
+# --- the PE headers -------------------------------------------------------------------------------
+
+
+class PeImage:
+    """The headers of a PE32+ image as a loader reads them: the machine, the DLLs named by the
+    import and delay-load tables, and the names the export table offers."""
+
+    IMPORTS, DELAY_IMPORTS, EXPORTS = 1, 13, 0
+
+    def __init__(self, data):
+        self.data = data
+        assert data[:2] == b"MZ"
+        (pe,) = struct.unpack_from("<I", data, 0x3C)
+        assert data[pe : pe + 4] == b"PE\0\0"
+        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from(
+            "<HHIIIHH", data, pe + 4
+        )
+        optional = pe + 24
+        (magic,) = struct.unpack_from("<H", data, optional)
+        assert magic == 0x20B, "not a PE32+ image"
+        (count,) = struct.unpack_from("<I", data, optional + 108)
+        self.directories = [
+            struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)
+        ]
+        self.sections = []
+        for i in range(sections):
+            at = optional + optional_size + 40 * i
+            size, address, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
+            self.sections.append((address, max(size, raw_size), raw))
+
+    def offset(self, rva):
+        for address, size, raw in self.sections:
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise ValueError(f"RVA {rva:#x} is in no section")
+
+    def string(self, rva):
+        at = self.offset(rva)
+        return self.data[at : self.data.index(b"\0", at)].decode("ascii")
+
+    def dll_names(self, directory, entry_size, name_field):
+        rva, size = self.directories[directory]
+        names = []
+        if rva == 0 or size == 0:
+            return names
+        at = self.offset(rva)
+        while True:
+            entry = self.data[at : at + entry_size]
+            if entry == bytes(entry_size):
+                return names
+            (name,) = struct.unpack_from("<I", entry, name_field)
+            names.append(self.string(name))
+            at += entry_size
+
+    def imports(self):
+        return self.dll_names(self.IMPORTS, 20, 12)
+
+    def delay_imports(self):
+        return self.dll_names(self.DELAY_IMPORTS, 32, 4)
+
+    def exports(self):
+        rva, _ = self.directories[self.EXPORTS]
+        at = self.offset(rva)
+        count, _, names = struct.unpack_from("<III", self.data, at + 24)
+        table = self.offset(names)
+        return [
+            self.string(struct.unpack_from("<I", self.data, table + 4 * i)[0]) for i in range(count)
+        ]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_each_module_imports_only_python_kernel32_and_the_c_runtime(modules, name):
+    # libgcc, libstdc++ and winpthread are linked in: the host ships none of mingw's DLLs.
+    image = PeImage(modules[name].read_bytes())
+    assert image.machine == 0x8664  # x86-64
+    assert sorted(dll.lower() for dll in image.imports()) == [
+        "kernel32.dll",
+        "msvcrt.dll",
+        "python312.dll",
+    ]
+    assert image.delay_imports() == []
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_each_module_exports_its_init_function_only(modules, name):
+    assert PeImage(modules[name].read_bytes()).exports() == [f"PyInit_{name}"]
+
+
+def test_the_import_table_reader_sees_every_dll_an_image_names(modules):
+    # The reader against the one of binutils, on the real python312.dll, which imports many.
+    dll = cross.BUILD / "python" / "python312.dll"
+    dump = subprocess.run(
+        [f"{cross.MINGW}objdump", "-p", str(dll)], capture_output=True, text=True, check=True
+    ).stdout
+    named = [line.split(":", 1)[1].strip() for line in dump.splitlines() if "DLL Name:" in line]
+    image = PeImage(dll.read_bytes())
+    assert len(named) > 3
+    assert image.imports() + image.delay_imports() == named
+    assert "Py_Initialize" in image.exports()
+
+
+# --- the wheel ------------------------------------------------------------------------------------
+
+
+def test_the_wheel_holds_both_modules_their_stubs_and_metadata(wheel):
+    assert wheel.name == "tall_heron-1.0.0-cp312-cp312-win_amd64.whl"
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        record = archive.read("tall_heron-1.0.0.dist-info/RECORD").decode()
+        contents = {name: archive.read(name) for name in names}
+        metadata = email.parser.Parser().parsestr(
+            archive.read("tall_heron-1.0.0.dist-info/METADATA").decode()
+        )
+        wheel_file = email.parser.Parser().parsestr(
+            archive.read("tall_heron-1.0.0.dist-info/WHEEL").decode()
+        )
+    assert sorted(names) == sorted(
+        [
+            "Add_strategy_Tall_Heron.cp312-win_amd64.pyd",
+            "Tall_Heron.cp312-win_amd64.pyd",
+            "Add_strategy_Tall_Heron-stubs/__init__.pyi",
+            "Tall_Heron-stubs/__init__.pyi",
+            "tall_heron-1.0.0.dist-info/METADATA",
+            "tall_heron-1.0.0.dist-info/RECORD",
+            "tall_heron-1.0.0.dist-info/WHEEL",
+            "tall_heron-1.0.0.dist-info/licenses/LICENSE",
+        ]
+    )
+    # Every file but RECORD itself is recorded with its hash and size.
+    rows = {row[0]: row[1:] for row in csv.reader(io.StringIO(record))}
+    assert set(rows) == set(names)
+    for name, data in contents.items():
+        if name.endswith("/RECORD"):
+            assert rows[name] == ["", ""]
+            continue
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        assert rows[name] == [f"sha256={digest}", str(len(data))], name
+    assert wheel_file["Tag"] == "cp312-cp312-win_amd64"
+    assert wheel_file["Root-Is-Purelib"] == "false"
+    assert metadata["Name"] == "tall-heron"
+    assert metadata["Version"] == "1.0.0"
+    assert metadata["Requires-Python"] == "<3.13,>=3.12"
+    assert metadata["License-Expression"] == "LicenseRef-Proprietary"
+    assert "Operating System :: Microsoft :: Windows" in metadata.get_all("Classifier")
+    assert metadata.get_payload() == (ROOT / "README.md").read_text()
+    assert metadata.get_all("Requires-Dist") is None
+    for stub in ("Tall_Heron", "Add_strategy_Tall_Heron"):
+        source = ROOT / ("strategy" if stub == "Tall_Heron" else "registration")
+        assert (
+            contents[f"{stub}-stubs/__init__.pyi"]
+            == (source / f"{stub}-stubs" / "__init__.pyi").read_bytes()
+        )
+
+
+# The same steps in the Windows Python and in this one: the page patched at import, then a
+# seeded estimate (the host's wheel) and sessions of the simulator.
+ANSWERS = """
+import os, sys
+sys._MEIPASS = sys.argv[1]
+import Add_strategy_Tall_Heron
+del sys._MEIPASS
+import Percentages, Tall_Heron
+Percentages.seed(5)
+print("percentage", repr(Tall_Heron.Tall_Heron_Percentage(1, 100, 20, 50, "user", False)))
+Percentages.seed(7)
+print("simulator", [Tall_Heron.Tall_Heron_Simulator(1, 100, 20, 50) for _ in range(20)])
+with open(os.path.join(sys.argv[1], "index.html"), encoding="utf-8") as page:
+    print("page", page.read().splitlines()[:80])
+print("modules", sorted(os.path.basename(m.__file__) for m in
+      (Add_strategy_Tall_Heron, Tall_Heron)))
+"""
+
+
+def page_folder(path):
+    path.mkdir()
+    shutil.copyfile(ROOT / "host" / "emulated_host" / "index.html", path / "index.html")
+    return path
+
+
+def test_the_wheel_unpacked_into_the_embeddable_python_answers_as_on_linux(wheel, wine, tmp_path):
+    # The distribution as it comes, its python312._pth unchanged: the wheel goes into its own
+    # folder ("." there), the host's modules and Pillow are named on lines of their own.
+    python = tmp_path / "python"
+    shutil.copytree(cross.BUILD / "python", python)
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(python)
+    site = wine / "Lib" / "site-packages"
+    pth = python / "python312._pth"
+    lines = pth.read_text().splitlines()
+    assert lines[:2] == ["python312.zip", "."]
+    lines[2:2] = [cross.windows_path(ROOT / "host"), cross.windows_path(site)]
+    pth.write_text("\n".join(lines) + "\n")
+    script = tmp_path / "answers.py"
+    script.write_text(textwrap.dedent(ANSWERS))
+
+    out = io.BytesIO()
+    env = cross.wine_environment(cross.BUILD / "prefix")
+    rc = cross.run_piped(
+        [
+            cross.WINE,
+            python / "python.exe",
+            cross.windows_path(script),
+            cross.windows_path(page_folder(tmp_path / "windows_page")),
+        ],
+        sink=out,
+        env=env,
+        timeout=600,
+    )
+    windows = out.getvalue().decode("utf-8", "replace")
+    assert rc == 0, windows
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "host"), env.get("PYTHONPATH", "")])
+    linux = subprocess.run(
+        [sys.executable, str(script), str(page_folder(tmp_path / "linux_page"))],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert linux.returncode == 0, linux.stderr
+
+    def answers(text):
+        return [line for line in text.splitlines() if not line.startswith("modules")]
+
+    assert answers(windows.replace("\r\n", "\n")) == answers(linux.stdout)
+    assert "Tall Heron" in windows
+    assert (
+        "modules ['Add_strategy_Tall_Heron.cp312-win_amd64.pyd', 'Tall_Heron.cp312-win_amd64.pyd']"
+        in windows
+    )

@@ -1,0 +1,27 @@
+# Cross build of both modules for CPython 3.12 on 64-bit Windows with Debian's mingw-w64 (the
+# posix threading flavour of g++), driven by windows/cross.py. It passes
+#   TALL_HERON_WINDOWS_PYTHON_INCLUDE  the Include/ of CPython 3.12 with our Windows pyconfig.h
+#   TALL_HERON_WINDOWS_PYTHON_LIBRARY  the import library made from the real python312.dll
+# and a Python 3.12 of this machine as Python_EXECUTABLE, which only tells FindPython the version.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# libgcc, libstdc++ and winpthread linked in: each .pyd imports only python312.dll, KERNEL32.dll
+# and the C runtime, so it loads in a Python that ships none of mingw's DLLs.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# What FindPython would ask a Windows interpreter; the modules end in .cp312-win_amd64.pyd.
+set(Python_INCLUDE_DIR "${TALL_HERON_WINDOWS_PYTHON_INCLUDE}" CACHE PATH "")
+set(Python_LIBRARY "${TALL_HERON_WINDOWS_PYTHON_LIBRARY}" CACHE FILEPATH "")
+set(Python_SOABI "cp312-win_amd64" CACHE STRING "")
