@@ -132,7 +132,7 @@ def stop_explanation(balance, bet_amount, initial_balance, goal, max_loss, max_c
 def replay_money(base_unit, initial_balance, outcomes):
     """The balance and the next stake after the settled spins' outcomes ("win", "loss" or
     "zero", in order), by the money rules from set-up's rounding on: Money."""
-    balance, bet_amount = round(round(initial_balance, 2), 2), first_stake(base_unit)
+    balance, bet_amount = round(round(initial_balance, 2), 2), round(base_unit, 2)
     for outcome in outcomes:
         debited = debit(balance, bet_amount)
         if outcome == "win":
@@ -226,6 +226,9 @@ class Table:
     max_loss: object
     max_color: object
     la_partage: bool
+    # Flat betting: the stake is always the rounded base unit, a loss leaves it as it was. The
+    # baseline a progression is weighed against; the strategy itself never bets flat.
+    flat: bool = False
 
 
 class Money(NamedTuple):
@@ -235,7 +238,7 @@ class Money(NamedTuple):
     bet_amount: object
 
 
-def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_partage):
+def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat=False):
     """(Table, Money before the first spin), rounded in set-up's order; refuses a stake of zero or
     less where the session would play, as set-up does."""
     initial_balance = round(initial_balance, 2)
@@ -250,7 +253,7 @@ def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_pa
             stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color) is not None
         ),
     )
-    table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     return table, Money(balance, bet_amount)
 
 
@@ -277,7 +280,10 @@ def money_moves(table, money):
     then the loss, then a La Partage zero. The stake is debited, then settled."""
     debited = debit(money.balance, money.bet_amount)
     moves = [(COLOUR_POCKETS, "win", Money(*win(debited, money.bet_amount, table.base_unit)))]
-    lost = Money(*ordinary_loss(debited, money.bet_amount))
+    if table.flat:
+        lost = Money(debited, money.bet_amount)
+    else:
+        lost = Money(*ordinary_loss(debited, money.bet_amount))
     if table.la_partage:
         moves.append((COLOUR_POCKETS, "loss", lost))
         moves.append((1, "zero", Money(*la_partage_zero(debited, money.bet_amount))))

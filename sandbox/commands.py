@@ -16,6 +16,7 @@ import emulated_host
 from emulated_host import catalogue
 
 from . import estimates, play, solver
+from .cost import Cost, cost_of
 from .interval import SESSIONS
 from .options import (
     DEFAULT_AMOUNTS,  # noqa: F401  (the commands' defaults, named here too)
@@ -175,6 +176,7 @@ class OptimalReport:
     chosen: int  # the position of the chosen candidate
     chart: Path
     live: list  # per candidate: the live session's odds (LiveOdds), or why there are none (str)
+    flat: list | None = None  # per candidate: flat betting's odds, or why there are none
 
     @property
     def best_live(self) -> int | None:
@@ -284,7 +286,13 @@ def run_optimal(
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live)
+    flat = [
+        baseline(
+            table, Amounts(c.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+        )
+        for c in optimal.candidates
+    ]
+    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live, flat)
 
 
 def candidate_live(table: Table, amounts: Amounts, progress=None):
@@ -339,12 +347,19 @@ class OddsReport:
     amounts: Amounts
     live: solver.LiveOdds
     offline: estimates.Exact
+    flat: object = None  # flat betting's odds (LiveOdds), or why there are none (str)
 
 
 def live_figures(
-    table: Table, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
+    table: Table,
+    amounts: Amounts,
+    *,
+    max_states=solver.DEFAULT_MAX_STATES,
+    progress=None,
+    flat=False,
 ) -> solver.LiveOdds:
-    """The live odds of one configuration, or an OptionError where they are too large."""
+    """The live odds of one configuration (flat: of flat betting of its base unit), or an
+    OptionError where they are too large."""
     try:
         return solver.live_odds(
             amounts.base_unit,
@@ -355,6 +370,7 @@ def live_figures(
             la_partage=table.la_partage,
             max_states=max_states,
             progress=None if progress is False else _solving_bar(progress),
+            flat=flat,
         )
     except solver.TooLarge as exc:
         raise OptionError(
@@ -368,6 +384,22 @@ def live_figures(
         raise OptionError(
             "--base-unit", amounts.base_unit, f"these amounts cannot be computed exactly ({exc})"
         ) from None
+
+
+def baseline(table: Table, amounts: Amounts, max_states=solver.DEFAULT_MAX_STATES):
+    """Flat betting of the base unit under the same goal, loss limit and table: its odds, or why
+    there are none (the progression's figures stand without it)."""
+    if round(amounts.base_unit, 2) <= 0:
+        return "a stake that rounds to 0 never ends a session"
+    try:
+        return live_figures(table, amounts, max_states=max_states, progress=False, flat=True)
+    except OptionError as exc:
+        return exc.reason
+
+
+def costs_of(odds) -> Cost | None:
+    """What a configuration costs, where its odds are there."""
+    return cost_of(odds) if isinstance(odds, solver.LiveOdds) else None
 
 
 def _solving_bar(enabled):
@@ -408,7 +440,7 @@ def run_odds(
         amounts.max_loss,
         progress=progress,
     )
-    return OddsReport(table, amounts, live, offline)
+    return OddsReport(table, amounts, live, offline, baseline(table, amounts, max_states))
 
 
 # --- grid ---------------------------------------------------------------------------------------
@@ -426,6 +458,8 @@ class GridReport:
     states: int  # the states of all the grid's computations
     chart: Path
     chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
+    # per goal, per base unit: (what the progression costs, what flat betting costs), or None
+    costs: list | None = None
 
     def _best(self, figures) -> tuple | None:
         """(column, row) of the largest figure, the chosen configuration where it ties."""
@@ -523,11 +557,12 @@ def run_grid(
         chart_path = default_grid_chart(table, amounts, base_units, goals)
     output_file("--chart", chart_path)
     bar = progress_bar(len(base_units) * len(goals), "grid", " configurations", progress, delay=1.0)
-    won, net, bound, states = [], [], 0.0, 0
+    won, net, costs, bound, states = [], [], [], 0.0, 0
     try:
         for goal in goals:
             won.append([])
             net.append([])
+            costs.append([])
             for unit in base_units:
                 try:
                     odds = solver.live_odds(
@@ -544,10 +579,15 @@ def run_grid(
                 if odds is None:
                     won[-1].append(None)
                     net[-1].append(None)
+                    costs[-1].append(None)
                 else:
                     won[-1].append(float(odds.probabilities["Won"]))
                     net[-1].append(float(odds.expected_balance - odds.initial_balance))
-                    bound = max([bound, *(odds.bounds or {}).values()])
+                    cell = Amounts(unit, amounts.initial_balance, goal, amounts.max_loss)
+                    cost = cost_of(odds)
+                    flat = costs_of(baseline(table, cell))
+                    costs[-1].append((cost, flat))
+                    bound = max(bound, *_shown_bounds(cost), *_shown_bounds(flat))
                     states += odds.states
                 bar.update()
     finally:
@@ -556,7 +596,7 @@ def run_grid(
     if amounts.base_unit in base_units and amounts.goal in goals:
         chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
     report = GridReport(
-        table, amounts, base_units, goals, won, net, bound, states, chart_path, chosen
+        table, amounts, base_units, goals, won, net, bound, states, chart_path, chosen, costs
     )
     from .charts import draw_grid_chart
 
@@ -578,3 +618,12 @@ def run_grid(
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
     return report
+
+
+GRID_FIGURES = ("won", "net", "per_staked", "average_lost", "deep_loss")  # what the grid shows
+
+
+def _shown_bounds(cost: Cost | None) -> list:
+    if cost is None:
+        return []
+    return [f.bound for f in (getattr(cost, name) for name in GRID_FIGURES) if f is not None]

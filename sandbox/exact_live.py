@@ -30,10 +30,14 @@ POCKETS = rules.POCKETS
 WINNING_POCKETS = rules.COLOUR_POCKETS  # one colour
 DEFAULT_MAX_STATES = 10000
 
-# Slots of an expression: the pending win target, the six figures of a session, then unknowns.
+# Slots of an expression: the pending win target, the figures of a session, then unknowns. The
+# figures: the four words' probabilities, the final balance, the spins, the total staked, the
+# final balance where the word is "Won" (else 0) and where it is "Lost", and the probability of
+# losing more than half the loss limit.
 _T = 0
 _WON, _LOST, _TIED, _LIMIT, _BALANCE, _SPINS = range(1, 7)
-_FIRST_UNKNOWN = 7
+_STAKED, _WON_BALANCE, _LOST_BALANCE, _DEEP_LOSS = range(7, 11)
+_FIRST_UNKNOWN = 11
 
 
 class TooLarge(Exception):
@@ -55,8 +59,24 @@ class LiveOdds:
     max_loss: object
     stake: object  # round(base_unit, 2)
     # None: the figures are exact rationals. Else floats, each within its bound (by figure name:
-    # the result words, "expected_balance", "expected_spins") of the exact value.
+    # the result words and the names of the fields below) of the exact value.
     bounds: dict | None = None
+    expected_staked: Fraction = Fraction(0)  # the stakes of all the session's bets
+    won_balance: Fraction = Fraction(0)  # E[final balance; "Won"]: the balance where it is won
+    lost_balance: Fraction = Fraction(0)  # E[final balance; "Lost"]
+    deep_loss: Fraction = Fraction(0)  # the probability of losing more than half the loss limit
+    flat: bool = False  # the figures of flat betting of the base unit, not of the progression
+
+
+# The figures of a LiveOdds besides the result words' probabilities, by the names of its bounds.
+FIGURES = (
+    "expected_balance",
+    "expected_spins",
+    "expected_staked",
+    "won_balance",
+    "lost_balance",
+    "deep_loss",
+)
 
 
 def cents(amount) -> int:
@@ -68,13 +88,16 @@ class MoneyProcess:
     strategy's rules (model.live) on states (balance, level), where the level counts the losses
     since the last win and picks the stake."""
 
-    def __init__(self, base_unit, initial_balance, goal, max_loss, max_color, la_partage):
+    def __init__(
+        self, base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat=False
+    ):
         first = round(base_unit, 2)
         if first <= 0:
             raise ValueError(f"a stake of {first!r} never ends a session")
         self.table, _ = rules.table_and_start(
-            base_unit, initial_balance, goal, max_loss, max_color, la_partage
+            base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat
         )
+        self.flat = flat
         self.base_unit = base_unit
         self.initial_balance = self.table.initial_balance
         self.goal = self.table.goal
@@ -82,8 +105,8 @@ class MoneyProcess:
         self.max_color = max_color
         self.zero_weight = 1 if la_partage else 0
         self.loss_weight = POCKETS - WINNING_POCKETS - self.zero_weight
-        # by level: losses since the last win, La Partage zeros aside
-        self.stakes = rules.stake_ladder(first, max_color)
+        # by level: losses since the last win, La Partage zeros aside (flat: one level)
+        self.stakes = [first] if flat else rules.stake_ladder(first, max_color)
 
     def _money(self, state):
         balance, level = state
@@ -98,11 +121,15 @@ class MoneyProcess:
     def next_states(self, state):
         """(weight out of 37, next state): the win first, then the loss, then a La Partage zero."""
         level = state[1]
-        level_after = {"win": 0, "loss": level + 1, "zero": level}
+        level_after = {"win": 0, "loss": level if self.flat else level + 1, "zero": level}
         return [
             (weight, (following.balance, level_after[outcome]))
             for weight, outcome, following in rules.money_moves(self.table, self._money(state))
         ]
+
+    def deep_loss(self, balance) -> bool:
+        """A final balance that lost more than half the loss limit, compared in cents."""
+        return 2 * (cents(self.initial_balance) - cents(balance)) > cents(self.max_loss)
 
     def cell(self, state):
         """(chain key, level): states that differ only by float noise share one."""
@@ -166,9 +193,18 @@ def _substitute_pending(expression, target):
 
 def _terminal(money: MoneyProcess, state):
     values = [0] * _FIRST_UNKNOWN
-    values[_WON + OUTCOMES.index(money.word(state))] = 100
+    word = money.word(state)
+    values[_WON + OUTCOMES.index(word)] = 100
     values[_BALANCE] = cents(state[0])  # over 100: the balance in whole cents
+    values[_WON_BALANCE] = values[_BALANCE] if word == rules.WON else 0
+    values[_LOST_BALANCE] = values[_BALANCE] if word == rules.LOST else 0
+    values[_DEEP_LOSS] = 100 if money.deep_loss(state[0]) else 0
     return values, 100
+
+
+def _one_spin(money: MoneyProcess, state):
+    """What one spin adds where the session goes on: the spin, and its stake (over 100)."""
+    return _combine([(1, 1, _ONE_SPIN), (1, 100, _slot(_STAKED, cents(money.stakes[state[1]])))])
 
 
 class NotSolvable(RuntimeError):
@@ -184,8 +220,9 @@ def live_odds(
     max_color,
     la_partage,
     max_states=DEFAULT_MAX_STATES,
+    flat=False,
 ) -> LiveOdds:
-    money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     start = (money.initial_balance, 0)
 
     # Every state the session can reach, grouped by cell; those in which it goes on are solved.
@@ -249,7 +286,7 @@ def live_odds(
             elif won != win:
                 raise NotSolvable(f"chain {key} wins into {won!r} and {win!r}")
             terms = [
-                (1, 1, _ONE_SPIN),
+                (1, 1, _one_spin(money, variants[0])),
                 (
                     WINNING_POCKETS,
                     POCKETS,
@@ -320,6 +357,11 @@ def _odds(money: MoneyProcess, states: int, figures) -> LiveOdds:
         goal=money.goal,
         max_loss=money.max_loss,
         stake=money.stakes[0],
+        expected_staked=figures[_STAKED],
+        won_balance=figures[_WON_BALANCE],
+        lost_balance=figures[_LOST_BALANCE],
+        deep_loss=figures[_DEEP_LOSS],
+        flat=money.flat,
     )
 
 

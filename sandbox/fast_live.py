@@ -31,13 +31,24 @@ from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import breadth_first_order
 
 from . import exact_live
-from .exact_live import OUTCOMES, POCKETS, WINNING_POCKETS, MoneyProcess, TooLarge, cents
+from .exact_live import (
+    FIGURES,
+    OUTCOMES,
+    POCKETS,
+    WINNING_POCKETS,
+    MoneyProcess,
+    TooLarge,
+    cents,
+)
 
-# Columns of a figure vector: the four result words, the final balance in cents, the spins.
+# Columns of a figure vector: the four result words, the final balance in cents, the spins, the
+# total staked in cents, the final balance in cents where the word is "Won" and where it is
+# "Lost", and whether more than half the loss limit is lost.
 _WORDS = 4
-_BALANCE, _SPINS = 4, 5
-_FIGURES = 6
-_AT_STOP = (*range(_WORDS), _BALANCE)  # the figures that only a stop gives (a spin adds spins)
+_BALANCE, _SPINS, _STAKED, _WON_BALANCE, _LOST_BALANCE, _DEEP_LOSS = range(4, 10)
+_FIGURES = 10
+# The figures that only a stop gives (the others, spins and stakes, grow at every spin).
+_AT_STOP = (*range(_WORDS), _BALANCE, _WON_BALANCE, _LOST_BALANCE, _DEEP_LOSS)
 _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
 
@@ -66,20 +77,19 @@ def float_odds(
     la_partage,
     max_states=2_000_000,
     progress=None,
+    flat=False,
 ) -> exact_live.LiveOdds:
     """The floating-point route alone, at any size (the exact one is the reference)."""
-    money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage)
+    money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
+    if flat:
+        return flat_odds(money, FlatGrid(money, max_states))
     return grid_odds(money, Grid(money, max_states), progress)
 
 
 def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
     """The figures of a money process whose grid is laid out."""
-    if grid.start is None:  # not a single spin
-        b = money.initial_balance
-        figures = np.zeros(_FIGURES)
-        figures[OUTCOMES.index(money.word((b, 0)))] = 1
-        figures[_BALANCE] = cents(b)
-        return _result(money, 0, figures, np.zeros(_FIGURES))
+    if grid.start is None:
+        return _no_spin(money)
     system = grid.system()
     tick = progress(grid.states) if progress is not None else None
     try:
@@ -91,19 +101,34 @@ def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
     return _result(money, grid.states, values[system.start], bounds)
 
 
+def _no_spin(money) -> exact_live.LiveOdds:
+    """Not a single spin: the session stops where it starts."""
+    b = money.initial_balance
+    figures = np.zeros(_FIGURES)
+    word = OUTCOMES.index(money.word((b, 0)))
+    figures[word] = 1
+    figures[_BALANCE] = cents(b)
+    figures[_WON_BALANCE] = cents(b) if word == 0 else 0
+    figures[_LOST_BALANCE] = cents(b) if word == 1 else 0
+    figures[_DEEP_LOSS] = 1 if money.deep_loss(b) else 0
+    return _result(money, 0, figures, np.zeros(_FIGURES))
+
+
 def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
-    names = list(OUTCOMES) + ["expected_balance", "expected_spins"]
-    scale = [1.0] * _WORDS + [0.01, 1.0]
+    names = list(OUTCOMES) + list(FIGURES)
+    # in cents: the balances and the stakes
+    scale = [1.0] * _WORDS + [0.01, 1.0, 0.01, 0.01, 0.01, 1.0]
+    value = {n: float(figures[i]) * s for i, (n, s) in enumerate(zip(names, scale))}
     return exact_live.LiveOdds(
-        probabilities={w: float(figures[i]) for i, w in enumerate(OUTCOMES)},
-        expected_balance=float(figures[_BALANCE]) / 100,
-        expected_spins=float(figures[_SPINS]),
+        probabilities={w: value[w] for w in OUTCOMES},
+        **{n: value[n] for n in FIGURES},
         states=states,
         initial_balance=money.initial_balance,
         goal=money.goal,
         max_loss=money.max_loss,
         stake=money.stakes[0],
         bounds={n: float(bounds[i]) * s for i, (n, s) in enumerate(zip(names, scale))},
+        flat=money.flat,
     )
 
 
@@ -111,23 +136,43 @@ def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
 
 
 class _Stops:
-    """Where a move stops the session: its result word (-1: it does not stop) and the final
-    balance in cents, one per cell."""
+    """Where a move stops the session: its result word (-1: it does not stop), the final balance
+    in cents and whether it lost more than half the loss limit, one per cell."""
 
     def __init__(self, count):
         self.word = np.full(count, -1, dtype=np.int8)
         self.cents = np.zeros(count)
+        self.deep = np.zeros(count, dtype=bool)
 
     def set(self, where, stops):
-        self.word[where], self.cents[where] = stops
+        self.word[where], self.cents[where], self.deep[where] = stops
 
     def column(self, figure):
-        """One figure of the stops: a word's indicator, the balance, or no spins."""
+        """One figure of the stops: a word's indicator, a balance, the deep loss's indicator, or
+        nothing for the spins and the stakes."""
         if figure < _WORDS:
             return (self.word == figure).astype(float)
         if figure == _BALANCE:
             return np.where(self.word >= 0, self.cents, 0.0)
+        if figure == _WON_BALANCE:
+            return np.where(self.word == 0, self.cents, 0.0)
+        if figure == _LOST_BALANCE:
+            return np.where(self.word == 1, self.cents, 0.0)
+        if figure == _DEEP_LOSS:
+            return ((self.word >= 0) & self.deep).astype(float)
         return np.zeros(len(self.word))
+
+
+def _stop_words(balance, target, floor_plus, initial, initial_cents, max_loss_cents):
+    """model.live.result_word on an array of balances that stop at one stake (the stop reason
+    being the loss limit where the first test fails), with their cents and whether they lost
+    more than half the loss limit."""
+    won = balance >= target
+    lost = ~won & ~(balance >= floor_plus) & (balance != initial)
+    tied = ~won & ~lost & (balance == initial)
+    word = np.select([won, lost, tied], [0, 1, 2], 3).astype(np.int8)
+    final = np.rint(balance * 100)
+    return word, final, 2 * (initial_cents - final) > max_loss_cents
 
 
 @dataclass
@@ -150,6 +195,7 @@ class _System:
     start: int
     win_step: int  # a win moves the key index by this much
     ring: dict  # level -> the zero's drop in key indices (levels where a zero moves the cell)
+    stake_cents: np.ndarray  # the stake of each cell, in cents
 
 
 class Grid:
@@ -262,12 +308,15 @@ class Grid:
         """The result words (by index) and final balances in cents of sessions that stop with
         these balances at this level: model.live.result_word on an array, the stop reason being
         the loss limit where the first test fails."""
-        # "Lost" where the loss floor is what stopped the session, as the strategy words it.
-        won = balance >= self.target
-        lost = ~won & ~(balance >= self.floor_plus[level]) & (balance != self.initial)
-        tied = ~won & ~lost & (balance == self.initial)
-        word = np.select([won, lost, tied], [0, 1, 2], 3).astype(np.int8)
-        return word, np.rint(balance * 100)
+        m = self.money
+        return _stop_words(
+            balance,
+            self.target,
+            self.floor_plus[level],
+            self.initial,
+            cents(m.initial_balance),
+            cents(m.max_loss),
+        )
 
     def _build(self, max_states):
         """The cells that the start reaches, by a breadth-first search over the nodes where the
@@ -433,7 +482,205 @@ class Grid:
             start=int(index[0, self.start[0]]),
             win_step=win_step,
             ring={level: d for level, d in self._zero_drop.items() if d > 0},
+            stake_cents=np.asarray(self.stake_cents, dtype=float)[level_of],
         )
+
+
+# --- flat betting -------------------------------------------------------------------------------
+
+
+class FlatGrid:
+    """Flat betting's states: the stake is always the base unit, so a state is its balance, on a
+    lattice of cents (the start plus whole steps of the stake and of what a La Partage zero
+    keeps). As on the progression's grid a cell's balance is its cents as round(x, 2) leaves
+    them, and a zero's unrounded half return makes a second variant of a cell, with the same
+    moves but its own stop tests. The system is solved by a sparse LU factorisation and bounded
+    by the same residual argument."""
+
+    def __init__(self, money: MoneyProcess, max_states: int):
+        m = money
+        self.money = money
+        stake = _plain(m.stakes[0])
+        self.initial = _plain(m.initial_balance)
+        for amount in (m.goal, m.max_loss):
+            _plain(amount)
+        sc = cents(m.stakes[0])
+        if sc <= 0 or stake != sc / 100:
+            raise Unsuitable(f"a stake of {stake!r} is not a whole number of cents")
+        ic = cents(m.initial_balance)
+        if m.initial_balance != ic / 100:
+            raise Unsuitable("an initial balance that is not a whole number of cents")
+        self.sc, self.stake = sc, stake
+        lp = bool(m.zero_weight)
+        self.half = round(0.5 * m.stakes[0], 2) if lp else None  # model.live.la_partage_zero
+        kept = sc - cents(self.half) if lp else sc  # what a zero takes from the balance
+        if kept < 0:
+            raise Unsuitable("a half return above the stake")
+        self.g = math.gcd(sc, kept) if kept else sc
+        self.kept = kept
+        self.target = float(m.initial_balance + m.goal)
+        self.floor_plus = float((m.initial_balance - m.max_loss) + m.stakes[0])
+        self.plays = m.stakes[0] <= m.max_color
+        low = min(math.floor(self.floor_plus * 100) - 2, ic)
+        high = max(math.ceil(self.target * 100) + 2, ic)
+        low -= (low - ic) % self.g
+        self.k0 = low
+        self.n = (high - low) // self.g + 1
+        self.start = None
+        self.states = 0
+        if not self.plays:
+            return
+        if self.n > 8 * max_states + 100_000:
+            raise TooLarge(max_states)
+        self._build(max_states, ic)
+
+    def goes_on(self, balance):
+        """model.live.stop_reason(...) is None, on an array of balances."""
+        return (balance >= self.floor_plus) & (balance < self.target)
+
+    def words(self, balance):
+        m = self.money
+        return _stop_words(
+            balance,
+            self.target,
+            self.floor_plus,
+            self.initial,
+            cents(m.initial_balance),
+            cents(m.max_loss),
+        )
+
+    def _build(self, max_states, ic):
+        n, g = self.n, self.g
+        keys = np.arange(n)
+        canon = (self.k0 + keys * g) / 100
+        going = self.goes_on(canon)
+        up, down = self.sc // g, self.kept // g
+        # The variant a zero leaves in cell k: the balance debited from the cell it fell from,
+        # plus the unrounded half.
+        lp = self.half is not None
+        if lp:
+            debited = (self.k0 + keys * g + self.kept - self.sc) / 100
+            noisy = debited + self.half
+            noisy_going = (noisy != canon) & self.goes_on(noisy)
+        else:
+            noisy = canon
+            noisy_going = np.zeros(n, dtype=bool)
+        canon_id = np.full(n, -1, dtype=np.int64)
+        canon_id[going] = np.arange(int(going.sum()))
+        noisy_id = np.full(n, -1, dtype=np.int64)
+        noisy_id[noisy_going] = int(going.sum()) + np.arange(int(noisy_going.sum()))
+        nodes = int(going.sum() + noisy_going.sum())
+        cell = np.concatenate([np.flatnonzero(going), np.flatnonzero(noisy_going)])
+
+        def moves(shift, zero):
+            """The target node of every node's move (or -1) and its stops."""
+            k = cell + shift
+            inside = (k >= 0) & (k < n)
+            kc = np.clip(k, 0, n - 1)
+            if zero:
+                # debited (round(x, 2) leaves its cents), then the unrounded half return
+                landed = (self.k0 + cell * g - self.sc) / 100 + self.half
+                target = np.where(landed == canon[kc], canon_id[kc], noisy_id[kc])
+            else:
+                landed = (self.k0 + k * g) / 100
+                target = canon_id[kc]
+            target = np.where(inside, target, -1)
+            stops = _Stops(nodes)
+            stopping = target < 0
+            if stopping.any():
+                stops.set(stopping, self.words(landed[stopping]))
+            return target, stops
+
+        win, win_stop = moves(up, False)
+        loss, loss_stop = moves(-up, False)
+        if lp:
+            zero, zero_stop = moves(-down, True)
+        else:
+            zero, zero_stop = np.full(nodes, -1, dtype=np.int64), _Stops(nodes)
+        start = int(canon_id[(ic - self.k0) // g])
+        if start < 0:
+            return
+        edges = [(win, 1), (loss, 1)] + ([(zero, 1)] if lp else [])
+        src = np.concatenate([np.flatnonzero(t >= 0) for t, _ in edges])
+        dst = np.concatenate([t[t >= 0] for t, _ in edges])
+        graph = csr_matrix((np.ones(len(src), dtype=np.int8), (src, dst)), shape=(nodes, nodes))
+        reached = np.sort(
+            breadth_first_order(graph, start, directed=True, return_predecessors=False)
+        )
+        self.states = len(reached)
+        if self.states > max_states:
+            raise TooLarge(max_states)
+        renumber = np.full(nodes, -1, dtype=np.int64)
+        renumber[reached] = np.arange(len(reached))
+
+        def kept_only(target, stops):
+            t = target[reached]
+            t = np.where(t >= 0, renumber[np.maximum(t, 0)], -1)
+            kept = _Stops(len(reached))
+            kept.word, kept.cents, kept.deep = (
+                stops.word[reached],
+                stops.cents[reached],
+                stops.deep[reached],
+            )
+            return t, kept
+
+        count = len(reached)
+        w, ws = kept_only(win, win_stop)
+        lo, ls = kept_only(loss, loss_stop)
+        z, zs = kept_only(zero, zero_stop)
+        self.start = int(renumber[start])
+        self.system = _System(
+            key=np.zeros(count, dtype=np.int64),
+            level=np.zeros(count, dtype=np.int64),
+            states=np.ones(count, dtype=np.int64),
+            win=w,
+            loss=lo,
+            zero=z,
+            win_stop=ws,
+            loss_stop=ls,
+            zero_stop=zs,
+            loss_weight=self.money.loss_weight,
+            zero_weight=self.money.zero_weight,
+            start=self.start,
+            win_step=0,
+            ring={},
+            stake_cents=np.full(count, float(self.sc)),
+        )
+
+
+def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
+    """Flat betting's figures: the system 37 x = 37 c + 18 x_win + w x_loss + z x_zero solved by
+    a sparse LU factorisation, with the residual bound of the progression's route."""
+    if grid.start is None:
+        return _no_spin(money)
+    from scipy.sparse.linalg import splu
+
+    system = grid.system
+    count = len(system.win)
+    rows, cols, data = [np.arange(count)], [np.arange(count)], [np.full(count, float(POCKETS))]
+    rhs = np.zeros((count, _FIGURES))
+    for weight, target, stops in [
+        (WINNING_POCKETS, system.win, system.win_stop),
+        (system.loss_weight, system.loss, system.loss_stop),
+        (system.zero_weight, system.zero, system.zero_stop),
+    ]:
+        if not weight:
+            continue
+        going = target >= 0
+        rows.append(np.flatnonzero(going))
+        cols.append(target[going])
+        data.append(np.full(int(going.sum()), -float(weight)))
+        for figure in _AT_STOP:
+            rhs[:, figure] += weight * stops.column(figure)
+    rhs[:, _SPINS] += POCKETS
+    rhs[:, _STAKED] += POCKETS * system.stake_cents
+    matrix = csr_matrix(
+        (np.concatenate(data), (np.concatenate(rows), np.concatenate(cols))),
+        shape=(count, count),
+    ).tocsc()
+    values = splu(matrix).solve(rhs)
+    bounds = _error_bounds(system, values)
+    return _result(money, grid.states, values[system.start], bounds)
 
 
 # --- the elimination ----------------------------------------------------------------------------
@@ -655,6 +902,7 @@ def _equation_rows(system: _System, width: int):
             for figure in _AT_STOP:
                 rows[:, figure] += weight * stops.column(figure)
     rows[:, _SPINS] += POCKETS
+    rows[:, _STAKED] += POCKETS * system.stake_cents
     rows[system.win >= 0, width] = WINNING_POCKETS
     rows /= pivot[:, None]
     loss_factor = np.where(system.loss >= 0, system.loss_weight / pivot, 0.0)
@@ -734,7 +982,7 @@ def _error_bounds(system: _System, values: np.ndarray) -> np.ndarray:
         # 37 x - (37 c + 18 win + w loss + z zero): integer weights, so only the float
         # operations round. One figure at a time keeps the temporaries to single columns.
         x = values[:, figure]
-        constant = POCKETS if figure == _SPINS else 0.0
+        constant = {_SPINS: POCKETS, _STAKED: POCKETS * system.stake_cents}.get(figure, 0.0)
         residual = POCKETS * x - constant
         magnitude = POCKETS * np.abs(x) + constant
         for weight, target, stops in moves:

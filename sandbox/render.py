@@ -25,6 +25,7 @@ from .commands import (
     live_net,
     live_won,
 )
+from .cost import cost_of, summary
 from .interval import SESSIONS
 from .options import NO_REAL_DEVICES
 from .play import SettledSpin, UnbetSpin
@@ -112,6 +113,76 @@ def percent_note(bound, digits=PLACES) -> str:
     if not bound:
         return ""
     return bound_note(100 * bound, decimals(100 * bound, digits), "%")
+
+
+# --- what a configuration costs ------------------------------------------------------------------
+
+
+def figure_text(figure, unit="", scale=1, most=2, sign="+") -> str:
+    """A figure (cost.Figure) with only the digits its bound allows, its unit, and the bound
+    beside it."""
+    if figure is None:
+        return "none"
+    places = decimals(scale * figure.bound, most)
+    value = f"{scale * float(figure.value):{sign},.{places}f}"
+    bound_unit = "%" if unit == "%" else ""
+    return f"{value}{unit}{bound_note(scale * figure.bound, places, bound_unit)}"
+
+
+def cost_lines(cost, currency) -> list:
+    """What a configuration costs: its plain sentence, then one figure a line."""
+    money_unit = f" {currency}"
+    return [
+        summary(cost, currency),
+        f"  Expected net result per session    {figure_text(cost.net, money_unit)}",
+        f"  Net result per unit staked         "
+        f"{figure_text(cost.per_staked, f' {currency} per {currency} staked', most=4)}",
+        f"  Expected total staked              {figure_text(cost.staked, money_unit, sign='')}",
+        f'  Average "Won" session              {figure_text(cost.average_win, money_unit)}',
+        f'  Average "Lost" session             {figure_text(cost.average_lost, money_unit)}',
+        f"  Losing more than half the loss limit ({float(cost.half_limit):,.2f} {currency}): "
+        f"{figure_text(cost.deep_loss, '%', 100, sign='')}",
+        f"  Expected spins                     {figure_text(cost.spins, sign='')}",
+    ]
+
+
+def baseline_lines(flat, stake, currency) -> list:
+    """The same figures for flat betting of the base unit, or why there are none."""
+    head = (
+        f"Flat betting of the base unit (a stake of {stake} at every spin) under the same "
+        f"goal, loss limit and table:"
+    )
+    if isinstance(flat, str) or flat is None:
+        return [head, f"  not computed: {flat or 'no figures'}"]
+    return [head, *("  " + line for line in cost_lines(cost_of(flat), currency))]
+
+
+def figure_json(figure):
+    return None if figure is None else {"value": float(figure.value), "bound": figure.bound}
+
+
+def cost_json(odds, currency) -> dict | None:
+    """The cost of a configuration for JSON: each figure with its bound; or why there is none."""
+    if isinstance(odds, str):
+        return {"refused": odds}
+    return None if odds is None else cost_figures_json(cost_of(odds), currency)
+
+
+def cost_figures_json(cost, currency) -> dict | None:
+    if cost is None:
+        return None
+    return {
+        "expected_net": figure_json(cost.net),
+        "net_per_unit_staked": figure_json(cost.per_staked),
+        "expected_staked": figure_json(cost.staked),
+        "average_won_session": figure_json(cost.average_win),
+        "average_rest": figure_json(cost.average_rest),
+        "average_lost_session": figure_json(cost.average_lost),
+        "probability_losing_more_than_half_the_loss_limit": figure_json(cost.deep_loss),
+        "half_the_loss_limit": float(cost.half_limit),
+        "expected_spins": figure_json(cost.spins),
+        "summary": summary(cost, currency),
+    }
 
 
 def table_description(table) -> str:
@@ -447,6 +518,9 @@ def _(report: OptimalReport) -> str:
         f"sessions reach the goal{exact_note}"
     )
     lines.append(f"(Tall_Heron_Optimal_Base_Unit's pick: {PICK_CRITERION})")
+    pick_live = report.live[report.chosen]
+    if not isinstance(pick_live, str):
+        lines.append(f"At the table: {summary(cost_of(pick_live), table.currency)}")
     lines.append("")
     lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
     lines.append(
@@ -490,6 +564,7 @@ def _(report: OptimalReport) -> str:
         f'on this table, the probability of "Won" and the expected net result, with '
         f"La Partage, the colour maximum and cent rounding; in {table.currency})"
     )
+    lines += optimal_cost_lines(report)
     lines.append(optimal_choice_line(report))
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
@@ -498,6 +573,40 @@ def _(report: OptimalReport) -> str:
 # --- what optimal and grid choose ---------------------------------------------------------------
 
 PICK_MARK, BEST_MARK, LEAST_MARK = "pick", "best live odds", "least expected loss"
+
+
+def optimal_cost_lines(report: OptimalReport) -> list:
+    """What every candidate's live session costs, flat betting of the same base unit beside it."""
+    currency = report.table.currency
+    lines = [
+        "",
+        f"What each candidate costs at the table, in {currency} (live session; flat betting "
+        f"of the same base unit beside it):",
+        f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg Lost':>9}  "
+        f"{'> half limit':>12}  {'spins':>8}  {'flat net':>9}  {'flat > half':>11}",
+    ]
+    flats = report.flat or [None] * len(report.live)
+    for c, live, flat in zip(report.optimal.candidates, report.live, flats):
+        if isinstance(live, str):
+            lines.append(f"{c.base_unit!s:>10}  {live}")
+            continue
+        cost = cost_of(live)
+        flat_cost = None if flat is None or isinstance(flat, str) else cost_of(flat)
+
+        def shown(figure, form):
+            return "-" if figure is None else format(float(figure), form)
+
+        lines.append(
+            f"{c.base_unit!s:>10}  {shown(cost.net, '+10.2f')}  "
+            f"{shown(cost.per_staked, '+10.4f')}  {shown(cost.average_lost, '+9.2f')}  "
+            f"{100 * float(cost.deep_loss):>11.2f}%  {shown(cost.spins, '8.2f')}  "
+            + (
+                "  not computed"
+                if flat_cost is None
+                else f"{shown(flat_cost.net, '+9.2f')}  {100 * float(flat_cost.deep_loss):>10.2f}%"
+            )
+        )
+    return lines
 
 
 def optimal_marks(report: OptimalReport) -> dict:
@@ -625,8 +734,12 @@ def _(report: OptimalReport) -> dict:
                 "exact": exact_json(c.exact),
                 "expected_net": None if c.expected_net is None else float(c.expected_net),
                 "live": live_json(live),
+                "cost": cost_json(live, report.table.currency),
+                "flat": cost_json(flat, report.table.currency),
             }
-            for c, live in zip(result.candidates, report.live)
+            for c, live, flat in zip(
+                result.candidates, report.live, report.flat or [None] * len(report.live)
+            )
         ],
         "chart": str(report.chart.resolve()),
     }
@@ -662,6 +775,8 @@ def _(report: OddsReport) -> str:
         f"single-zero wheel",
         how,
         "",
+        summary(cost_of(live), table.currency),
+        "",
     ]
     for word, p in live.probabilities.items():
         bound = bounds.get(word)
@@ -678,6 +793,11 @@ def _(report: OddsReport) -> str:
         f"  Expected spins          {float(live.expected_spins):.{places}f} (one bet each"
         f"{pause}){bound_note(bounds.get('expected_spins'), places)}"
     )
+    lines.append("")
+    lines.append("What a session costs:")
+    lines += cost_lines(cost_of(live), table.currency)[1:]
+    lines.append("")
+    lines += baseline_lines(report.flat, live.stake, table.currency)
     lines.append("")
     lines.append(
         "Offline progression (Tall_Heron_Simulator: zero loses, no table limit, no "
@@ -699,6 +819,8 @@ def _(report: OddsReport) -> dict:
         else "elimination over the states of the money process in floating point, with "
         "a proven error bound on every figure (no sampling)",
         **live_json(live),
+        "cost": cost_json(live, table.currency),
+        "flat": cost_json(report.flat, table.currency),
         "offline": exact_json(report.offline),
     }
 
@@ -727,8 +849,12 @@ def _(report: GridReport) -> str:
         lines.append(
             f"{missing} configurations have more than the states the sandbox computes: left blank."
         )
-    lines += grid_table(report, "won", lambda v: f"{100 * v:.2f}")
-    lines += grid_table(report, "net", lambda v: f"{v:+.2f}")
+    if report.chosen is not None:
+        cell = report.costs[report.chosen[1]][report.chosen[0]]
+        if cell is not None:
+            lines += ["", f"Chosen: {summary(cell[0], table.currency)}"]
+    lines += grid_tables(report)
+    lines.append("")
     for at, what in [
         (report.best_won, "Best live odds of reaching the goal"),
         (report.least_loss, "Least expected loss"),
@@ -758,14 +884,43 @@ def _(report: GridReport) -> str:
     return "\n".join(lines)
 
 
-def grid_table(report: GridReport, figure: str, shown) -> list:
+GRID_TABLES = [
+    # (title, the figure of a cell's (progression cost, flat cost), how it is shown)
+    ('Probability of "Won", in %', lambda c: c[0].won, lambda v: f"{100 * v:.2f}"),
+    ("Expected net result of one session, in {}", lambda c: c[0].net, lambda v: f"{v:+.2f}"),
+    (
+        "Net result per unit staked, in {} per {} staked",
+        lambda c: c[0].per_staked,
+        lambda v: f"{v:+.4f}",
+    ),
+    ('Average "Lost" session, in {}', lambda c: c[0].average_lost, lambda v: f"{v:+.2f}"),
+    (
+        "Probability of losing more than half the loss limit, in %",
+        lambda c: c[0].deep_loss,
+        lambda v: f"{100 * v:.2f}",
+    ),
+    (
+        "Flat betting of the base unit: expected net result of one session, in {}",
+        lambda c: c[1] and c[1].net,
+        lambda v: f"{v:+.2f}",
+    ),
+]
+
+
+def grid_tables(report: GridReport) -> list:
+    lines = []
+    for title, figure, shown in GRID_TABLES:
+        rows = [
+            [None if c is None or figure(c) is None else float(figure(c)) for c in row]
+            for row in report.costs
+        ]
+        lines += grid_table(report, title.format(*[report.table.currency] * 2), rows, shown)
+    return lines
+
+
+def grid_table(report: GridReport, title: str, rows, shown) -> list:
     """One figure of every cell: a row per goal, a column per base unit; * marks the chosen, ^ the
     best live odds, $ the least expected loss."""
-    title = {
-        "won": 'Probability of "Won", in %',
-        "net": f"Expected net result of one session, in {report.table.currency}",
-    }[figure]
-    rows = report.won if figure == "won" else report.net
     texts = [[str(u) for u in report.base_units]]
     marks = [(report.chosen, "*"), (report.best_won, "^"), (report.least_loss, "$")]
     for i, row in enumerate(rows):
@@ -796,6 +951,18 @@ def _(report: GridReport) -> dict:
         "expected_net": report.net,
         "bound": report.bound,
         "states": report.states,
+        "cost": [
+            [
+                None
+                if c is None
+                else {
+                    "progression": cost_figures_json(c[0], report.table.currency),
+                    "flat": cost_figures_json(c[1], report.table.currency),
+                }
+                for c in row
+            ]
+            for row in report.costs
+        ],
         "chosen": position_json(report.chosen, report.base_units, report.goals),
         "best_live_odds": position_json(report.best_won, report.base_units, report.goals),
         "least_expected_loss": position_json(report.least_loss, report.base_units, report.goals),

@@ -35,21 +35,29 @@ def live_odds(
     max_states=DEFAULT_MAX_STATES,
     exact_states=EXACT_STATES,
     progress=None,
+    flat=False,
 ) -> LiveOdds:
     """The outcome of one live session: in exact rationals where the states are at most
     exact_states (or the amounts are beyond float64), else in floating point with a proven bound
     on every figure. progress(total), where given, returns a callable told how many states each
-    step solved, with a close(); it is asked for only where the floating-point route runs."""
+    step solved, with a close(); it is asked for only where the floating-point route runs.
+    flat: the same figures for flat betting of the base unit, the baseline of the progression."""
     amounts = (base_unit, initial_balance, goal, max_loss)
-    money = fast_live.MoneyProcess(*amounts, max_color, la_partage)
+    money = fast_live.MoneyProcess(*amounts, max_color, la_partage, flat)
     try:
-        grid = fast_live.Grid(money, max_states)
+        grid = fast_live.FlatGrid(money, max_states) if flat else fast_live.Grid(money, max_states)
     except fast_live.Unsuitable:
         grid = None
     if grid is None or grid.states <= exact_states:
         return exact_live.live_odds(
-            *amounts, max_color=max_color, la_partage=la_partage, max_states=max_states
+            *amounts,
+            max_color=max_color,
+            la_partage=la_partage,
+            max_states=max_states,
+            flat=flat,
         )
+    if flat:
+        return fast_live.flat_odds(money, grid)
     return fast_live.grid_odds(money, grid, progress)
 
 

@@ -20,6 +20,7 @@ from support import CASINO
 
 from model import live as rules
 from sandbox import estimates, exact_offline, fast_live
+from sandbox.cost import cost_of
 from sandbox.exact_live import OUTCOMES, TooLarge, cents, live_odds
 from sandbox.exact_offline import (
     bracketed,
@@ -161,6 +162,83 @@ def test_la_partage_odds_match_an_iterative_solution(base, initial, goal, max_lo
         _iterated_la_partage(base, initial, goal, max_loss, max_color), abs=1e-12
     )
     assert sum(exact.probabilities.values()) == 1
+
+
+def _plain_solve(amounts, max_color, la_partage, flat):
+    """Every figure of the money process by a plain Gauss-Jordan elimination over its states in
+    rationals, the model's money step followed state by state: the reference for few states."""
+    table, start = rules.table_and_start(*amounts, max_color, la_partage, flat)
+
+    def at_stop(money):
+        word = rules.money_word(table, money)
+        balance = Fraction(cents(money.balance), 100)
+        lost = cents(table.initial_balance) - cents(money.balance)
+        return {
+            **{w: Fraction(w == word) for w in OUTCOMES},
+            "expected_balance": balance,
+            "won_balance": balance if word == "Won" else 0,
+            "lost_balance": balance if word == "Lost" else 0,
+            "deep_loss": Fraction(2 * lost > cents(table.max_loss)),
+        }
+
+    index, todo = {}, [start]
+    while todo:
+        money = todo.pop()
+        if money not in index and rules.money_stop(table, money) is None:
+            index[money] = len(index)
+            todo += [after for _, _, after in rules.money_moves(table, money)]
+    if start not in index:
+        return at_stop(start)
+    names = [*OUTCOMES, "expected_balance", "won_balance", "lost_balance", "deep_loss"]
+    names += ["expected_spins", "expected_staked"]
+    n = len(index)
+    rows = [[Fraction(0)] * (n + len(names)) for _ in range(n)]
+    for money, i in index.items():
+        row = rows[i]
+        row[i] += 1
+        row[n + names.index("expected_spins")] += 1
+        row[n + names.index("expected_staked")] += Fraction(cents(money.bet_amount), 100)
+        for weight, _, after in rules.money_moves(table, money):
+            if after in index:
+                row[index[after]] -= Fraction(weight, 37)
+            else:
+                for name, value in at_stop(after).items():
+                    row[n + names.index(name)] += Fraction(weight, 37) * value
+    for column in range(n):
+        pivot = next(r for r in range(column, n) if rows[r][column])
+        rows[column], rows[pivot] = rows[pivot], rows[column]
+        head = rows[column][column]
+        rows[column] = [v / head for v in rows[column]]
+        for r in range(n):
+            if r != column and rows[r][column]:
+                factor = rows[r][column]
+                rows[r] = [a - factor * b for a, b in zip(rows[r], rows[column])]
+    return dict(zip(names, rows[index[start]][n:]))
+
+
+@pytest.mark.parametrize("flat", [False, True], ids=["progression", "flat"])
+@pytest.mark.parametrize(
+    "amounts, max_color, la_partage",
+    [
+        ((1, 20, 5, 10), LIMIT, False),
+        ((1, 20, 5, 10), LIMIT, True),
+        ((0.3, 10.5, 1.1, 2.2), 2.5, True),  # float amounts, the colour maximum reached
+        ((0.15, 2, 0.3, 0.5), LIMIT, True),  # stakes of odd cents: half returns round
+        ((0.01, 1, 0.05, 0.1), LIMIT, True),  # a half return of a whole cent
+        ((2, 100, 10, 1), LIMIT, False),  # not a single spin
+        ((1, 10, 4, 8), 2, False),
+    ],
+)
+def test_every_figure_of_the_live_odds_is_the_plain_solution(amounts, max_color, la_partage, flat):
+    want = _plain_solve(amounts, max_color, la_partage, flat)
+    odds = live_odds(*amounts, max_color=max_color, la_partage=la_partage, flat=flat)
+    got = {
+        **odds.probabilities,
+        **{name: getattr(odds, name) for name in want if name not in odds.probabilities},
+    }
+    assert got == want
+    if flat:  # flat betting stakes the base unit at every spin
+        assert odds.expected_staked == odds.expected_spins * Fraction(cents(amounts[0]), 100)
 
 
 def test_live_odds_refuse_a_state_space_beyond_the_limit():
@@ -339,25 +417,50 @@ TABLES = {
         ("Grand Roulette", (25, 1000, 400, 900)),
     ],
 )
-def test_float_live_odds_lie_within_their_bounds_of_the_exact_odds(table, amounts):
+@pytest.mark.parametrize("flat", [False, True], ids=["progression", "flat"])
+def test_float_live_odds_lie_within_their_bounds_of_the_exact_odds(table, amounts, flat):
     found = TABLES[table]
-    exact = live_odds(
-        *amounts, max_color=found.colour_limit, la_partage=found.la_partage, max_states=20000
-    )
-    fast = float_odds(*amounts, max_color=found.colour_limit, la_partage=found.la_partage)
-    assert fast.states == exact.states
+    given = {"max_color": found.colour_limit, "la_partage": found.la_partage, "flat": flat}
+    exact = live_odds(*amounts, **given, max_states=20000)
+    fast = float_odds(*amounts, **given)
+    assert fast.states == exact.states and fast.flat == exact.flat == flat
     bounds = fast.bounds
     for word in OUTCOMES:
         assert abs(fast.probabilities[word] - exact.probabilities[word]) <= bounds[word]
         assert bounds[word] < 1e-9
-    assert (
-        abs(Fraction(fast.expected_balance) - exact.expected_balance)
-        <= bounds["expected_balance"]
-        < 1e-7
-    )
-    assert (
-        abs(Fraction(fast.expected_spins) - exact.expected_spins) <= bounds["expected_spins"] < 1e-6
-    )
+    for name, most in [
+        ("expected_balance", 1e-7),
+        ("expected_spins", 1e-6),
+        ("expected_staked", 1e-6),
+        ("won_balance", 1e-7),
+        ("lost_balance", 1e-7),
+        ("deep_loss", 1e-9),
+    ]:
+        gap = abs(Fraction(getattr(fast, name)) - getattr(exact, name))
+        # a figure's bound grows with the spins that its errors can pile up over
+        assert gap <= bounds[name] < most * max(1, float(exact.expected_spins)), name
+    # What the figures cost, worked out from them, within their own bounds of the exact ones.
+    exact_cost, fast_cost = cost_of(exact), cost_of(fast)
+    for name in COST_FIGURES:
+        want, got = getattr(exact_cost, name), getattr(fast_cost, name)
+        if want is None:
+            continue
+        assert want.bound == 0
+        assert abs(Fraction(got.value) - want.value) <= got.bound, name
+        assert got.bound < 1e-5 * max(1, float(exact.expected_spins)), name
+
+
+COST_FIGURES = [
+    "won",
+    "net",
+    "staked",
+    "per_staked",
+    "average_win",
+    "average_rest",
+    "average_lost",
+    "deep_loss",
+    "spins",
+]
 
 
 def test_the_float_route_takes_over_beyond_the_exact_size():

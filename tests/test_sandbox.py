@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 import Wheel_Pilot
+from emulated_host import catalogue
 from PIL import Image
 from support import (
     CASINO,
@@ -29,6 +30,7 @@ from support import (
 )
 
 from sandbox import solver
+from sandbox.cost import cost_of
 from sandbox.exact_live import OUTCOMES, live_odds
 from sandbox.solver import live_odds as live_figures
 
@@ -744,6 +746,57 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     for word, text in shown.items():
         assert float(text.rstrip("%")) == pytest.approx(100 * probabilities[word], abs=0.005)
     assert report["offline"]["method"] == "product formula"
+
+
+@pytest.mark.parametrize(
+    "table, amounts",
+    [
+        ("Instant Roulette", ["100", "3000", "300", "3000"]),  # exact rationals
+        ("Salon Rouge", ["0.2", "100", "20", "50"]),  # floating point, with bounds
+    ],
+)
+def test_odds_say_what_a_session_costs_beside_flat_betting(tmp_path, table, amounts):
+    names = ["--base-unit", "--initial-balance", "--goal", "--max-loss"]
+    odds = ["odds", "--table", table, *(x for pair in zip(names, amounts) for x in pair)]
+    done = sandbox(tmp_path, *odds)
+    assert done.returncode == 0, done.stderr
+    found = catalogue.find_table(CASINO, table)
+    given = [float(a) if "." in a else int(a) for a in amounts]
+    whole = json.loads(sandbox(tmp_path, *odds, "--json").stdout)
+    for flat, key in [(False, "cost"), (True, "flat")]:
+        exact = cost_of(
+            live_odds(
+                *given,
+                max_color=found.colour_limit,
+                la_partage=found.la_partage,
+                flat=flat,
+                max_states=20000,
+            )
+        )
+        report = whole[key]
+        for name, figure in [
+            ("expected_net", exact.net),
+            ("net_per_unit_staked", exact.per_staked),
+            ("expected_staked", exact.staked),
+            ("average_won_session", exact.average_win),
+            ("average_lost_session", exact.average_lost),
+            ("probability_losing_more_than_half_the_loss_limit", exact.deep_loss),
+            ("expected_spins", exact.spins),
+        ]:
+            shown = report[name]
+            # exact figures reach JSON as floats, rounded once
+            rounding = 1e-15 * max(1, abs(float(figure.value)))
+            assert abs(Fraction(shown["value"]) - figure.value) <= shown["bound"] + rounding, name
+        # One plain sentence leads, in the player's words.
+        net = -float(exact.net)
+        sentence = (
+            f"On average {'flat betting' if flat else 'this'} loses {net:,.2f} EUR a session; "
+            f"it wins {float(exact.average_win):,.2f} EUR {100 * float(exact.won):.2f}% of the "
+            f"time and loses {-float(exact.average_rest):,.2f} EUR on average the rest."
+        )
+        assert sentence in done.stdout
+        assert report["summary"] == sentence
+    assert done.stdout.count('Average "Lost" session') == 2  # the progression, and flat betting
 
 
 # --- Ctrl-C -------------------------------------------------------------------------------------
