@@ -66,7 +66,7 @@ def page(folder):
 
     def write(content):
         path = folder / "index.html"
-        path.write_bytes(content if isinstance(content, bytes) else content.encode(ENCODING))
+        path.write_bytes(content if isinstance(content, bytes) else on_disk(content))
         return path
 
     return write
@@ -448,6 +448,7 @@ def test_the_page_is_replaced_whole_keeping_its_mode_and_links(
 ):
     path = page(f"{TARGET}\n")
     os.chmod(path, mode)
+    mode = stat.S_IMODE(os.stat(path).st_mode)  # on Windows only the write bit is kept
     inode = os.stat(path).st_ino
     file_path = {"str": str(path), "bytes": os.fsencode(path), "path-like": path}.get(kind)
     if kind == "symbolic link":
@@ -656,6 +657,7 @@ def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(
 ):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
     os.chmod(path, 0o640)
+    mode = stat.S_IMODE(os.stat(path).st_mode)  # on Windows only the write bit is kept
     inode = os.stat(path).st_ino
     try:
         link = setup(monkeypatch, path)
@@ -666,7 +668,7 @@ def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(
     patched = on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert path.read_bytes() == patched
     status = os.stat(path)
-    assert (status.st_ino, stat.S_IMODE(status.st_mode)) == (inode, 0o640)
+    assert (status.st_ino, stat.S_IMODE(status.st_mode)) == (inode, mode)
     assert sorted(os.listdir(folder)) == ["index.html"]
     if link:
         assert link.read_bytes() == patched
@@ -989,7 +991,11 @@ REGISTRATION_FAULTS = {
     "read-only folder": ("read-only", ""),
     "page vanishes at the rewrite's first open": (None, VANISHING.format(at=1)),
     "page vanishes at the rewrite's second open": (None, VANISHING.format(at=2)),
-    "disk full part way through the rewrite": (None, FULL_DISK),
+    "disk full part way through the rewrite": pytest.param(
+        None,
+        FULL_DISK,
+        marks=pytest.mark.skipif(os.name == "nt", reason="no file size limit to set there"),
+    ),
 }
 
 
@@ -1391,12 +1397,11 @@ def test_a_file_descriptor_gets_the_plain_answer(registration, page, capsys):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
     fd = os.open(path, os.O_RDONLY)
     registration.add_code_after_line(fd, CODE1, TARGET)
+    printed = capsys.readouterr().out
     # Read and closed by the read, as open(fd) does; then there is nothing to write to.
-    assert (
-        capsys.readouterr().out == f"An error occurred: [Errno {errno.EBADF}] Bad file descriptor\n"
-    )
-    with pytest.raises(OSError):
-        os.fstat(fd)
+    with pytest.raises(OSError) as closed:
+        open(fd, "w")
+    assert printed == f"An error occurred: {closed.value}\n"
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
 
 
