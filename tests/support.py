@@ -252,6 +252,14 @@ def fail_at_every_call(
 # Root writes whatever the permission bits say, and CI runs as root: the cases that need the bits
 # to bind skip there, and run again in a child pytest whose powers to override them are dropped.
 
+
+def without_sanitizers():
+    """This environment without the sanitizer runtime that the sanitize stage preloads, which is
+    for our modules only: for the build tools, mypy, wine, and a child whose address space is
+    limited (the sanitizer reserves terabytes of shadow memory at start-up)."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
 OVERRIDE_POWERS = "-dac_override,-dac_read_search,-fowner"  # setpriv's bounding set changes
 AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 

@@ -5,7 +5,6 @@ sessions on the emulated table and real simulator sessions must land within 4.5 
 of the exact figures."""
 
 import math
-import os
 import resource
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import emulated_host
 import numpy as np
 import pytest
 from emulated_host import catalogue
-from support import CASINO
+from support import CASINO, without_sanitizers
 
 from model import live as rules
 from sandbox import estimates, exact_offline, fast_live
@@ -669,7 +668,7 @@ def test_large_amounts_answer_or_leave_a_figure_out_within_a_memory_limit(tmp_pa
     done = subprocess.run(
         [sys.executable, "-m", "sandbox", *args],
         cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        env={**without_sanitizers(), "PYTHONPATH": str(ROOT)},
         capture_output=True,
         text=True,
         timeout=600,

@@ -5,7 +5,6 @@ import ast
 import email.parser
 import importlib
 import inspect
-import os
 import re
 import struct
 import subprocess
@@ -14,15 +13,10 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from support import without_sanitizers
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
-
-
-def tool_environment():
-    """The environment for the build tools and mypy: without the sanitizer runtime that the
-    sanitize stage preloads, which is for our modules, not for compilers and type checkers."""
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
 
 
 # The tests of one fixture below share a worker under xdist: so the wheel is built once, and never
@@ -52,7 +46,7 @@ def wheel(tmp_path_factory):
             ".",
         ],
         cwd=ROOT,
-        env=tool_environment(),
+        env=without_sanitizers(),
         capture_output=True,
         text=True,
         timeout=900,
@@ -321,7 +315,7 @@ def mypy_report(tmp_path_factory):
             *sorted(p.name for p in folder.glob("*.py")),
         ],
         cwd=folder,
-        env=tool_environment(),
+        env=without_sanitizers(),
         capture_output=True,
         text=True,
         timeout=600,

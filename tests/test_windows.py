@@ -18,6 +18,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from support import without_sanitizers
 
 from windows import cross
 
@@ -26,12 +27,6 @@ MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
 AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the cross build is made on Linux")
-
-
-def tool_environment():
-    """The environment for the cross build and wine: without the sanitizer runtime that the
-    sanitize stage preloads, which is for our Linux modules only."""
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
 
 
 def missing(what, packages):
@@ -45,7 +40,7 @@ def cross_tool(*args, timeout=1200):
     proc = subprocess.run(
         [sys.executable, str(ROOT / "windows" / "cross.py"), *args],
         cwd=ROOT,
-        env=tool_environment(),
+        env=without_sanitizers(),
         capture_output=True,
         text=True,
         timeout=timeout,
