@@ -46,6 +46,7 @@ def odds_of(base_unit, initial_balance, goal, max_loss, *, max_color=LIMIT, la_p
 # --- the live money process, by hand ------------------------------------------------------------
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts, la_partage, max_color, words, balance, spins",
     [
@@ -105,6 +106,7 @@ def test_live_odds_worked_by_hand(amounts, la_partage, max_color, words, balance
     assert odds.expected_spins == spins
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize("amounts", [(1, 100, 10, 50), (2, 100, 21, 30), (5, 1000, 55, 300)])
 def test_live_odds_of_int_amounts_are_the_offline_odds(amounts):
     """Without La Partage and below the colour maximum, a live session of int amounts is the
@@ -140,6 +142,7 @@ def _iterated_la_partage(base, initial, goal, max_loss, max_color, rounds=4000):
     return won[(initial, base)]
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "base, initial, goal, max_loss, max_color",
     [
@@ -215,6 +218,7 @@ def _plain_solve(amounts, max_color, la_partage, flat):
     return dict(zip(names, rows[index[start]][n:]))
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize("flat", [False, True], ids=["progression", "flat"])
 @pytest.mark.parametrize(
     "amounts, max_color, la_partage",
@@ -240,6 +244,7 @@ def test_every_figure_of_the_live_odds_is_the_plain_solution(amounts, max_color,
         assert odds.expected_staked == odds.expected_spins * Fraction(cents(amounts[0]), 100)
 
 
+@pytest.mark.pure_python
 def test_live_odds_refuse_a_state_space_beyond_the_limit():
     with pytest.raises(TooLarge, match="more than 50 states"):
         live_odds(0.2, 100, 20, 50, max_color=LIMIT, la_partage=True, max_states=50)
@@ -250,6 +255,7 @@ def test_live_odds_refuse_a_state_space_beyond_the_limit():
 # --- the offline progression --------------------------------------------------------------------
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts, probability",
     [
@@ -266,6 +272,7 @@ def test_offline_probability_worked_by_hand(amounts, probability):
     assert dynamic_programming(*amounts).probability == probability
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts", [(1, 100, 20, 50), (3, 100, 20, 50), (1, 1000, 500, 900), (2, 50, 30, 49)]
 )
@@ -275,6 +282,7 @@ def test_product_formula_and_dynamic_programming_agree_on_ints(amounts):
     assert formula.expected_balance == followed.expected_balance
 
 
+@pytest.mark.pure_python
 def test_float_amounts_without_rounding_error_match_the_scaled_int_figures():
     """Halves are exact in binary: the float session is the int session at twice the scale."""
     floats = offline_odds(0.5, 100.0, 2.0, 3.5)
@@ -285,6 +293,7 @@ def test_float_amounts_without_rounding_error_match_the_scaled_int_figures():
     assert floats.expected_balance * 2 == ints.expected_balance
 
 
+@pytest.mark.pure_python
 def test_estimate_interval_is_the_binomial_central_interval():
     p, n = Fraction(3, 10), 20
 
@@ -395,6 +404,7 @@ TABLES = {
 }
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "table, amounts",
     [
@@ -462,6 +472,7 @@ COST_FIGURES = [
 ]
 
 
+@pytest.mark.pure_python
 def test_the_float_route_takes_over_beyond_the_exact_size():
     small = live_figures(1, 100, 10, 50, max_color=LIMIT, la_partage=True)
     assert small.bounds is None and isinstance(small.probabilities["Won"], Fraction)
@@ -472,6 +483,7 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
         live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True, max_states=4000)
 
 
+@pytest.mark.pure_python
 def test_the_solve_s_progress_counts_every_state_once():
     # Zeros leave balances beside their cells' own: more states than cells, all counted.
     totals, ticks = [], []
@@ -493,6 +505,7 @@ def test_the_solve_s_progress_counts_every_state_once():
     assert totals == [odds.states, "closed"] and sum(ticks) == odds.states > cells
 
 
+@pytest.mark.pure_python
 def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
@@ -506,6 +519,7 @@ def test_a_wrong_figure_fails_its_bound():
     assert bad[1] == good[1]  # the other figures keep their residuals
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts",
     [
@@ -530,6 +544,7 @@ def test_offline_float_routes_bracket_the_exact_figures(amounts):
     assert abs(chosen.probability - exact.probability) <= chosen.probability_bound < 1e-12
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts, limit",
     [
@@ -544,6 +559,7 @@ def test_offline_figures_stop_at_their_limits(amounts, limit):
         offline_odds(*amounts)
 
 
+@pytest.mark.pure_python
 def test_a_bracket_too_long_for_its_exact_sums_leaves_it_to_the_float_masses():
     # 10,000 progressions of 5 stakes: the exact sums would take some fifteen seconds.
     amounts = (1.0, 100.0, 10000.0, 50.0)
@@ -555,18 +571,21 @@ def test_a_bracket_too_long_for_its_exact_sums_leaves_it_to_the_float_masses():
     assert abs(odds.probability - exact.probability) <= odds.probability_bound < 1e-14
 
 
+@pytest.mark.pure_python
 def test_the_float_masses_stop_at_the_states_asked_for():
     assert float_masses(0.05, 20, 100, 15).probability_bound < 1e-12
     with pytest.raises(exact_offline.TooLarge, match="more than 1000 states"):
         float_masses(0.05, 20, 100, 15, max_states=1000)
 
 
+@pytest.mark.pure_python
 def test_brackets_that_meet_give_the_exact_figure():
     odds = bracketed(0.25, 30.0, 3.0, 7.0)
     exact = dynamic_programming(0.25, 30.0, 3.0, 7.0)
     assert odds.probability_bound == 0 and odds.probability == exact.probability
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts", [(0.2, 100, 10, 50), (0.05, 20, 3, 5), (0.15, 20, 3, 8), (0.3, 50.5, 7, 20.25)]
 )
@@ -582,6 +601,7 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
     np.testing.assert_array_equal(by_runs, row_by_row)
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "table, amounts",
     [
