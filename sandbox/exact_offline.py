@@ -194,8 +194,12 @@ def dynamic_programming(
 # same stakes: a bracket this narrow is printed as it is rather than followed state by state.
 BALANCE_SLACK = Fraction(1, 10**9)
 MAX_PROGRESSIONS = 2_000_000
-# The float masses: balances and stakes followed (each costs some 25 ns, array-wise), and
-# progressions (each some 100 us of the interpreter's own): about a second at most.
+# The float masses: balances and stakes followed, and progressions. Measured on this machine
+# (15 cores, shared): a state moved in a lattice costs some 3 ns, one followed one by one some
+# 25 ns, a progression some 150 us of the interpreter's own. Salon Rouge 0.01/1000/100/990
+# (1,990,434 live states; 10,002 progressions, 2.0e8 states, 1.7e5 of them one by one) takes
+# 1.0 to 2.0 s, 0.2/9000/2000/8990 (1,947,613 live states; 10,002 progressions, 3.3e8 states)
+# 2.2 to 2.6 s. The limits keep one figure within about 4 s, whatever the amounts.
 MAX_MASS_STATES = 1_000_000_000
 MAX_SINGLE_STATES = 20_000_000
 MAX_MASS_PROGRESSIONS = 12_000

@@ -473,6 +473,32 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
         live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True, max_states=4000)
 
 
+@pytest.mark.parametrize(
+    "amounts, la_partage",
+    [((0.05, 100, 100, 100), True), ((0.2, 1000, 10, 1000), True), ((0.1, 3000, 300, 2990), False)],
+)
+def test_a_grid_as_large_as_the_states_allowed_is_laid_out(amounts, la_partage):
+    money = fast_live.MoneyProcess(*amounts, 2500, la_partage)
+    states = fast_live.Grid(money, 10**7).states
+    assert states > 40_000
+    assert fast_live.Grid(money, states).states == states
+    with pytest.raises(TooLarge):
+        fast_live.Grid(money, states - 1)
+
+
+def test_a_range_far_beyond_the_states_allowed_is_refused_before_it_is_laid_out(monkeypatch):
+    """Salon Rouge 0.2/100000/10/100000: some 1.5e7 cells, 1.9e7 states. Laid out and searched,
+    it took 12 s and 1.6 GB before its refusal."""
+
+    def laid_out(grid, max_states):
+        raise AssertionError("laid out")
+
+    monkeypatch.setattr(fast_live.Grid, "_build", laid_out)
+    money = fast_live.MoneyProcess(0.2, 100000, 10, 100000, LIMIT, True)
+    with pytest.raises(TooLarge, match="more than 2000000 states"):
+        fast_live.Grid(money, 2_000_000)
+
+
 def test_the_solve_s_progress_counts_every_state_once():
     # Zeros leave balances beside their cells' own: more states than cells, all counted.
     totals, ticks = [], []
