@@ -256,7 +256,7 @@ def main(argv=None) -> int:
         "--worker", nargs=3, metavar=("ROUTE", "TABLE", "AMOUNTS"), help=argparse.SUPPRESS
     )
     parser.add_argument(
-        "--quick", action="store_true", help="the ladder only, without the configurations"
+        "--quick", action="store_true", help="without the configurations a player picks"
     )
     args = parser.parse_args(argv)
     if args.worker:
