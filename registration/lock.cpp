@@ -1,9 +1,14 @@
-// registration/lock.cpp: the page's lock, one branch per platform. Both wait with the GIL given up
-// and give signal handlers their turn, so Ctrl-C stops a patch that waits for another. A lock that
-// a patch waited for is checked to be on the file that the page's name still names: the patch
+// registration/lock.cpp: the page's lock, one branch per platform: flock on the page's file on
+// POSIX systems; on Windows a named kernel mutex that stands for the page's file, because no handle
+// may stay open on a page that is to be replaced there. Both wait with the GIL given up and give
+// signal handlers their turn, so Ctrl-C stops a patch that waits for another. A lock that a patch
+// waited for is checked to be the one of the file that the page's name still names: the patch
 // before may have replaced the page meanwhile.
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -32,7 +37,7 @@ bool held_here(const FileIdentity& identity) {
   return std::find(t_held.begin(), t_held.end(), identity) != t_held.end();
 }
 
-// Runs no Python code. Closes a descriptor or a HANDLE.
+// Runs no Python code. Closes a descriptor, or the HANDLE of a mutex.
 void close_file(std::intptr_t file) noexcept {
 #ifdef _WIN32
   CloseHandle(reinterpret_cast<HANDLE>(file));
@@ -57,15 +62,25 @@ class Closing {
 };
 
 #ifdef _WIN32
-// Our lock is one byte far beyond any page's end: Windows locks are mandatory for the bytes they
-// cover, and the host must go on reading the page while a patch holds it.
-constexpr DWORD kLockOffsetHigh = 0x40000000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The file's identity as Windows gives it: the 128-bit file id where the file system has one
+// (ReFS), else the 64-bit file index. Every patch of a file system takes the same branch.
 bool identify(HANDLE handle, FileIdentity& identity) noexcept {
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    static_assert(sizeof id.FileId.Identifier == sizeof low + sizeof high);
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    identity = {id.VolumeSerialNumber, high, low};
+    return true;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  identity = {info.dwVolumeSerialNumber, 0,
+              (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   return true;
 }
 
@@ -83,6 +98,47 @@ struct WidePath {
   }
   ~WidePath() { PyMem_Free(text); }
 };
+
+// Runs no Python code. The identity of the regular file that `path` names now, through a handle
+// closed again at once: Windows refuses to replace a file that any handle is open on. False
+// where nothing can be opened there, or what is there is no file on a disk (a pipe, a device).
+bool identify_named(const wchar_t* path, FileIdentity& identity) noexcept {
+  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileType(handle) == FILE_TYPE_DISK && identify(handle, identity);
+  CloseHandle(handle);
+  return known;
+}
+
+// The name of the kernel mutex that stands for the file `identity` in `space` ("Global\" or
+// "Local\"): the same for every name of the file (its hard links too), in every process.
+using MutexName = std::array<wchar_t, 96>;
+
+MutexName mutex_name(const wchar_t* space, const FileIdentity& identity) noexcept {
+  MutexName name{};
+  std::size_t at = 0;
+  for (const wchar_t* c = space; *c; ++c) name[at++] = *c;
+  for (const wchar_t* c = L"Tall_Heron.page"; *c; ++c) name[at++] = *c;
+  for (const std::uint64_t part : {identity.device, identity.index_high, identity.index}) {
+    name[at++] = L'.';
+    for (int shift = 60; shift >= 0; shift -= 4) {
+      name[at++] = L"0123456789abcdef"[(part >> shift) & 0xf];
+    }
+  }
+  return name;  // at most 7 + 15 + 3 * 17 characters and the final null
+}
+
+// Runs no Python code. The mutex of the file `identity`, opened or made: in the namespace of all
+// sessions, or where this user may not use that one, in the session's own. Null where neither
+// takes it: the patch then goes on unlocked.
+HANDLE open_mutex(const FileIdentity& identity) noexcept {
+  for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name(space, identity).data());
+    if (mutex) return mutex;
+  }
+  return nullptr;
+}
 #endif
 
 }  // namespace
@@ -99,6 +155,9 @@ PageLock::~PageLock() {
   if (file_ == kNone) return;
   const auto at = std::find(t_held.begin(), t_held.end(), identity_);
   if (at != t_held.end()) t_held.erase(at);
+#ifdef _WIN32
+  ReleaseMutex(reinterpret_cast<HANDLE>(file_));  // on the thread that took it, as it must be
+#endif
   close_file(file_);
 }
 
@@ -107,34 +166,26 @@ PageLock PageLock::wait_for(PyObject* named) {
   const WidePath path(named);
   for (;;) {
     capi::check_signals();
-    HANDLE handle = CreateFileW(path.text, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return PageLock();
-    Closing closing(reinterpret_cast<std::intptr_t>(handle));
     FileIdentity held;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !identify(handle, held) || held_here(held)) {
-      return PageLock();
-    }
+    if (!identify_named(path.text, held) || held_here(held)) return PageLock();
+    HANDLE mutex = open_mutex(held);
+    if (!mutex) return PageLock();
+    Closing closing(reinterpret_cast<std::intptr_t>(mutex));
     for (;;) {
-      OVERLAPPED at{};
-      at.OffsetHigh = kLockOffsetHigh;
-      if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        break;
-      }
-      const DWORD error = GetLastError();
-      if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-        return PageLock();  // a file system without locks: on unlocked
-      }
-      Py_BEGIN_ALLOW_THREADS Sleep(2);
-      Py_END_ALLOW_THREADS capi::check_signals();
+      // In short slices, for the signal handlers between them. WAIT_ABANDONED: the patch that
+      // held it was killed, and it is ours now; the copy it kept beside the page (if any) lets
+      // this one finish the page.
+      DWORD waited = 0;
+      Py_BEGIN_ALLOW_THREADS waited = WaitForSingleObject(mutex, 20);
+      Py_END_ALLOW_THREADS if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) break;
+      if (waited != WAIT_TIMEOUT) return PageLock();
+      capi::check_signals();  // Ctrl-C while another patch holds the page
     }
-    HANDLE now = CreateFileW(path.text, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (now == INVALID_HANDLE_VALUE) return PageLock();
     FileIdentity named_now;
-    const bool same = identify(now, named_now) && named_now == held;
-    CloseHandle(now);
-    if (same) return PageLock(closing.release(), held);
+    const bool found = identify_named(path.text, named_now);
+    if (found && named_now == held) return PageLock(closing.release(), held);
+    ReleaseMutex(mutex);  // the page was replaced meanwhile: the new file's mutex is the one
+    if (!found) return PageLock();
   }
 }
 #else

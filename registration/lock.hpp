@@ -1,7 +1,8 @@
 // registration/lock.hpp: the page held against every other patch, from its read to its last write:
-// a lock on the page's file (flock on POSIX systems, LockFileEx on Windows) that ends with the
-// process. A patch that re-enters on the same thread (from a signal handler, or from the host's
-// code that the patch calls) goes on unlocked rather than wait for itself.
+// a lock that stands for the page's file (flock on it on POSIX systems, a named kernel mutex on
+// Windows) and ends with the process. A patch that re-enters on the same thread (from a signal
+// handler, or from the host's code that the patch calls) goes on unlocked rather than wait for
+// itself.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,12 @@ class PageLock {
   PageLock() noexcept = default;  // holds nothing
   PageLock(PageLock&& other) noexcept;
   PageLock& operator=(PageLock&&) = delete;
-  ~PageLock();  // runs no Python code: closing the file ends the lock
+  ~PageLock();  // runs no Python code: closing the file (releasing the mutex) ends the lock
 
   // Runs Python code (signal handlers, while it waits with the GIL given up). Waits until no other
   // patch holds the page `named` (a str or bytes path), then holds it. Holds nothing where the page
-  // cannot be opened, is no regular file, takes no lock, or is held already by this thread.
+  // cannot be opened, is no regular file, takes no lock, or is held already by this thread. On
+  // Windows the lock is the calling thread's, and must end on it.
   static PageLock wait_for(PyObject* named);
 
   explicit operator bool() const noexcept { return file_ != kNone; }
@@ -36,7 +38,7 @@ class PageLock {
   static constexpr std::intptr_t kNone = -1;  // neither a descriptor nor a HANDLE
   PageLock(std::intptr_t file, FileIdentity identity) noexcept;
 
-  std::intptr_t file_ = kNone;  // the descriptor, or the HANDLE
+  std::intptr_t file_ = kNone;  // the descriptor, or the mutex's HANDLE
   FileIdentity identity_;
 };
 

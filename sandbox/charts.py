@@ -3,10 +3,12 @@
 The optimal search's chart: for every candidate base unit (categories, evenly spaced, in the
 host's order), the chance of reaching the goal, on an axis from 0: the offline progression's
 exact figure with the band where an estimate of Tall_Heron_Percentage falls, the module's own
-estimate and the live session's probability of "Won", the pick circled; below it, the expected
-net result of one offline and of one live session as bars from 0. The grid's heat maps: the live
-session's probability of "Won" (0 to 100%) and its expected loss (a one-sided scale of losses,
-from a cent to the loss limit) over base units and goals. Every legend sits outside the plots,
+estimate and the live session's probability of "Won", the pick circled and the best live odds
+boxed; below it, the expected net result of one offline and of one live session as bars from 0,
+the least expected loss outlined. The grid's heat maps: the live session's probability of "Won"
+(0 to 100%) and its expected loss (a one-sided scale of losses, from a cent to the loss limit)
+over base units and goals, the chosen cell circled, the best live odds' cell outlined and the
+least loss's a dashed square inside its cell, on both maps. Every legend sits outside the plots,
 clear of the data; every title names the table, the amounts, the currency and what came out.
 """
 
@@ -21,9 +23,18 @@ from .interval import SESSIONS
 _OFFSETS = {"exact": -0.2, "estimate": 0.0, "live": 0.2}  # within a candidate's category
 
 
-def success_figure(*, title, currency, candidates, chosen_index):
+# What marks the candidates that are chosen for something, by the gid of the artist that marks
+# them (the pick, the best live odds of reaching the goal, the least expected loss).
+PICK, BEST_LIVE, LEAST_LOSS = "pick", "best_live_odds", "least_expected_loss"
+CHOSEN = "chosen"  # the grid's chosen configuration
+
+
+def success_figure(
+    *, title, currency, candidates, chosen_index, best_live_index=None, least_loss_index=None
+):
     """The optimal search's figure (see draw_success_chart), not yet drawn to a file."""
     from matplotlib.figure import Figure
+    from matplotlib.patches import Patch
 
     figure = Figure(figsize=(11, 7), dpi=100, layout="constrained")
     top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
@@ -72,8 +83,10 @@ def success_figure(*, title, currency, candidates, chosen_index):
             zorder=3,
             label='Live session: "Won"',
         )
-        for x, (_, c) in zip(xs, live):
-            _label(top, x, c["live"], f"{c['live']:.2f}%", "tab:purple")
+        for x, (i, c) in zip(xs, live):
+            # above the square that marks the best live odds, where it is drawn round this one
+            lift = 9 if i == best_live_index else 4
+            _label(top, x, c["live"], f"{c['live']:.2f}%", "tab:purple", lift)
     refused = [i for i, c in enumerate(candidates) if not c["affordable"]]
     if refused:
         top.scatter(
@@ -94,8 +107,23 @@ def success_figure(*, title, currency, candidates, chosen_index):
         edgecolors="tab:green",
         linewidths=2,
         zorder=4,
-        label="The module's pick",
+        label="The module's pick (its best estimate)",
+        gid=PICK,
     )
+    best = None if best_live_index is None else candidates[best_live_index]
+    if best is not None and best.get("live") is not None:
+        top.scatter(
+            [best_live_index + _OFFSETS["live"]],
+            [best["live"]],
+            s=260,
+            marker="s",
+            facecolors="none",
+            edgecolors="black",
+            linewidths=2,
+            zorder=4,
+            label='Best live odds of reaching the goal ("Won")',
+            gid=BEST_LIVE,
+        )
     top.set_ylabel("Sessions reaching the goal (%)")
     shown = [c["percentage"] for c in candidates] + [c["high"] for _, c in exact]
     shown += [c["live"] for _, c in live]
@@ -110,13 +138,14 @@ def success_figure(*, title, currency, candidates, chosen_index):
             nets.append((i - 0.2, c["net"], "offline"))
         if c.get("live_net") is not None:
             nets.append((i + 0.2, c["live_net"], "live"))
+    least_x = None if least_loss_index is None else least_loss_index + 0.2
     for kind, colour, label in [
         ("offline", "tab:blue", "Offline session"),
         ("live", "tab:purple", "Live session"),
     ]:
         mine = [(x, n) for x, n, k in nets if k == kind]
         if mine:
-            bottom.bar(
+            bars = bottom.bar(
                 [x for x, _ in mine],
                 [n for _, n in mine],
                 color=colour,
@@ -124,6 +153,9 @@ def success_figure(*, title, currency, candidates, chosen_index):
                 alpha=0.8,
                 label=label,
             )
+            for bar, (x, _) in zip(bars, mine):
+                if kind == "live" and x == least_x:  # the least expected loss: outlined
+                    bar.set(edgecolor="black", linewidth=2.5, gid=LEAST_LOSS)
     for x, n, _ in nets:
         bottom.annotate(
             f"{n:+.2f}",
@@ -139,7 +171,20 @@ def success_figure(*, title, currency, candidates, chosen_index):
         high = max(0.0, *(n for _, n, _ in nets))
         span = (high - low) or 1.0
         bottom.set_ylim(low - 0.15 * span, high + 0.15 * span)  # 0 and every bar's label in
-        bottom.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize="small", borderaxespad=0)
+        handles, names = bottom.get_legend_handles_labels()
+        if any(bar.get_gid() == LEAST_LOSS for bar in bottom.patches):
+            handles.append(
+                Patch(facecolor="tab:purple", alpha=0.8, edgecolor="black", linewidth=2.5)
+            )
+            names.append("Least expected loss (live)")
+        bottom.legend(
+            handles,
+            names,
+            loc="upper left",
+            bbox_to_anchor=(1.01, 1),
+            fontsize="small",
+            borderaxespad=0,
+        )
     bottom.axhline(0, color="grey", linewidth=1)
     bottom.set_ylabel(f"Expected net result ({currency})")
     bottom.set_xlabel(f"Base unit ({currency}; the host's candidates, evenly spaced)")
@@ -149,13 +194,13 @@ def success_figure(*, title, currency, candidates, chosen_index):
     return figure
 
 
-def _label(axes, x, y, text, colour):
+def _label(axes, x, y, text, colour, lift=4):
     axes.annotate(
         text,
         (x, y),
         ha="center",
         va="bottom",
-        xytext=(0, 4),
+        xytext=(0, lift),
         textcoords="offset points",
         fontsize="x-small",
         color=colour,
@@ -165,7 +210,9 @@ def _label(axes, x, y, text, colour):
 def draw_success_chart(path, **figure):
     """candidates: dicts with base_unit, affordable, percentage, exact (percent or None),
     low and high (the 95% band, percent), net (expected net result, or None), live (the live
-    session's probability of "Won", percent, or None) and live_net; chosen_index: the pick."""
+    session's probability of "Won", percent, or None) and live_net; chosen_index: the pick;
+    best_live_index and least_loss_index: the candidates with the best live odds of reaching the
+    goal and the least expected loss of a live session (None: not marked)."""
     return _save(path, success_figure(**figure))
 
 
@@ -175,11 +222,15 @@ WON_LIMITS = (0.0, 100.0)
 LEAST_LOSS = 0.01
 
 
-def grid_figure(*, title, currency, base_units, goals, won, net, chosen, max_loss):
+def grid_figure(
+    *, title, currency, base_units, goals, won, net, chosen, max_loss, best=None, least=None
+):
     """The grid's figure (see draw_grid_chart), not yet drawn to a file."""
     from matplotlib import colormaps
     from matplotlib.colors import LogNorm
     from matplotlib.figure import Figure
+    from matplotlib.patches import Rectangle
+    from matplotlib.patheffects import withStroke
 
     figure = Figure(figsize=(14, 6.8), dpi=100, layout="constrained")
     left, right = figure.subplots(1, 2)
@@ -214,6 +265,7 @@ def grid_figure(*, title, currency, base_units, goals, won, net, chosen, max_los
         axes.set_xlabel(f"Base unit ({currency})")
         axes.set_ylabel(f"Goal ({currency})")
         axes.set_title(label.split(" (")[0], fontsize="medium")
+        marks = []  # (handle, label) for the legend, which takes the last map's
         if chosen is not None:  # a black ring in a white one: seen on every colour
             for colour, width in [("white", 4.5), ("black", 2)]:
                 ring = axes.scatter(
@@ -223,12 +275,44 @@ def grid_figure(*, title, currency, base_units, goals, won, net, chosen, max_los
                     facecolors="none",
                     edgecolors=colour,
                     linewidths=width,
+                    gid=CHOSEN,
                 )
-    if chosen is not None:
+            marks.append((ring, "Circled: the chosen configuration (--base-unit, --goal)"))
+        # The other two as outlines of their cells, black in white as the ring: the whole cell
+        # for the best odds, a dashed square inside it for the least loss, so that marks that
+        # fall on one cell all show.
+        for at, gid, size, style, label in [
+            (
+                best,
+                BEST_LIVE,
+                1.0,
+                "solid",
+                'Outlined: the best live odds of reaching the goal ("Won")',
+            ),
+            (least, LEAST_LOSS, 0.7, (0, (2, 1.5)), "Dashed square: the least expected loss"),
+        ]:
+            if at is None:
+                continue
+            cell = Rectangle(
+                (at[0] - size / 2, at[1] - size / 2),
+                size,
+                size,
+                fill=False,
+                edgecolor="black",
+                linewidth=2,
+                linestyle=style,
+                path_effects=[withStroke(linewidth=4.5, foreground="white")],
+                zorder=3,
+                gid=gid,
+            )
+            axes.add_patch(cell)
+            marks.append((cell, label))
+    if marks:
         figure.legend(
-            handles=[ring],
-            labels=["Circled: the chosen configuration (--base-unit, --goal)"],
+            handles=[h for h, _ in marks],
+            labels=[label for _, label in marks],
             loc="outside lower center",
+            ncols=len(marks),
             fontsize="small",
         )
     figure.suptitle(title, fontsize="medium")
@@ -244,8 +328,9 @@ def _loss(net) -> float:
 
 def draw_grid_chart(path, **figure):
     """Two heat maps over base units (columns) and goals (rows): the live session's probability
-    of "Won" (percent) and its expected net result, drawn as the loss it is; chosen: (column,
-    row) or None; max_loss: the upper limit of the loss scale."""
+    of "Won" (percent) and its expected net result, drawn as the loss it is; chosen, best (the
+    best live odds of reaching the goal) and least (the least expected loss): (column, row) or
+    None, marked on both maps; max_loss: the upper limit of the loss scale."""
     return _save(path, grid_figure(**figure))
 
 

@@ -112,6 +112,15 @@ def _amount_arguments(parser, *, base_unit=True):
     )
 
 
+def _max_states_argument(parser, what: str):
+    parser.add_argument(
+        "--max-states",
+        type=options.positive_int,
+        default=options.DEFAULT_MAX_STATES,
+        help=f"{what} (default: %(default)s, about ten seconds and a gigabyte)",
+    )
+
+
 def _common(parser, *, seed=True, progress=False):
     if seed:
         parser.add_argument(
@@ -180,11 +189,18 @@ def build_parser() -> argparse.ArgumentParser:
         help="Tall_Heron_Percentage for one configuration, beside the exact figure",
         description=f"Runs Tall_Heron_Percentage ({SESSIONS} simulated sessions) with a "
         "progress bar and prints it beside the exact probability of the same "
-        "offline progression and the interval that holds 95% of such estimates.",
+        "offline progression and the interval that holds 95% of such estimates; then "
+        "what the same configuration costs in a live session on the table, computed as "
+        "the odds command computes it, beside flat betting of the base unit.",
     )
+    _table_arguments(p)
     _amount_arguments(p)
     p.add_argument("--username", default="sandbox", help="player name handed to the module")
+    _max_states_argument(
+        p, "leave the live figures out beyond this many states of the money process"
+    )
     _common(p, progress=True)
+    p.set_defaults(offline_too=True)
     p.set_defaults(run=_estimate)
 
     p = subcommands.add_parser(
@@ -220,13 +236,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _table_arguments(p)
     _amount_arguments(p)
-    p.add_argument(
-        "--max-states",
-        type=options.positive_int,
-        default=options.DEFAULT_MAX_STATES,
-        help="refuse beyond this many states of the money process "
-        "(default: %(default)s, about ten seconds and a gigabyte)",
-    )
+    _max_states_argument(p, "refuse beyond this many states of the money process")
     _common(p, seed=False, progress=True)
     p.set_defaults(run=_odds)
 
@@ -236,7 +246,8 @@ def build_parser() -> argparse.ArgumentParser:
         description='The live session\'s probability of "Won" and its expected net result '
         "over a grid of base units and goals for one table (the other amounts "
         "fixed), computed as the odds command computes them, drawn as two heat maps "
-        "with the chosen --base-unit and --goal marked.",
+        "with the chosen --base-unit and --goal, the best live odds of reaching the goal and "
+        "the least expected loss marked.",
     )
     _table_arguments(p)
     _amount_arguments(p)
@@ -328,6 +339,8 @@ def _check(args) -> None:
     base_unit = getattr(args, "base_unit", None)
     amounts = (args.initial_balance, args.goal, args.max_loss)
     options.check_configuration(table, base_unit, *amounts)
+    if getattr(args, "offline_too", False):  # it simulates the offline progression as well
+        options.check_configuration(None, base_unit, *amounts)
     for unit in getattr(args, "base_units", None) or ():
         options.check_configuration(table, unit, *amounts, base_unit_option="--base-units")
     for goal in getattr(args, "goals", None) or ():
@@ -383,8 +396,10 @@ def _estimate(args):
     from . import commands
 
     return commands.run_estimate(
+        _table(args),
         _amounts(args),
         seed=args.seed,
+        max_states=args.max_states,
         username=args.username,
         progress=args.progress,
         echo=_echo(args),

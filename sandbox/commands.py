@@ -140,11 +140,24 @@ class EstimateReport:
     amounts: Amounts
     seed: int
     estimate: estimates.Estimate
+    table: Table | None = None  # the table whose live session is weighed beside the estimate
+    live: object = None  # its live odds (LiveOdds), or why there are none (str)
+    flat: object = None  # flat betting's odds there (LiveOdds), or why there are none (str)
 
 
-def run_estimate(amounts: Amounts, *, seed, username, progress=None, echo=None) -> EstimateReport:
-    """echo: where the module's own lines are shown as it prints them (None: in the report
-    only)."""
+def run_estimate(
+    table: Table,
+    amounts: Amounts,
+    *,
+    seed,
+    username,
+    max_states=solver.DEFAULT_MAX_STATES,
+    progress=None,
+    echo=None,
+) -> EstimateReport:
+    """The module's estimate of the offline progression; then what the same configuration
+    costs in a live session at `table`, flat betting beside it. echo: where the module's own
+    lines are shown as it prints them (None: in the report only)."""
     strategy = import_strategy()
     emulated_host.reset(seed=seed)
     estimate = estimates.run_estimate(
@@ -157,7 +170,9 @@ def run_estimate(amounts: Amounts, *, seed, username, progress=None, echo=None) 
         progress_enabled=progress,
         echo=echo,
     )
-    return EstimateReport(amounts, seed, estimate)
+    live = candidate_live(table, amounts, progress, max_states)
+    flat = baseline(table, amounts, max_states)
+    return EstimateReport(amounts, seed, estimate, table, live, flat)
 
 
 # --- optimal ------------------------------------------------------------------------------------
@@ -183,12 +198,20 @@ class OptimalReport:
     @property
     def best_live(self) -> int | None:
         """The candidate with the best live odds of reaching the goal (the pick where it ties)."""
-        return best_position([live_won(odds) for odds in self.live], self.chosen)
+        return best_live_position(self.live, self.chosen)
 
     @property
     def least_loss(self) -> int | None:
         """The candidate whose live session loses least on average (the pick where it ties)."""
-        return best_position([live_net(odds) for odds in self.live], self.chosen)
+        return least_loss_position(self.live, self.chosen)
+
+
+def best_live_position(live, chosen) -> int | None:
+    return best_position([live_won(odds) for odds in live], chosen)
+
+
+def least_loss_position(live, chosen) -> int | None:
+    return best_position([live_net(odds) for odds in live], chosen)
 
 
 def live_won(odds):
@@ -284,6 +307,8 @@ def run_optimal(
             currency=table.currency,
             candidates=candidate_rows(optimal, live),
             chosen_index=chosen,
+            best_live_index=best_live_position(live, chosen),
+            least_loss_index=least_loss_position(live, chosen),
             title=optimal_title(table, amounts, optimal, live, chosen),
         )
     except OSError as exc:
@@ -297,12 +322,14 @@ def run_optimal(
     return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live, flat)
 
 
-def candidate_live(table: Table, amounts: Amounts, progress=None):
-    """The live odds of one candidate, or why there are none."""
+def candidate_live(
+    table: Table, amounts: Amounts, progress=None, max_states=solver.DEFAULT_MAX_STATES
+):
+    """The live odds of one configuration, or why there are none."""
     if round(amounts.base_unit, 2) <= 0:
         return "a stake that rounds to 0 never ends a session"
     try:
-        return live_figures(table, amounts, progress=progress)
+        return live_figures(table, amounts, max_states=max_states, progress=progress)
     except OptionError as exc:
         return exc.reason
 
@@ -614,6 +641,8 @@ def run_grid(
             won=grid_of(won, 100),
             net=grid_of(net, 1),
             chosen=chosen,
+            best=report.best_won,
+            least=report.least_loss,
             max_loss=amounts.max_loss,
             title=grid_title(report),
         )

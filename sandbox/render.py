@@ -480,7 +480,27 @@ def _(report: EstimateReport) -> str:
     if exact.odds is not None:
         net = exact.odds.expected_balance - a.initial_balance
         lines.append(f"Expected net result of one offline session: {money(net)}")
+    if report.table is not None:
+        lines += ["", *live_cost_text(report.table, a, report.live, report.flat)]
     return "\n".join(lines)
+
+
+def live_cost_text(table, amounts, live, flat) -> list:
+    """What one configuration costs in a live session at the table (its plain sentence, then
+    its figures), flat betting of the base unit beside it; or why the live figures are left
+    out."""
+    head = (
+        f"At the table: one live Tall_Heron_Strategy session at {table_description(table)}, "
+        f"in {table.currency}, computed as the odds command computes it"
+    )
+    if isinstance(live, str):
+        lines = [f"{head}: left out; {live}"]
+        stake = round(amounts.base_unit, 2)
+    else:
+        how = "exact" if live.bounds is None else "each figure within the bound beside it"
+        lines = [f"{head} ({how}):", *cost_lines(cost_of(live), table.currency)]
+        stake = live.stake
+    return [*lines, "", *baseline_lines(flat, stake, table.currency)]
 
 
 @as_json.register
@@ -499,6 +519,19 @@ def _(report: EstimateReport) -> dict:
         "expected_net": None
         if exact.odds is None
         else float(exact.odds.expected_balance - a.initial_balance),
+        **live_cost_json(report.table, report.live, report.flat),
+    }
+
+
+def live_cost_json(table, live, flat) -> dict:
+    """The table, its live session's odds and cost, and flat betting's, as odds gives them."""
+    if table is None:
+        return {}
+    return {
+        "table": live_table_json(table),
+        "live": live_json(live),
+        "cost": cost_json(live, table.currency),
+        "flat": cost_json(flat, table.currency),
     }
 
 

@@ -10,6 +10,7 @@ import functools
 import gc
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -246,6 +247,31 @@ def fail_at_every_call(
             settle()
     if flat_at is not None:
         assert_memory_flat(lambda: inject(flat_at), repetitions=repetitions)
+
+
+# --- symbolic links and kills, as each platform has them -----------------------------------------
+
+
+def make_symlink(link, target):
+    """Makes `link` a symbolic link to `target`; False where the system makes none: it refuses
+    (Windows without the privilege), or reports success but makes nothing (wine 8)."""
+    try:
+        Path(link).symlink_to(target)
+    except OSError:
+        return False
+    return Path(link).is_symlink()
+
+
+# A line of a child's code that ends its process at once, as a kill from outside would: no
+# handler, no clean-up, no flush. Windows has no SIGKILL; there os.kill with any other signal is
+# TerminateProcess, the same hard end, with the signal's number as the exit status.
+HARD_KILL_SELF = (
+    "os.kill(os.getpid(), signal.SIGTERM)"
+    if os.name == "nt"
+    else "os.kill(os.getpid(), signal.SIGKILL)"
+)
+# The return code of a child that ran HARD_KILL_SELF.
+HARD_KILLED = signal.SIGTERM if os.name == "nt" else -signal.SIGKILL
 
 
 # --- permission bits, and root's powers to override them ----------------------------------------

@@ -28,9 +28,12 @@ from unittest import mock
 import pytest
 from support import (
     CAN_DROP_POWERS,
+    HARD_KILL_SELF,
+    HARD_KILLED,
     OVERRIDE_POWERS,
     LeakCheck,
     entries,
+    make_symlink,
     permission_bits_bind,
     run_again_without_override_powers,
     runs_again_for_root,
@@ -455,10 +458,8 @@ def test_the_page_is_replaced_whole_keeping_its_mode_and_links(
         elsewhere = tmp_path / "elsewhere"
         elsewhere.mkdir()
         file_path = elsewhere / "index.html"
-        try:
-            file_path.symlink_to(path)
-        except OSError as e:
-            pytest.skip(f"no symbolic links here: {e}")
+        if not make_symlink(file_path, path):
+            pytest.skip("no symbolic links here")
     registration.add_code_after_line(file_path, CODE1, TARGET)
     assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(TARGET + CODE1)
@@ -510,7 +511,9 @@ def fails_encoding(monkeypatch, path):
 
 
 def fails_as_a_directory(monkeypatch, path):
-    return BecomesDirectory(path), CODE1, f"[Errno {errno.EISDIR}] {os.strerror(errno.EISDIR)}"
+    # As open(path, "w") fails on a folder: Windows denies the access rather than name a folder.
+    error = errno.EACCES if os.name == "nt" else errno.EISDIR
+    return BecomesDirectory(path), CODE1, f"[Errno {error}] {os.strerror(error)}"
 
 
 def skip_unless_permissions_hold():
@@ -569,12 +572,18 @@ def test_a_failed_rewrite_leaves_the_page_as_it_was(
         assert path.read_bytes() == was
 
 
+def os_error(error, filename, filename2):
+    failure = OSError(error, os.strerror(error), filename)
+    failure.filename2 = filename2  # set apart: Windows takes a fourth argument as its own code
+    return failure
+
+
 def raises_naming_its_files(error):
     """An os function that fails as the real one would, naming the files it was given."""
 
     def fail(*args):
-        names = [a for a in args if isinstance(a, (str, bytes, os.PathLike))][:2]
-        raise OSError(error, os.strerror(error), *names)
+        names = [a for a in args if isinstance(a, (str, bytes, os.PathLike))] + [None, None]
+        raise os_error(error, *names[:2])
 
     return fail
 
@@ -774,7 +783,6 @@ def ours(folder):
     return sorted(n for n in os.listdir(folder) if n != "index.html")
 
 
-@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="no SIGKILL here")
 @pytest.mark.parametrize(
     "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
 )
@@ -782,9 +790,9 @@ def test_a_killed_patch_leaves_nothing_past_the_next_patch(
     registration, page, folder, capsys, monkeypatch, setup
 ):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
-    proc = start_patch(folder, "os.kill(os.getpid(), signal.SIGKILL)")
+    proc = start_patch(folder, HARD_KILL_SELF)
     proc.communicate(timeout=60)
-    assert proc.returncode == -signal.SIGKILL
+    assert proc.returncode == HARD_KILLED
     left = ours(folder)
     assert left == [f".index.html.{proc.pid}.0.tmp"]
     assert os.path.getsize(folder / left[0]) == len(on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n"))
@@ -796,17 +804,25 @@ def test_a_killed_patch_leaves_nothing_past_the_next_patch(
     assert ours(folder) == []
 
 
-@pytest.mark.parametrize(
-    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
-)
+# How the page is set up, and whether the waiting patch names it by its other link: either name
+# holds off the other patch.
+WAITS = {
+    "replaced": (lambda monkeypatch, path: None, False),
+    "in_place": (with_a_second_link, False),
+    "in_place, named by its other link": (with_a_second_link, True),
+}
+
+
+@pytest.mark.parametrize("setup, by_link", WAITS.values(), ids=WAITS.keys())
 def test_a_patch_waits_for_the_running_one_and_patches_once(
-    registration, page, folder, capsys, monkeypatch, setup
+    registration, page, folder, capsys, monkeypatch, setup, by_link
 ):
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
-    setup(monkeypatch, path)
+    link = setup(monkeypatch, path)
     proc = start_patch(folder, "sys.stdin.readline()")
     waiting = threading.Thread(
-        target=registration.add_code_after_line, args=(str(path), CODE1, TARGET)
+        target=registration.add_code_after_line,
+        args=(str(link if by_link else path), CODE1, TARGET),
     )
     try:
         left = ours(folder)
@@ -845,11 +861,9 @@ def test_only_files_left_behind_by_patches_of_the_page_are_removed(
     (folder / ".index.html.5.0.tmp").mkdir()
     elsewhere = tmp_path / "elsewhere.html"
     elsewhere.write_text("the host's")
-    try:
-        (folder / ".index.html.6.0.tmp").symlink_to(elsewhere)
-        links = [".index.html.6.0.tmp"]
-    except OSError:
-        links = []
+    links = (
+        [".index.html.6.0.tmp"] if make_symlink(folder / ".index.html.6.0.tmp", elsewhere) else []
+    )
     registration.add_code_after_line(str(path), CODE1, TARGET)
     assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(TARGET + CODE1)
@@ -1199,7 +1213,7 @@ KILLED_AT = """
         def step(fd, *args):
             calls[name] += 1
             if calls[name] == limit:
-                os.kill(os.getpid(), signal.SIGKILL)
+                {hard_kill_self}
             if name == "write":
                 return real(fd, args[0][: 1 << 16])
             return real(fd)
@@ -1211,7 +1225,6 @@ KILLED_AT = """
 KILLS = [(n, 0) for n in (1, 2, 9, 16, 17, 18, 26, 33, 34)] + [(0, 1), (0, 2)]
 
 
-@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="no SIGKILL here")
 @pytest.mark.parametrize("write, fsync", KILLS, ids=[f"write {w}, sync {f}" for w, f in KILLS])
 @pytest.mark.parametrize(
     "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
@@ -1222,13 +1235,14 @@ def test_a_killed_rewrite_is_whole_or_finished_by_the_next_patch(
     original, patched = host_page(30_000)  # about a megabyte: 17 writes of 64 KiB
     path = page(original)
     link = setup(monkeypatch, path)
-    proc = start_importer(folder, KILLED_AT.format(write=write, fsync=fsync))
+    killed_at = KILLED_AT.format(write=write, fsync=fsync, hard_kill_self=HARD_KILL_SELF)
+    proc = start_importer(folder, killed_at)
     out, err = proc.communicate("go\n", timeout=60)
     now = path.read_bytes()
     if proc.returncode == 0:  # the kill came after the last step of this route
         assert now == on_disk(patched) and out == "", err
     else:
-        assert proc.returncode == -signal.SIGKILL, err
+        assert proc.returncode == HARD_KILLED, err
         left = ours(folder)
         # Whole, or cut where the whole new text waits beside it.
         assert now in (on_disk(original), on_disk(patched)) or any(
@@ -1381,6 +1395,93 @@ def test_a_new_file_drops_what_the_folder_gives_it_and_the_page_lacks(
     assert "system.posix_acl_access" not in os.listxattr(path)
 
 
+class SecurityDescriptors:
+    """A file's owner and DACL on Windows, as the text form of its security descriptor, read and
+    set by name through advapi32."""
+
+    OWNER, DACL, PROTECTED_DACL = 0x1, 0x4, 0x80000000
+    FILE_OBJECT = 1
+
+    def __init__(self):
+        import ctypes
+        from ctypes import wintypes
+
+        self.ctypes = ctypes
+        self.advapi32 = ctypes.WinDLL("advapi32", use_last_error=True)
+        pointer = ctypes.POINTER(ctypes.c_void_p)
+        for name, argtypes in {
+            "GetNamedSecurityInfoW": [wintypes.LPCWSTR, ctypes.c_int, wintypes.DWORD,
+                                      pointer, pointer, pointer, pointer, pointer],
+            "SetNamedSecurityInfoW": [wintypes.LPCWSTR, ctypes.c_int, wintypes.DWORD,
+                                      ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                      ctypes.c_void_p],
+            "ConvertSecurityDescriptorToStringSecurityDescriptorW": [
+                ctypes.c_void_p, wintypes.DWORD, wintypes.DWORD,
+                ctypes.POINTER(wintypes.LPWSTR), ctypes.c_void_p],
+            "ConvertStringSecurityDescriptorToSecurityDescriptorW": [
+                wintypes.LPCWSTR, wintypes.DWORD, pointer, ctypes.c_void_p],
+            "GetSecurityDescriptorDacl": [ctypes.c_void_p, ctypes.POINTER(wintypes.BOOL),
+                                          pointer, ctypes.POINTER(wintypes.BOOL)],
+        }.items():  # fmt: skip
+            getattr(self.advapi32, name).argtypes = argtypes
+        self.LPWSTR, self.BOOL = wintypes.LPWSTR, wintypes.BOOL
+
+    def read(self, path):
+        c = self.ctypes
+        descriptor, owner, dacl = c.c_void_p(), c.c_void_p(), c.c_void_p()
+        which = self.OWNER | self.DACL
+        error = self.advapi32.GetNamedSecurityInfoW(
+            str(path), self.FILE_OBJECT, which, c.byref(owner), None, c.byref(dacl), None,
+            c.byref(descriptor),
+        )  # fmt: skip
+        assert error == 0, c.WinError(error)
+        text = self.LPWSTR()
+        converted = self.advapi32.ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, 1, which, c.byref(text), None
+        )
+        assert converted, c.WinError(c.get_last_error())
+        return text.value
+
+    def set_dacl(self, path, text):
+        c = self.ctypes
+        descriptor, dacl = c.c_void_p(), c.c_void_p()
+        present, defaulted = self.BOOL(), self.BOOL()
+        made = self.advapi32.ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            text, 1, c.byref(descriptor), None
+        )
+        assert made, c.WinError(c.get_last_error())
+        self.advapi32.GetSecurityDescriptorDacl(
+            descriptor, c.byref(present), c.byref(dacl), c.byref(defaulted)
+        )
+        which = self.DACL | (self.PROTECTED_DACL if text.startswith("D:P") else 0)
+        error = self.advapi32.SetNamedSecurityInfoW(
+            str(path), self.FILE_OBJECT, which, None, None, dacl, None
+        )
+        assert error == 0, c.WinError(error)
+
+
+# DACLs a page may have: each differs from what the folder gives a new file of ours.
+DACLS = {
+    "everyone may change it": "D:P(A;;FA;;;WD)(A;;FA;;;SY)",
+    "its owner's alone": "D:P(A;;FA;;;OW)(A;;FA;;;SY)",
+}
+
+
+@pytest.mark.skipif(os.name != "nt", reason="Windows' own security descriptors")
+@pytest.mark.parametrize("dacl", DACLS.values(), ids=DACLS.keys())
+def test_the_page_keeps_its_owner_and_dacl_on_windows(registration, page, folder, capsys, dacl):
+    descriptors = SecurityDescriptors()
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    descriptors.set_dacl(path, dacl)
+    had, inode = descriptors.read(path), os.stat(path).st_ino
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert descriptors.read(path) == had
+    assert os.stat(path).st_ino != inode  # replaced whole, keeping it
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
 def test_a_host_s_own_open_is_the_one_used(registration, folder, capsys, monkeypatch):
     opened = mock.mock_open(read_data=f"<ul>\n{TARGET}\n</ul>\n")
     monkeypatch.setattr(builtins, "open", opened)
@@ -1431,6 +1532,31 @@ def test_a_patch_that_re_enters_from_the_host_s_code_does_not_wait_for_itself(
     assert nested and capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+def test_ctrl_c_stops_a_call_that_waits_for_another_patch(page, folder, interrupted_python):
+    # Ctrl-C comes while the call waits for the running patch: from another process on POSIX
+    # systems, from a thread of the system's on Windows, as a console's Ctrl-C does.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    running = start_patch(folder, "sys.stdin.readline()")
+    try:
+        proc = interrupted_python(f"""
+            import contextlib, io
+            sys._MEIPASS = {str(folder.parent / "no page")!r}
+            with contextlib.redirect_stdout(io.StringIO()):  # its own page missing, as reported
+                import {MODULE} as module
+            send_sigint_soon()
+            try:
+                module.add_code_after_line({str(path)!r}, module.code1, {TARGET!r})
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt")
+        """)
+    finally:
+        out, err = running.communicate("go on\n", timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt\n"), proc.stderr
+    assert running.returncode == 0 and set(out.split()) <= {"syncing"}, err
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")  # by the running one
+    assert ours(folder) == []
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="no SIGINT to send")

@@ -364,7 +364,7 @@ AMOUNTS_NO_SESSION_PLAYS = [
     # Stakes the table's chips cannot make: such a session could never place a bet.
     *[
         (
-            "play odds grid",
+            "play estimate odds grid",
             ["--table", table, "--base-unit", unit],
             f"argument --base-unit: {unit}: the chips of '{table}' ({chips}) cannot make the "
             f"stake {unit}; the nearest playable base unit is {nearest}",
@@ -390,48 +390,54 @@ AMOUNTS_NO_SESSION_PLAYS = [
         "nearest playable goal is 0.01",
     ),
     (
-        "play odds grid",
+        "play estimate odds grid",
         ["--table", "Instant Roulette", "--base-unit", "2000"]
         + ["--initial-balance", "5000", "--max-loss", "5000"],
         "argument --base-unit: 2000: above the colour maximum 1000 of 'Instant Roulette': no bet "
         "could be placed; the nearest playable base unit is 1000",
     ),
     (
-        "play odds grid",
+        "play estimate odds grid",
         ["--table", "Grand Roulette", "--max-loss", "0.5"],
         "argument --max-loss: 0.5: below every stake that plays at 'Grand Roulette': no bet "
         "could be placed; the nearest playable loss limit is 1",
     ),
     # Names: in any case, the nearest one suggested on a miss.
     (
-        "play optimal odds grid",
+        "play estimate optimal odds grid",
         ["--table", "Salon Rug"],
         "argument --table: unknown table 'Salon Rug' (did you mean 'Salon Rouge'? known: "
         "'Riverside Roulette', 'Salon Rouge', 'Instant Roulette', 'Grand Roulette')",
     ),
     (
-        "play optimal odds grid",
+        "play estimate optimal odds grid",
         ["--casino", "harbour lights", "--table", "grand roulette"],
         "argument --casino: unknown casino 'harbour lights' (did you mean 'Harbour Lights "
         "Casino'? known: ",
     ),
     (
-        "odds",
+        "estimate odds",
         ["--casino", "harbour lights casino", "--table", "grand roulette"],
         "argument --table: 'grand roulette': a table of 'Northgate Casino', not of 'Harbour "
         "Lights Casino' (--table alone implies its casino)",
     ),
     (
-        "play optimal odds grid",
+        "play estimate optimal odds grid",
         ["--table", "grand roulette", "--currency", "eur"],
         "argument --currency: unknown currency 'eur' at table 'Grand Roulette' (known: 'USD')",
     ),
     (
-        "play optimal odds grid",
+        "play estimate optimal odds grid",
         ["--tabel", "Salon Rouge"],
         "unrecognized arguments: --tabel Salon Rouge (did you mean --table?)",
     ),
-    ("estimate", ["--table", "Salon Rouge"], "unrecognized arguments: --table Salon Rouge"),
+    # An option of another command: estimate plays no session and draws no chart.
+    (
+        "estimate",
+        ["--table", "Salon Rouge", "--live-stats"],
+        "unrecognized arguments: --live-stats",
+    ),
+    ("estimate odds", ["--chart", "c.png"], "unrecognized arguments: --chart c.png"),
 ]
 
 
@@ -483,7 +489,7 @@ def test_a_table_is_named_in_any_case_and_implies_its_casino_and_currency(
 
 
 @pytest.mark.pure_python
-@pytest.mark.parametrize("command", ["", "play", "optimal", "odds", "grid"])
+@pytest.mark.parametrize("command", ["", "play", "estimate", "optimal", "odds", "grid"])
 def test_help_lists_every_table_with_its_chips_and_colour_maximum(tmp_path, command):
     done = sandbox(tmp_path, *([command] if command else []), "--help")
     assert done.returncode == 0, done.stderr
@@ -714,6 +720,38 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     assert low < p < high
     assert report["inside_interval"] == (low <= report["percentage"] / 100 <= high)
     assert report["expected_net"] < 0
+    # Beside it, the same configuration at the default table: a live session, as odds has it.
+    assert report["table"]["table"] == TABLE
+    live = live_figures(0.5, 100, 5, 20, max_color=2500, la_partage=False)
+    assert report["live"]["probabilities"]["Won"] == pytest.approx(
+        float(live.probabilities["Won"]), abs=1e-12
+    )
+    assert report["cost"]["expected_net"]["value"] == pytest.approx(
+        float(live.expected_balance) - 100, abs=1e-9
+    )
+
+
+def test_estimate_says_where_the_live_figures_are_left_out(tmp_path, tall_heron):
+    estimate = ["estimate", "--table", "Salon Rouge", "--base-unit", "0.2", "--goal", "5"]
+    estimate += ["--max-states", "100"]
+    done = sandbox(tmp_path, *estimate)
+    assert done.returncode == 0, done.stderr
+    refused = "the money process of these amounts has more than 100 states"
+    lines = done.stdout.splitlines()
+    at = next(n for n, line in enumerate(lines) if line.startswith("At the table: "))
+    assert "Salon Rouge (La Partage, colour maximum 5000), in EUR, " in lines[at]
+    assert f": left out; {refused}" in lines[at]
+    assert lines[at + 2 :] == [
+        "Flat betting of the base unit (a stake of 0.2 at every spin) under the same goal, loss "
+        "limit and table:",
+        f"  not computed: {lines[at].split('; ', 1)[1]}",
+    ]
+    assert "Tall_Heron_Percentage: " in done.stdout  # the offline figures stand without them
+    assert "Expected net result of one offline session: " in done.stdout
+    report = json.loads(sandbox(tmp_path, *estimate, "--json").stdout)
+    for key in ("live", "cost", "flat"):
+        assert report[key]["refused"].startswith(refused), key
+    assert report["exact"]["probability"] > 0
 
 
 def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
@@ -814,7 +852,8 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     assert report["offline"]["method"] == "product formula"
 
 
-@pytest.mark.pure_python
+# estimate: beside the offline figure
+@pytest.mark.parametrize("command", by_command(["odds", "estimate"]))
 @pytest.mark.parametrize(
     "table, amounts",
     [
@@ -822,9 +861,12 @@ def test_odds_prints_the_exact_distribution(tmp_path):
         ("Salon Rouge", ["0.2", "100", "20", "50"]),  # floating point, with bounds
     ],
 )
-def test_odds_say_what_a_session_costs_beside_flat_betting(tmp_path, table, amounts):
+def test_odds_and_estimate_say_what_a_session_costs_beside_flat_betting(
+    tmp_path, request, command, table, amounts
+):
+    strategy_for(request, command)
     names = ["--base-unit", "--initial-balance", "--goal", "--max-loss"]
-    odds = ["odds", "--table", table, *(x for pair in zip(names, amounts) for x in pair)]
+    odds = [command, "--table", table, *(x for pair in zip(names, amounts) for x in pair)]
     done = sandbox(tmp_path, *odds)
     assert done.returncode == 0, done.stderr
     found = catalogue.find_table(CASINO, table)
@@ -1457,6 +1499,162 @@ def test_the_optimal_chart_keeps_its_legends_clear_of_the_data_on_honest_axes():
     assert [t.get_text() for t in bottom.get_xticklabels()] == ["0.2", "0.4", "1", "2", "5"]
     joined = [line for line in top.get_lines() if line.get_linestyle() not in ("None", "")]
     assert joined == []
+
+
+def marked(axes, gid):
+    """The artists of `axes` that mark what `gid` names."""
+    return [a for a in [*axes.collections, *axes.patches] if a.get_gid() == gid]
+
+
+def legend_texts(legend):
+    return [t.get_text() for t in legend.get_texts()]
+
+
+@pytest.mark.parametrize(
+    "chosen, best, least",
+    [
+        (1, 1, 4),  # the pick has the best live odds too
+        (1, 3, 1),  # the pick loses least
+        (2, 2, 2),  # all three on one candidate
+        (0, 4, 4),  # one candidate, not scored, has both the best odds and the least loss
+        (1, None, None),  # no live odds: only the pick
+    ],
+)
+def test_the_optimal_chart_marks_the_pick_the_best_live_odds_and_the_least_loss(
+    chosen, best, least
+):
+    from sandbox import charts
+
+    rows = candidate_rows()
+    figure = charts.success_figure(
+        title="Tall Heron at Harbour Lights Casino, Salon Rouge, EUR",
+        currency="EUR",
+        candidates=rows,
+        chosen_index=chosen,
+        best_live_index=best,
+        least_loss_index=least,
+    )
+    renderer = drawn(figure)
+    top, bottom = figure.axes[:2]
+    # The pick at the module's estimate, the best odds at the live "Won": side by side.
+    (pick,) = marked(top, charts.PICK)
+    assert pick.get_offsets().tolist() == [[chosen, rows[chosen]["percentage"]]]
+    if best is None:
+        assert marked(top, charts.BEST_LIVE) == []
+    else:
+        (square,) = marked(top, charts.BEST_LIVE)
+        assert square.get_offsets().tolist() == [[best + 0.2, rows[best]["live"]]]
+    # The least loss: the outline of that candidate's live bar, one bar and no other.
+    outlined = marked(bottom, charts.LEAST_LOSS)
+    if least is None:
+        assert outlined == []
+    else:
+        (bar,) = outlined
+        assert bar.get_x() + bar.get_width() / 2 == pytest.approx(least + 0.2)
+        assert bar.get_height() == pytest.approx(rows[least]["live_net"])
+        assert bar.get_linewidth() > max(b.get_linewidth() for b in bottom.patches if b != bar)
+    # Each mark has its legend entry, and the legends stay clear of the data.
+    top_legend, bottom_legend = top.get_legend(), bottom.get_legend()
+    assert "The module's pick (its best estimate)" in legend_texts(top_legend)
+    assert ('Best live odds of reaching the goal ("Won")' in legend_texts(top_legend)) == (
+        best is not None
+    )
+    assert ("Least expected loss (live)" in legend_texts(bottom_legend)) == (least is not None)
+    data = [bar.get_window_extent(renderer) for bar in bottom.patches]
+    data += [label.get_window_extent(renderer) for a in (top, bottom) for label in a.texts]
+    data += [a.get_window_extent(renderer) for a in (top, bottom)]
+    for box in legend_boxes(figure, renderer):
+        assert not any(box.overlaps(d) for d in data), box
+
+
+@pytest.mark.parametrize(
+    "chosen, best, least",
+    [
+        ((1, 2), (0, 0), (3, 1)),  # three cells
+        ((1, 2), (3, 1), (3, 1)),  # the best odds and the least loss on one cell
+        ((2, 1), (2, 1), (2, 1)),  # all three on one cell
+        (None, (0, 0), (3, 2)),  # the chosen configuration off the grid
+    ],
+)
+def test_the_grid_marks_the_chosen_the_best_live_odds_and_the_least_loss_on_both_maps(
+    chosen, best, least
+):
+    from sandbox import charts
+
+    figure = charts.grid_figure(
+        title="Tall Heron live sessions",
+        currency="EUR",
+        base_units=[0.1, 0.2, 0.5, 1],
+        goals=[5, 10, 20],
+        won=[[50 + r + c for c in range(4)] for r in range(3)],
+        net=grid_of(1),
+        chosen=chosen,
+        best=best,
+        least=least,
+        max_loss=50,
+    )
+    renderer = drawn(figure)
+    maps = [a for a in figure.axes if a.images]
+    assert len(maps) == 2
+    for axes in maps:
+        rings = marked(axes, charts.CHOSEN)
+        assert [r.get_offsets().tolist() for r in rings] == (
+            [] if chosen is None else [[list(chosen)]] * 2  # black in white
+        )
+        (outline,) = marked(axes, charts.BEST_LIVE)  # the whole cell
+        assert outline.get_xy() == (best[0] - 0.5, best[1] - 0.5)
+        assert (outline.get_width(), outline.get_height()) == (1, 1)
+        (square,) = marked(axes, charts.LEAST_LOSS)  # inside its cell: seen within an outline
+        size = square.get_width()
+        assert 0 < size < 1 and square.get_height() == size
+        assert square.get_xy() == pytest.approx((least[0] - size / 2, least[1] - size / 2))
+        assert square.get_linestyle() != outline.get_linestyle()
+    (legend,) = figure.legends
+    assert legend_texts(legend) == [
+        *([] if chosen is None else ["Circled: the chosen configuration (--base-unit, --goal)"]),
+        'Outlined: the best live odds of reaching the goal ("Won")',
+        "Dashed square: the least expected loss",
+    ]
+    box = legend.get_window_extent(renderer)
+    assert not any(box.overlaps(axes.get_window_extent(renderer)) for axes in maps)
+
+
+def test_the_charts_mark_what_the_reports_name(tmp_path, tall_heron, monkeypatch):
+    """optimal and grid hand their charts the candidates and cells that their text and JSON
+    name: the best live odds of reaching the goal and the least expected loss."""
+    from sandbox import charts, commands
+
+    drawn_with = {}
+    for name in ("draw_success_chart", "draw_grid_chart"):
+        monkeypatch.setattr(
+            charts, name, lambda path, name=name, **kw: drawn_with.update({name: kw})
+        )
+    table = commands.Table.find(CASINO, "Salon Rouge", "EUR")
+    amounts = commands.Amounts(None, 20, 3, 1.5)
+    report = commands.run_optimal(
+        table, amounts, seed=1, username="sandbox", chart=tmp_path / "optimal.png"
+    )
+    figure = drawn_with["draw_success_chart"]
+    assert (figure["chosen_index"], figure["best_live_index"], figure["least_loss_index"]) == (
+        report.chosen,
+        report.best_live,
+        report.least_loss,
+    )
+    assert report.best_live is not None and report.least_loss is not None
+    report = commands.run_grid(
+        table,
+        commands.Amounts(0.4, 100, 10, 50),
+        base_units=[0.2, 0.4, 1],
+        goals=[5, 10],
+        chart=tmp_path / "grid.png",
+    )
+    figure = drawn_with["draw_grid_chart"]
+    assert (figure["chosen"], figure["best"], figure["least"]) == (
+        (1, 1),
+        report.best_won,
+        report.least_loss,
+    )
+    assert report.best_won != report.least_loss  # two marks, on two cells
 
 
 def grid_of(scale, rows=3, columns=4):

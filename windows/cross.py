@@ -560,7 +560,7 @@ def workers() -> int:
 
 def stage(args: list[str]) -> int:
     python = test_python()
-    options = ["-p", "tall_heron_windows_stage"]
+    options: list[str] = []
     if (python / "Lib" / "site-packages" / "xdist").is_dir() and workers() > 1:
         options += ["-n", str(workers())]
     return pytest_under_wine([*options, *WINDOWS_TESTS, *args])
