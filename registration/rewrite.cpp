@@ -1,11 +1,13 @@
 // registration/rewrite.cpp: the page's file as a patch writes it. A patch holds the page's lock
 // from its read to its last write. The page is replaced whole by a new file beside it where that
-// file can keep all the page had (owner, group, permission bits, extended attributes, its one link,
-// a folder that takes it); every step on that file goes through its descriptor, so a name swapped
-// in the folder reaches nothing else. Elsewhere the page is rewritten in place, its new length
-// reserved before the first byte changes and a whole copy of the new text kept beside it (where the
-// folder takes one) until the page is synced, so that the next patch finishes a killed one.
+// file can keep all the page had (owner, group, permission bits, extended attributes, on Windows
+// its DACL, its one link, a folder that takes it); every step on that file goes through its
+// descriptor, so a name swapped in the folder reaches nothing else. Elsewhere the page is rewritten
+// in place, its new length reserved before the first byte changes and a whole copy of the new text
+// kept beside it (where the folder takes one) until the page is synced, so that the next patch
+// finishes a killed one.
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -16,6 +18,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -589,17 +593,109 @@ Ref sorted_names(PyObject* os, PyObject* of) {
 }
 #endif
 
+#ifdef _WIN32
+// What the security functions allocate, freed on leaving.
+class LocalMemory {
+ public:
+  LocalMemory() noexcept = default;
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  ~LocalMemory() {
+    if (memory_) LocalFree(memory_);
+  }
+  PSECURITY_DESCRIPTOR* out() noexcept { return &memory_; }
+  PSECURITY_DESCRIPTOR get() const noexcept { return memory_; }
+
+ private:
+  PSECURITY_DESCRIPTOR memory_ = nullptr;
+};
+
+// Runs no Python code. Whether two DACLs hold the same entries in the same order; a null DACL
+// (which grants everyone everything) is the same only as another.
+bool same_entries(PACL a, PACL b) noexcept {
+  if (!a || !b) return a == b;
+  if (a->AceCount != b->AceCount) return false;
+  for (DWORD i = 0; i < a->AceCount; ++i) {
+    void* x = nullptr;
+    void* y = nullptr;
+    if (!GetAce(a, i, &x) || !GetAce(b, i, &y)) return false;
+    const WORD size = static_cast<const ACE_HEADER*>(x)->AceSize;
+    if (size != static_cast<const ACE_HEADER*>(y)->AceSize || std::memcmp(x, y, size) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs no Python code. Gives the new file `made` the DACL of the file `page`: its own entries,
+// shielded from the folder's as the page's are, or else with the folder's inherited ones, which
+// the page has from the same folder. True only where the new file then has the page's owner and
+// its DACL, entry for entry. The new file is named here by its path: while our descriptor is open
+// on it (without delete sharing, as every descriptor of the C runtime), no one can rename it.
+bool take_security(const wchar_t* made, const wchar_t* page) noexcept {
+  constexpr SECURITY_INFORMATION kOwnerAndDacl =
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  LocalMemory wanted;
+  if (GetNamedSecurityInfoW(page, SE_FILE_OBJECT, kOwnerAndDacl, &owner, nullptr, &dacl, nullptr,
+                            wanted.out()) != ERROR_SUCCESS) {
+    return false;  // not ours to read: in place, where it stays as it is
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(wanted.get(), &control, &revision)) return false;
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  // The function takes a path it does not change.
+  if (SetNamedSecurityInfoW(const_cast<wchar_t*>(made), SE_FILE_OBJECT, which, nullptr, nullptr,
+                            dacl, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID owner_now = nullptr;
+  PACL dacl_now = nullptr;
+  LocalMemory now;
+  if (GetNamedSecurityInfoW(made, SE_FILE_OBJECT, kOwnerAndDacl, &owner_now, nullptr, &dacl_now,
+                            nullptr, now.out()) != ERROR_SUCCESS) {
+    return false;
+  }
+  return owner && owner_now && EqualSid(owner, owner_now) && same_entries(dacl, dacl_now);
+}
+
+// The text of a str as Windows takes it, freed on leaving.
+class WideText {
+ public:
+  explicit WideText(PyObject* text) : text_(PyUnicode_AsWideCharString(text, nullptr)) {
+    if (!text_) throw capi::PythonError{};
+  }
+  WideText(const WideText&) = delete;
+  WideText& operator=(const WideText&) = delete;
+  ~WideText() { PyMem_Free(text_); }
+  const wchar_t* get() const noexcept { return text_; }
+
+ private:
+  wchar_t* text_;
+};
+#endif
+
 // Runs Python code. Gives the new file, open as fd, the page's owner, group, permission bits and
 // extended attributes, all through its descriptor: a name swapped in the folder meanwhile changes
-// nothing else. False where it cannot have them all: the page is then rewritten in place, keeping
-// them. Called once its text is written, which would clear set-id bits and file capabilities.
-bool take_attributes(PyObject* os, PyObject* fd, const Page& page) {
+// nothing else. On Windows, the page's owner and DACL, through the new file's name `path`. False
+// where it cannot have them all: the page is then rewritten in place, keeping them. Called once
+// its text is written, which would clear set-id bits and file capabilities.
+bool take_attributes(PyObject* os, PyObject* fd, PyObject* path, const Page& page) {
 #ifdef _WIN32
   (void)os;
   (void)fd;
-  (void)page;
-  return true;  // a new file beside the page is writable as the page is, and has no owner to set
+  const WideText made(path);
+  const WideText real(page.real.get());
+  bool taken = false;
+  Py_BEGIN_ALLOW_THREADS taken = take_security(made.get(), real.get());
+  Py_END_ALLOW_THREADS return taken;
 #else
+  (void)path;
   const ModuleState& s = state();
   PyObject* wanted = page.status.get();
   Ref mask = number(07777);
@@ -643,7 +739,7 @@ bool replace_beside(PyObject* os, const Page& page, PyObject* data) {
   if (!next) return false;
   Ref written;
   try {
-    if (!fill(os, next, data) || !take_attributes(os, next.fd(), page)) {
+    if (!fill(os, next, data) || !take_attributes(os, next.fd(), next.path(), page)) {
       next.abandon();
       return false;
     }

@@ -1395,6 +1395,93 @@ def test_a_new_file_drops_what_the_folder_gives_it_and_the_page_lacks(
     assert "system.posix_acl_access" not in os.listxattr(path)
 
 
+class SecurityDescriptors:
+    """A file's owner and DACL on Windows, as the text form of its security descriptor, read and
+    set by name through advapi32."""
+
+    OWNER, DACL, PROTECTED_DACL = 0x1, 0x4, 0x80000000
+    FILE_OBJECT = 1
+
+    def __init__(self):
+        import ctypes
+        from ctypes import wintypes
+
+        self.ctypes = ctypes
+        self.advapi32 = ctypes.WinDLL("advapi32", use_last_error=True)
+        pointer = ctypes.POINTER(ctypes.c_void_p)
+        for name, argtypes in {
+            "GetNamedSecurityInfoW": [wintypes.LPCWSTR, ctypes.c_int, wintypes.DWORD,
+                                      pointer, pointer, pointer, pointer, pointer],
+            "SetNamedSecurityInfoW": [wintypes.LPCWSTR, ctypes.c_int, wintypes.DWORD,
+                                      ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                      ctypes.c_void_p],
+            "ConvertSecurityDescriptorToStringSecurityDescriptorW": [
+                ctypes.c_void_p, wintypes.DWORD, wintypes.DWORD,
+                ctypes.POINTER(wintypes.LPWSTR), ctypes.c_void_p],
+            "ConvertStringSecurityDescriptorToSecurityDescriptorW": [
+                wintypes.LPCWSTR, wintypes.DWORD, pointer, ctypes.c_void_p],
+            "GetSecurityDescriptorDacl": [ctypes.c_void_p, ctypes.POINTER(wintypes.BOOL),
+                                          pointer, ctypes.POINTER(wintypes.BOOL)],
+        }.items():  # fmt: skip
+            getattr(self.advapi32, name).argtypes = argtypes
+        self.LPWSTR, self.BOOL = wintypes.LPWSTR, wintypes.BOOL
+
+    def read(self, path):
+        c = self.ctypes
+        descriptor, owner, dacl = c.c_void_p(), c.c_void_p(), c.c_void_p()
+        which = self.OWNER | self.DACL
+        error = self.advapi32.GetNamedSecurityInfoW(
+            str(path), self.FILE_OBJECT, which, c.byref(owner), None, c.byref(dacl), None,
+            c.byref(descriptor),
+        )  # fmt: skip
+        assert error == 0, c.WinError(error)
+        text = self.LPWSTR()
+        converted = self.advapi32.ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, 1, which, c.byref(text), None
+        )
+        assert converted, c.WinError(c.get_last_error())
+        return text.value
+
+    def set_dacl(self, path, text):
+        c = self.ctypes
+        descriptor, dacl = c.c_void_p(), c.c_void_p()
+        present, defaulted = self.BOOL(), self.BOOL()
+        made = self.advapi32.ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            text, 1, c.byref(descriptor), None
+        )
+        assert made, c.WinError(c.get_last_error())
+        self.advapi32.GetSecurityDescriptorDacl(
+            descriptor, c.byref(present), c.byref(dacl), c.byref(defaulted)
+        )
+        which = self.DACL | (self.PROTECTED_DACL if text.startswith("D:P") else 0)
+        error = self.advapi32.SetNamedSecurityInfoW(
+            str(path), self.FILE_OBJECT, which, None, None, dacl, None
+        )
+        assert error == 0, c.WinError(error)
+
+
+# DACLs a page may have: each differs from what the folder gives a new file of ours.
+DACLS = {
+    "everyone may change it": "D:P(A;;FA;;;WD)(A;;FA;;;SY)",
+    "its owner's alone": "D:P(A;;FA;;;OW)(A;;FA;;;SY)",
+}
+
+
+@pytest.mark.skipif(os.name != "nt", reason="Windows' own security descriptors")
+@pytest.mark.parametrize("dacl", DACLS.values(), ids=DACLS.keys())
+def test_the_page_keeps_its_owner_and_dacl_on_windows(registration, page, folder, capsys, dacl):
+    descriptors = SecurityDescriptors()
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    descriptors.set_dacl(path, dacl)
+    had, inode = descriptors.read(path), os.stat(path).st_ino
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert descriptors.read(path) == had
+    assert os.stat(path).st_ino != inode  # replaced whole, keeping it
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
 def test_a_host_s_own_open_is_the_one_used(registration, folder, capsys, monkeypatch):
     opened = mock.mock_open(read_data=f"<ul>\n{TARGET}\n</ul>\n")
     monkeypatch.setattr(builtins, "open", opened)

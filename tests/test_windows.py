@@ -139,16 +139,19 @@ class PeImage:
         ]
 
 
+# Beyond python312.dll, KERNEL32.dll and the C runtime, the DLLs of Windows itself that a module
+# imports: the registration's security functions (a new page gets the page's DACL) are advapi32's.
+SYSTEM_DLLS = {"Tall_Heron": [], "Add_strategy_Tall_Heron": ["advapi32.dll"]}
+
+
 @pytest.mark.parametrize("name", MODULES)
-def test_each_module_imports_only_python_kernel32_and_the_c_runtime(modules, name):
+def test_each_module_imports_only_python_windows_own_dlls_and_the_c_runtime(modules, name):
     # libgcc, libstdc++ and winpthread are linked in: the host ships none of mingw's DLLs.
     image = PeImage(modules[name].read_bytes())
     assert image.machine == 0x8664  # x86-64
-    assert sorted(dll.lower() for dll in image.imports()) == [
-        "kernel32.dll",
-        "msvcrt.dll",
-        "python312.dll",
-    ]
+    assert sorted(dll.lower() for dll in image.imports()) == sorted(
+        ["kernel32.dll", "msvcrt.dll", "python312.dll", *SYSTEM_DLLS[name]]
+    )
     assert image.delay_imports() == []
 
 
