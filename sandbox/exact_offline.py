@@ -452,12 +452,14 @@ class _Run:
         import numpy as np
 
         n = len(masses)
-        if not n or not factor:
+        if not n:
+            return
+        self.roundings += 4 * n + 6
+        self.largest = max(self.largest, abs(float(balances[0])), abs(float(balances[-1])))
+        if not factor:
             return  # a chance below the float range: within the bound's underflow term
         self.inner = max(self.inner, n)
-        self.roundings += 4 * n + 6
         self.events += 1
-        self.largest = max(self.largest, abs(float(balances[0])), abs(float(balances[-1])))
         if reached:
             self.yes += factor * float(masses.sum())
         total = float(masses @ balances)
@@ -649,6 +651,9 @@ def float_masses(
         return _no_spin(initial_balance, goal)
     if float(initial_balance) != initial_balance:
         raise TooLarge("an initial balance beyond float64")
+    target = initial_balance + goal
+    if target != target:  # a NaN target: the loop's test `balance < target` ends it at once
+        return _no_spin(initial_balance, goal)
     run = _Run(base_unit, initial_balance, goal, max_loss, stake, max_states)
     distribution = (np.array([initial_balance], dtype=float), np.array([1.0]))
     progressions = 0
