@@ -841,6 +841,47 @@ def test_a_patch_waits_for_the_running_one_and_patches_once(
     assert ours(folder) == []
 
 
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
+)
+def test_a_patch_waiting_for_one_that_is_killed_goes_on(
+    registration, page, folder, capsys, monkeypatch, setup
+):
+    # The lock of a patch killed while another waits for it passes to the waiting one (on Windows
+    # an abandoned mutex), which removes what the killed one left and patches the page.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    setup(monkeypatch, path)
+    proc = start_patch(folder, f"sys.stdin.readline(); {HARD_KILL_SELF}")
+    waiting = threading.Thread(
+        target=registration.add_code_after_line, args=(str(path), CODE1, TARGET)
+    )
+    # The patch names the page with os.fspath right before it waits for the lock.
+    about_to_wait = threading.Event()
+    fspath = os.fspath
+
+    def noting_fspath(named):
+        if threading.current_thread() is waiting:
+            about_to_wait.set()
+        return fspath(named)
+
+    monkeypatch.setattr(os, "fspath", noting_fspath)
+    try:
+        assert ours(folder)
+        waiting.start()
+        assert about_to_wait.wait(60)
+        waiting.join(0.5)
+        assert waiting.is_alive()  # held off by the running patch
+        proc.communicate("die\n", timeout=60)
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+        waiting.join(60)
+    assert proc.returncode == HARD_KILLED
+    assert not waiting.is_alive() and capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert ours(folder) == []
+
+
 def test_only_files_left_behind_by_patches_of_the_page_are_removed(
     registration, page, folder, tmp_path, capsys
 ):
