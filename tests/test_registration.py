@@ -5,6 +5,7 @@ Every import runs in a fresh interpreter, because the module does its work once 
 direct calls use one import here whose own page is missing."""
 
 import builtins
+import contextlib
 import errno
 import importlib.util
 import inspect
@@ -681,6 +682,54 @@ def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(
     assert sorted(os.listdir(folder)) == ["index.html"]
     if link:
         assert link.read_bytes() == patched
+
+
+def opened_by_the_host(path):
+    """The page as the host's Python opens it to read: shared for reading and writing, not for
+    deleting, on Windows."""
+    return contextlib.closing(open(path, "rb"))
+
+
+def opened_sharing_reads_only(path):
+    """The page opened by a program that lets others read it, not write it (Windows' own)."""
+    import _winapi
+
+    handle = _winapi.CreateFile(
+        str(path), _winapi.GENERIC_READ, 1, 0, _winapi.OPEN_EXISTING, 0, 0
+    )  # 1: FILE_SHARE_READ
+    return contextlib.closing(types.SimpleNamespace(close=lambda: _winapi.CloseHandle(handle)))
+
+
+# How the page is held open while it is patched -> how the patch ends.
+HELD_OPEN = {
+    # Windows replaces no file that a handle is open on: the page is rewritten in place there.
+    "by the host, to read": (opened_by_the_host, "in place" if os.name == "nt" else "replaced"),
+    "sharing reads only": pytest.param(
+        opened_sharing_reads_only,
+        "refused",
+        marks=pytest.mark.skipif(os.name != "nt", reason="no share modes on POSIX systems"),
+    ),
+}
+
+
+@pytest.mark.parametrize("hold, outcome", HELD_OPEN.values(), ids=HELD_OPEN.keys())
+def test_a_page_held_open_is_patched_where_it_can_be_and_never_lost(
+    registration, page, folder, capsys, hold, outcome
+):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    inode = os.stat(path).st_ino
+    with hold(path):
+        registration.add_code_after_line(str(path), CODE1, TARGET)
+    printed = capsys.readouterr().out
+    if outcome == "refused":  # as open(file_path, "w") is refused
+        denied = f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}: {str(path)!r}"
+        assert printed == f"An error occurred: {denied}\n"
+        assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
+    else:
+        assert printed == ""
+        assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+        assert (os.stat(path).st_ino == inode) == (outcome == "in place")
+    assert sorted(os.listdir(folder)) == ["index.html"]
 
 
 @pytest.mark.parametrize(
