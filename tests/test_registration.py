@@ -1550,25 +1550,47 @@ class SecurityDescriptors:
         assert error == 0, c.WinError(error)
 
 
-# DACLs a page may have: each differs from what the folder gives a new file of ours.
-DACLS = {
-    "everyone may change it": "D:P(A;;FA;;;WD)(A;;FA;;;SY)",
-    "its owner's alone": "D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-}
+# A DACL that the folder never gives a new file of ours: everyone may change the page. (Under wine
+# a DACL is made from the Unix permission bits, whose "other" bits this one sets.)
+EVERYONE_CHANGES = "D:P(A;;FA;;;WD)(A;;FA;;;SY)"
 
 
 @pytest.mark.skipif(os.name != "nt", reason="Windows' own security descriptors")
-@pytest.mark.parametrize("dacl", DACLS.values(), ids=DACLS.keys())
-def test_the_page_keeps_its_owner_and_dacl_on_windows(registration, page, folder, capsys, dacl):
+def test_the_page_keeps_its_owner_and_dacl_on_windows(registration, page, folder, capsys):
     descriptors = SecurityDescriptors()
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
-    descriptors.set_dacl(path, dacl)
+    descriptors.set_dacl(path, EVERYONE_CHANGES)
     had, inode = descriptors.read(path), os.stat(path).st_ino
     registration.add_code_after_line(str(path), CODE1, TARGET)
     assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert descriptors.read(path) == had
     assert os.stat(path).st_ino != inode  # replaced whole, keeping it
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+# Attributes of a page on Windows: hidden, system.
+FILE_ATTRIBUTES = {"hidden": 0x2, "hidden and system": 0x2 | 0x4}
+
+
+@pytest.mark.skipif(os.name != "nt", reason="Windows' own file attributes")
+@pytest.mark.parametrize("attributes", FILE_ATTRIBUTES.values(), ids=FILE_ATTRIBUTES.keys())
+def test_the_page_keeps_its_file_attributes_on_windows(
+    registration, page, folder, capsys, attributes
+):
+    import ctypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.GetFileAttributesW.argtypes = [ctypes.c_wchar_p]
+    kernel32.SetFileAttributesW.argtypes = [ctypes.c_wchar_p, ctypes.c_uint32]
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    assert kernel32.SetFileAttributesW(str(path), attributes), ctypes.WinError()
+    had, inode = kernel32.GetFileAttributesW(str(path)), os.stat(path).st_ino
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert kernel32.GetFileAttributesW(str(path)) == had
+    assert os.stat(path).st_ino != inode  # replaced whole, keeping them
     assert sorted(os.listdir(folder)) == ["index.html"]
 
 
