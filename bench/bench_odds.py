@@ -85,7 +85,8 @@ def worker(route, table_name, amounts) -> dict:
 
 def phases(table, amounts) -> dict:
     """The odds command's computations one after the other, each timed: the grid laid out and
-    searched, the system of equations, the elimination, the error bounds, the offline figure."""
+    searched, the system of equations, the elimination, the error bounds, the offline figure;
+    and the peak resident set."""
     from sandbox import fast_live, solver
 
     times = {}
@@ -104,26 +105,67 @@ def phases(table, amounts) -> dict:
     times["bounds"] = time.perf_counter() - mark
     mark = time.perf_counter()
     try:
-        solver.offline_odds(*amounts)
-        offline = "computed"
+        odds = solver.offline_odds(*amounts)
+        offline = (
+            f"{float(odds.probability):.6%} within {float(odds.probability_bound):.1e}, "
+            f"{odds.method}, {odds.states} progressions"
+        )
     except solver.OfflineTooLarge as exc:
         offline = f"left out ({exc})"
     times["offline"] = time.perf_counter() - mark
     times["total"] = time.perf_counter() - start
-    return {"states": grid.states, "times": times, "offline": offline}
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return {"states": grid.states, "times": times, "offline": offline, "peak_mb": peak}
+
+
+# About 2,000,000 live states, each with a float session offline of 10,000 progressions: the
+# first is refused by the sandbox (Salon Rouge's chips cannot make 0.01), so its figures are
+# the solver's alone; the second plays, and is also timed through the command.
+DIRECT = ("Salon Rouge", (0.01, 1000, 100, 990))
+PLAYABLE = ("Salon Rouge", (0.2, 9000, 2000, 8990))
+TARGET_SECONDS = 10.0
 
 
 def end_to_end():
-    amounts = LADDER[-1]
-    r = run_worker("phases", LADDER_TABLE, amounts)
-    print(
-        f"The odds command's computations at {LADDER_TABLE} {_amounts_text(amounts)} "
-        f"({r['states']} states), phase by phase"
-    )
-    for name, seconds in r["times"].items():
-        print(f"  {name:<10}{seconds:>8.2f}s")
-    print(f"  offline figure: {r['offline']}")
+    for table, amounts in (DIRECT, PLAYABLE):
+        r = run_worker("phases", table, amounts)
+        print(
+            f"The odds command's computations at {table} {_amounts_text(amounts)} "
+            f"({r['states']} states), phase by phase"
+        )
+        for name, seconds in r["times"].items():
+            print(f"  {name:<10}{seconds:>8.2f}s")
+        total = r["times"]["total"]
+        print(f"  {'of 10 s':<10}{total / TARGET_SECONDS:>8.2f}   (total over the target)")
+        print(f"  {'peak':<10}{r['peak_mb']:>7.0f}MB")
+        print(f"  offline figure: {r['offline']}")
+        sys.stdout.flush()
+    seconds, peak = command(*PLAYABLE)
+    table, amounts = PLAYABLE
+    print(f"`./run play odds` at {table} {_amounts_text(amounts)}, start to end")
+    print(f"  {'total':<10}{seconds:>8.2f}s   (the flat baseline and the output included)")
+    print(f"  {'of 10 s':<10}{seconds / TARGET_SECONDS:>8.2f}")
+    print(f"  {'peak':<10}{peak:>7.0f}MB")
     sys.stdout.flush()
+
+
+def command(table, amounts):
+    """The sandbox's odds command in a process of its own: its wall time and peak memory."""
+    base_unit, initial_balance, goal, max_loss = (str(a) for a in amounts)
+    argv = [sys.executable, "-P", "-m", "sandbox", "odds", "--table", table, "--base-unit"]
+    argv += [base_unit, "--initial-balance", initial_balance, "--goal", goal, "--max-loss"]
+    argv += [max_loss, "--json"]
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    error = child.stderr.read().decode()
+    child.stderr.close()
+    if child.returncode:
+        raise SystemExit(f"the odds command failed ({child.returncode}): {error}")
+    return seconds, usage.ru_maxrss / 1024
 
 
 def run_worker(route, table, amounts) -> dict:
@@ -214,7 +256,7 @@ def main(argv=None) -> int:
         "--worker", nargs=3, metavar=("ROUTE", "TABLE", "AMOUNTS"), help=argparse.SUPPRESS
     )
     parser.add_argument(
-        "--quick", action="store_true", help="the ladder only, without the configurations"
+        "--quick", action="store_true", help="without the configurations a player picks"
     )
     args = parser.parse_args(argv)
     if args.worker:

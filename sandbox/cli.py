@@ -221,6 +221,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="where to draw the chart (default: sessions/optimal_<table>_<currency>_"
         "<balance>-<goal>-<loss limit>_seed<seed>.png, named by what decides it)",
     )
+    _max_states_argument(
+        p, "leave a candidate's live figures out beyond this many states of the money process"
+    )
     _common(p, progress=True)
     p.set_defaults(run=_optimal)
 
@@ -415,6 +418,7 @@ def _optimal(args):
         seed=args.seed,
         username=args.username,
         chart=args.chart,
+        max_states=args.max_states,
         progress=args.progress,
         echo=_echo(args),
     )

@@ -264,7 +264,15 @@ def optimal_title(table: Table, amounts: Amounts, optimal, live, chosen: int) ->
 
 
 def run_optimal(
-    table: Table, amounts: Amounts, *, seed, username, chart=None, progress=None, echo=None
+    table: Table,
+    amounts: Amounts,
+    *,
+    seed,
+    username,
+    chart=None,
+    max_states=solver.DEFAULT_MAX_STATES,
+    progress=None,
+    echo=None,
 ) -> OptimalReport:
     chart_path = Path(chart) if chart is not None else default_chart(table, amounts, seed)
     output_file("--chart", chart_path)  # before the long search, not after it
@@ -296,6 +304,7 @@ def run_optimal(
             table,
             Amounts(c.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss),
             progress,
+            max_states,
         )
         for c in optimal.candidates
     ]
@@ -315,7 +324,9 @@ def run_optimal(
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
     flat = [
         baseline(
-            table, Amounts(c.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+            table,
+            Amounts(c.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss),
+            max_states,
         )
         for c in optimal.candidates
     ]

@@ -96,31 +96,3 @@ def cost_of(odds: LiveOdds) -> Cost:
         half_limit=odds.max_loss / 2,
         flat=odds.flat,
     )
-
-
-def summary(cost: Cost, currency: str) -> str:
-    """The one plain sentence that leads: what a session costs on average, how often it wins and
-    how much, and what the rest come to."""
-    what = "flat betting" if cost.flat else "this"
-    if cost.spins.value == 0:
-        return f"No bet is placed: {what} ends the session where it starts."
-    net = float(cost.net)
-    lead = (
-        f"On average {what} loses {-net:,.2f} {currency} a session"
-        if net < 0
-        else f"On average {what} gains {net:,.2f} {currency} a session"
-    )
-    won = float(cost.won)
-    if cost.average_win is None:
-        return f"{lead}; it never reaches the goal, {_rest(cost, currency)}."
-    win = f"it wins {float(cost.average_win):,.2f} {currency} {100 * won:.2f}% of the time"
-    if cost.average_rest is None or won == 1:
-        return f"{lead}; {win}."
-    return f"{lead}; {win} and {_rest(cost, currency)} the rest."
-
-
-def _rest(cost: Cost, currency: str) -> str:
-    rest = float(cost.average_rest)
-    if rest < 0:
-        return f"loses {-rest:,.2f} {currency} on average"
-    return f"ends {rest:+,.2f} {currency} on average"

@@ -31,6 +31,7 @@ method and the sandbox then says that the figure is left out.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from fractions import Fraction
 
@@ -193,9 +194,14 @@ def dynamic_programming(
 # same stakes: a bracket this narrow is printed as it is rather than followed state by state.
 BALANCE_SLACK = Fraction(1, 10**9)
 MAX_PROGRESSIONS = 2_000_000
-# The float masses: balances and stakes followed (each costs some 25 ns, array-wise), and
-# progressions (each some 100 us of the interpreter's own): about a second at most.
-MAX_MASS_STATES = 20_000_000
+# The float masses: balances and stakes followed, and progressions. Measured on this machine
+# (15 cores, shared): a state moved in a lattice costs some 3 ns, one followed one by one some
+# 25 ns, a progression some 150 us of the interpreter's own. Salon Rouge 0.01/1000/100/990
+# (1,990,434 live states; 10,002 progressions, 2.0e8 states, 1.7e5 of them one by one) takes
+# 1.0 to 2.0 s, 0.2/9000/2000/8990 (1,947,613 live states; 10,002 progressions, 3.3e8 states)
+# 2.2 to 2.6 s. The limits keep one figure within about 4 s, whatever the amounts.
+MAX_MASS_STATES = 1_000_000_000
+MAX_SINGLE_STATES = 20_000_000
 MAX_MASS_PROGRESSIONS = 12_000
 # The bracket's exact sums: 2,000 progressions of 10 stakes (a sum of 2e7) take half a second,
 # 10,000 of 5 (2.5e8) fifteen seconds.
@@ -313,17 +319,329 @@ def _scaled(value) -> int:
 
 
 _UNIT_ROUNDOFF = 2.0**-53
+_SMALLEST_NORMAL = 2.0**-1022
+# A lattice splits into at most this many lattices of a wider spacing in one progression; beyond
+# that, or where a move takes its balances out of one binade, they are followed one by one.
+_MAX_SPLIT = 64
+# A pooling grid holds at most this many slots per balance (plus a few), else the balances sort.
+_GRID_SLACK = 4
+
+
+class _Lattice:
+    """Balances base + j * spacing for j = 0, 1, ..., len(mass) - 1, with their masses. Every
+    one whose mass is not 0 is a float that the simulator can hold, and so are the first and the
+    last (trimmed so); spacing is a power of two; count: the slots with mass; index: the slot
+    of the first balance in the lattice it was cut from."""
+
+    __slots__ = ("base", "spacing", "mass", "count", "index")
+
+    def __init__(self, base, spacing, mass, count, index=0):
+        self.base, self.spacing, self.mass, self.count = base, spacing, mass, count
+        self.index = index
+
+    @property
+    def top(self):
+        return self.base + (len(self.mass) - 1) * self.spacing
+
+    def values(self, base=None):
+        """The balances (from another first balance, translated), exact where a mass is held:
+        j * spacing is a power of two times an int, and a sum that is a float is exact."""
+        import numpy as np
+
+        return (self.base if base is None else base) + np.arange(len(self.mass)) * self.spacing
+
+
+def _trimmed(base, spacing, mass, offset=0, step=1):
+    """The lattice of mass[offset::step] (balances base + (offset + j*step) * spacing), without
+    the slots at either end that hold no mass; None if none holds any."""
+    import numpy as np
+
+    view = mass[offset::step] if step > 1 or offset else mass
+    held = np.flatnonzero(view)
+    if not len(held):
+        return None
+    first, last = int(held[0]), int(held[-1])
+    index = offset + first * step
+    return _Lattice(
+        base + index * spacing, spacing * step, view[first : last + 1], len(held), index
+    )
+
+
+def _translation(x, c, out_lo, out_hi, spacing):
+    """How the move y = fl(x + c) treats a lattice whose lowest balance x gives out_lo and whose
+    highest gives out_hi: 1 when it translates every balance of the lattice by the same exact
+    amount (out_lo - x); m > 1 when it does so on each of the m lattices of m times the spacing
+    that the lattice splits into (each to be asked again); 0 when not shown here.
+
+    Why: rounding is monotone, so fl(v_lo) > 2**(e-1) and fl(v_hi) < 2**e (both strict) put
+    every exact sum v = x' + c of the lattice inside the open binade (2**(e-1), 2**e), whose
+    floats are the multiples of u = 2**(e-53) (2**e included), so the move rounds v to the
+    nearest multiple of u, a tie to the even one. A balance x' = x + t*s of the lattice (spacing
+    s, a power of two) has v' = v + t*s: for s >= 2u the nearest multiple, and in a tie the even
+    one, move by t*s as well; for s == u the same holds unless v is a tie (its error exactly u/2,
+    found exactly by the two-sum below). Otherwise the lattices of spacing u (2u after a tie)
+    through each residue are asked again, each with its own lowest balance."""
+    if not (_SMALLEST_NORMAL <= out_lo and out_hi < math.inf):
+        return 0
+    fraction, e = math.frexp(out_lo)
+    if fraction == 0.5 or out_hi >= math.ldexp(1.0, e):
+        return 0
+    u = math.ldexp(1.0, e - 53)
+    if 2 * u <= spacing:
+        return 1
+    s = x + c
+    if s != out_lo:  # the rules' move is not this one sum: nothing is assumed
+        return 0
+    virtual = s - x  # the two-sum: s + err == x + c exactly (no overflow: s is finite)
+    err = (x - (s - virtual)) + (c - virtual)
+    tie = abs(err) == u / 2
+    if u == spacing and not tie:
+        return 1
+    return int((2 * u if tie else u) / spacing)
+
+
+class _Run:
+    """One float-masses computation: the amounts, the tests, the figures summed so far and what
+    their bound needs: the roundings on the longest path of any mass (depth), the longest single
+    sum (inner), the accumulations into the totals (events), and a count of every rounding made
+    (roundings, for those that fall below the normal range and so are not relative)."""
+
+    def __init__(self, base_unit, initial_balance, goal, max_loss, stake, max_states):
+        self.base_unit, self.initial, self.goal, self.max_loss = (
+            base_unit,
+            initial_balance,
+            goal,
+            max_loss,
+        )
+        self.stake = stake
+        self.max_states = max_states
+        self.yes = 0.0
+        self.final = 0.0  # sum of mass times final balance
+        self.magnitude = 0.0  # sum of mass times |final balance|
+        self.depth = self.inner = self.events = self.roundings = 0
+        self.largest = 0.0  # the largest |balance| that enters a figure
+        self.followed = 0  # balances and stakes followed
+        self.singles = 0  # of them one by one
+        self.win = [0.0]  # win[k]: the chance of k - 1 losses then a win, rounded once
+        self.lose = [1.0]  # lose[k]: the chance of k losses, rounded once (exact for k = 0)
+
+    def fits(self, state):
+        return rules.offline_fits(state, self.initial, self.max_loss)
+
+    def reached(self, balance):
+        return rules.offline_reached(balance, self.initial, self.goal)
+
+    def factors(self, levels):
+        while len(self.win) <= levels:
+            k = len(self.win)
+            # Quotients of ints: each correctly rounded, once.
+            self.win.append(WINNING * LOSING ** (k - 1) / POCKETS**k)
+            self.lose.append(LOSING**k / POCKETS**k)
+
+    def count(self, followed, one_by_one=False):
+        self.followed += followed
+        if self.followed > self.max_states:
+            raise TooLarge(f"more than {self.max_states} states")
+        if one_by_one:
+            self.singles += followed
+            if self.singles > MAX_SINGLE_STATES:
+                raise TooLarge(f"more than {MAX_SINGLE_STATES} states followed one by one")
+
+    def stop(self, masses, balances, factor, reached=False):
+        """Sessions that end here: the masses at these ascending balances, times factor."""
+        import numpy as np
+
+        n = len(masses)
+        if not n or not factor:
+            return  # a chance below the float range: within the bound's underflow term
+        self.inner = max(self.inner, n)
+        self.roundings += 4 * n + 6
+        self.events += 1
+        self.largest = max(self.largest, abs(float(balances[0])), abs(float(balances[-1])))
+        if reached:
+            self.yes += factor * float(masses.sum())
+        total = float(masses @ balances)
+        self.final += factor * total
+        if balances[0] < 0:
+            total = float(masses @ np.abs(balances))
+        self.magnitude += factor * total
+
+    # --- one progression -------------------------------------------------------------------
+
+    def from_lattice(self, lattice):
+        """The successors of a lattice's progression, or None where it has to be followed one
+        by one (nothing of it is summed then). A successor: (first balance after a win,
+        spacing, masses, the chance of a win there, the number of chances summed in it)."""
+        pending, successors, stops = [(lattice, None)], [], []
+        while pending:
+            part, resumed = pending.pop()
+            moved = self._moved(part, resumed)
+            if moved is None:
+                return None
+            if moved[0] == "split":
+                _, split, lo, wins = moved
+                for offset in range(split):
+                    sub = _trimmed(part.base, part.spacing, part.mass, offset, split)
+                    if sub is not None:
+                        # Up to the stake that splits it, the lattice was translated as a whole:
+                        # each part's balances there are the lowest's, moved by its own slots.
+                        first = sub.index * part.spacing
+                        last = first + (len(sub.mass) - 1) * sub.spacing
+                        ends = ((lo[0] + first, lo[1]), (lo[0] + last, lo[1]))
+                        pending.append((sub, (ends, [win + first for win in wins])))
+                continue
+            wins, last, levels = moved
+            self.factors(levels)
+            # The stakes whose wins land on the same balances: one chance, their sum.
+            landings = {}
+            for k, win in enumerate(wins, 1):
+                landings.setdefault(win, []).append(self.win[k])
+            for win, chances in landings.items():
+                total = 0.0
+                for chance in chances:  # in order: len(chances) - 1 roundings
+                    total += chance
+                successors.append((win, part.spacing, part.mass, total, len(chances)))
+            stops.append((part, last, levels))
+        for part, last, levels in stops:
+            self.count(part.count * levels)
+            self.stop(part.mass, part.values(last), self.lose[levels])
+        return successors
+
+    def _moved(self, lattice, resumed=None):
+        """A lattice's progression from its two ends, by the rules' own step: the balances after
+        a win at each stake and after every stake is lost, from the lowest balance, and the
+        number of stakes; or ("split", m, the lowest's state, its wins so far) where a move
+        translates each of the m lattices of m times the spacing but not the whole (the parts go
+        on from that state); or None (its balances differ in the stakes that fit, or a move is
+        not shown to translate them). resumed: the two ends' states and the wins so far."""
+        spacing = lattice.spacing
+        if resumed is None:
+            lo, hi = (lattice.base, self.stake), (lattice.top, self.stake)
+            wins = []
+        else:
+            (lo, hi), wins = resumed
+        while self.fits(hi):
+            if not self.fits(lo):
+                return None
+            (_, (win_lo, _)), (_, next_lo) = rules.offline_moves(lo, self.base_unit)
+            (_, (win_hi, _)), (_, next_hi) = rules.offline_moves(hi, self.base_unit)
+            # Its two moves: the stake is debited, then on a win twice the stake comes back.
+            debit = _translation(lo[0], -lo[1], next_lo[0], next_hi[0], spacing)
+            back = _translation(next_lo[0], lo[1] * 2, win_lo, win_hi, spacing)
+            if not (debit and back):
+                return None
+            if debit > 1 or back > 1:
+                split = max(debit, back)
+                return ("split", split, lo, wins) if split <= _MAX_SPLIT else None
+            wins.append(win_lo)
+            lo, hi = next_lo, next_hi
+        return wins, lo[0], len(wins)
+
+    def from_arrays(self, values, masses):
+        """One progression from every balance, one by one (ascending, with their masses), all
+        at once on an array by the rules' own step. Every step is monotone in the balance, so the
+        balances whose next stake fits are a suffix, and each level works on a slice of the one
+        before. A successor: (balances after a win at the k-th stake, None, masses, the chance
+        of k - 1 losses and a win, 1)."""
+        import numpy as np
+
+        done = self.reached(values)
+        if done.any():
+            self.stop(masses[done], values[done], 1.0, reached=True)
+            values, masses = values[~done], masses[~done]
+        successors = []
+        state, chance = (values, self.stake), masses
+        level = 0
+        while len(chance):
+            fitting = self.fits(state)
+            cut = len(fitting) - int(np.count_nonzero(fitting))
+            if cut:  # every stake so far lost and the next one does not fit
+                self.factors(level)
+                self.stop(chance[:cut], state[0][:cut], self.lose[level])
+                state, chance = (state[0][cut:], state[1]), chance[cut:]
+                if not len(chance):
+                    break
+            self.count(len(chance), one_by_one=True)
+            (_, (after_win, _)), (_, state) = rules.offline_moves(state, self.base_unit)
+            level += 1
+            self.factors(level)
+            successors.append((after_win, None, chance, self.win[level], 1))
+        return successors
+
+    # --- pooling ---------------------------------------------------------------------------
+
+    def pooled(self, successors):
+        """The balances at the start of the next progression, with equal balances' masses
+        summed, and the most terms summed into one balance. A lattice where the successors lie
+        within a factor 2 of each other: every difference between them is then exact (Sterbenz),
+        and every balance a multiple of the smallest one's unit in the last place; else sorted
+        arrays."""
+        import numpy as np
+
+        lows = [s[0] if s[1] is not None else float(s[0][0]) for s in successors]
+        highs = [
+            s[0] + (len(s[2]) - 1) * s[1] if s[1] is not None else float(s[0][-1])
+            for s in successors
+        ]
+        low, high = min(lows), max(highs)
+        held = sum(len(s[2]) for s in successors)
+        self.roundings += 2 * held
+        if _SMALLEST_NORMAL <= low and high <= 2 * low and high < math.inf:
+            grid = min(
+                [math.ldexp(1.0, math.frexp(low)[1] - 53)] + [s[1] for s in successors if s[1]]
+            )
+            size = int((high - low) / grid) + 1
+            if size <= _GRID_SLACK * held + 1024:
+                return self._on_grid(successors, low, grid, size)
+        values = np.concatenate(
+            [s[0] if s[1] is None else _Lattice(s[0], s[1], s[2], 0).values() for s in successors]
+        )
+        weights = np.concatenate([s[2] * s[3] for s in successors])
+        order = np.argsort(values, kind="stable")
+        values = values[order]
+        firsts = np.flatnonzero(np.concatenate(([True], values[1:] != values[:-1])))
+        masses = np.add.reduceat(weights[order], firsts)
+        terms = int(np.diff(np.append(firsts, len(values))).max())
+        terms += max(s[4] for s in successors) - 1
+        return (values[firsts], masses), terms
+
+    def _on_grid(self, successors, low, grid, size):
+        import numpy as np
+
+        pooled = np.zeros(size)
+        singles = [s for s in successors if s[1] is None]
+        # A term's sums: those of its chance, then one per lattice and per single in its slot.
+        terms = len(successors) - len(singles) + max(s[4] for s in successors) - 1
+        if singles:
+            # balance - low is exact, and so is its quotient by the grid's power of two.
+            slots = np.concatenate([((s[0] - low) / grid).astype(np.int64) for s in singles])
+            weights = np.concatenate([s[2] * s[3] for s in singles])
+            pooled += np.bincount(slots, weights, minlength=size)  # in order, slot by slot
+            terms += int(np.bincount(slots, minlength=size).max())
+        for base, spacing, mass, chance, _ in successors:
+            if spacing is not None:
+                first = int((base - low) / grid)
+                step = int(spacing / grid)
+                pooled[first : first + (len(mass) - 1) * step + 1 : step] += mass * chance
+        return _trimmed(low, grid, pooled), terms
 
 
 def float_masses(
-    base_unit, initial_balance, goal, max_loss, *, max_states=MAX_MASS_STATES
+    base_unit, initial_balance, goal, max_loss, *, max_states=MAX_MASS_STATES, shortcut=True
 ) -> OfflineOdds:
     """The simulator's float session followed progression by progression: every distinct balance
     at the start of a progression with its probability, in float64, and a proven bound on the
-    rounding of the figures (sums and products of nonnegative terms only). All the balances of a
-    progression take each step at once, by the rules' own step (model.offline) on an array.
-    TooLarge beyond max_states states (a balance and a stake) followed: memory and time grow
-    with the states, never beyond that."""
+    rounding of the figures (sums and products of nonnegative terms only). TooLarge beyond
+    max_states states (a balance and a stake) followed: memory and time grow with the states,
+    never beyond that.
+
+    The balances of one progression are mostly within float noise of each other: thousands of
+    distinct floats a few units in the last place apart. They are kept as a lattice (a first
+    balance, a spacing, a mass per slot). Where the moves of a progression translate the whole
+    lattice (see _translation), its two ends alone take the rules' own step (model.offline), and
+    the successors are the lattice's masses laid on the next grid at the ends' offsets. Where
+    they do not, every balance takes each step, all at once on an array, by the same step.
+    shortcut=False takes that way everywhere."""
     import numpy as np
 
     _, stake = rules.offline_start(base_unit, initial_balance)
@@ -331,71 +649,51 @@ def float_masses(
         return _no_spin(initial_balance, goal)
     if float(initial_balance) != initial_balance:
         raise TooLarge("an initial balance beyond float64")
-    win, lose = WINNING / POCKETS, LOSING / POCKETS
-    balances = np.array([initial_balance], dtype=float)
-    masses = np.array([1.0])
-    yes = 0.0
-    final = 0.0  # sum of mass times final balance
-    magnitude = 0.0  # sum of mass times |final balance|, for the bound
-    depth = 0  # rounding steps that any mass has been through
+    run = _Run(base_unit, initial_balance, goal, max_loss, stake, max_states)
+    distribution = (np.array([initial_balance], dtype=float), np.array([1.0]))
     progressions = 0
-    followed = 0
-    while len(balances):
+    while distribution is not None:
         progressions += 1
         if progressions > MAX_MASS_PROGRESSIONS:
             raise TooLarge(f"more than {MAX_MASS_PROGRESSIONS} progressions")
-        done = rules.offline_reached(balances, initial_balance, goal)
-        if done.any():
-            yes += masses[done].sum()
-            final += (masses[done] * balances[done]).sum()
-            magnitude += (masses[done] * np.abs(balances[done])).sum()
-            balances, masses = balances[~done], masses[~done]
-            if not len(balances):
+        successors = None
+        if isinstance(distribution, _Lattice):
+            if run.reached(distribution.base):  # and so every balance above it
+                run.stop(distribution.mass, distribution.values(), 1.0, reached=True)
                 break
-        # The balances are ascending, and every step is monotone in the balance: the balances
-        # whose next stake fits are a suffix, so each level works on a slice of the one before.
-        successors, weights = [], []
-        state, chance = (balances, stake), masses
-        levels = 0
-        while True:
-            fits = rules.offline_fits(state, initial_balance, max_loss)
-            cut = len(fits) - int(np.count_nonzero(fits))
-            if cut:  # every stake so far lost and the next one does not fit
-                final += float(chance[:cut] @ state[0][:cut])
-                magnitude += float(chance[:cut] @ np.abs(state[0][:cut]))
-            if cut == len(fits):
-                break
-            state, chance = (state[0][cut:], state[1]), chance[cut:]
-            followed += len(chance)
-            if followed > max_states:
-                raise TooLarge(f"more than {max_states} states")
-            (_, (after_win, _)), (_, state) = rules.offline_moves(state, base_unit)
-            successors.append(after_win)
-            weights.append(chance * win)
-            chance = chance * lose
-            levels += 1
+            if shortcut and not run.reached(distribution.top):
+                successors = run.from_lattice(distribution)
+            if successors is None:
+                held = np.flatnonzero(distribution.mass)
+                distribution = (distribution.values()[held], distribution.mass[held])
+        if successors is None:
+            successors = run.from_arrays(*distribution)
         if not successors:
             break
-        # Each level's balances are ascending (the step is monotone): a stable sort merges the
-        # runs, then equal balances pool their masses.
-        merged = np.concatenate(successors)
-        order = np.argsort(merged, kind="stable")
-        merged = merged[order]
-        firsts = np.flatnonzero(np.concatenate(([True], merged[1:] != merged[:-1])))
-        balances = merged[firsts]
-        masses = np.add.reduceat(np.concatenate(weights)[order], firsts)
-        terms = int(np.diff(np.append(firsts, len(merged))).max())
-        depth += levels + 1 + terms
-    # Every figure is a sum of nonnegative products, each through at most `depth` roundings and
-    # the final sums: gamma_k of their magnitudes covers every rounding on the way.
-    k = depth + 2 * progressions + 4
-    gamma = k * _UNIT_ROUNDOFF / (1 - k * _UNIT_ROUNDOFF)
-    margin = 1 + 1e-9
+        distribution, terms = run.pooled(successors)
+        # A pooled mass: its chance's one rounding, the product, then at most `terms` sums.
+        run.depth += 2 + terms
+    return _bounded(run, progressions)
+
+
+def _bounded(run, progressions) -> OfflineOdds:
+    """The figures with their bounds. Every figure is a sum of nonnegative products (a mass
+    times a balance for the final balance), each through at most depth roundings of its mass,
+    one of its product, inner - 1 of its sum, two of the chance it is scaled by and events of
+    the totals: gamma_k of their magnitudes covers them all, and of the magnitudes computed,
+    gamma_k / (1 - gamma_k). A rounding below the normal range has an absolute error of at most
+    2**-1075 instead, carried into a figure with a weight of at most 1 (at most the largest
+    balance, for the balance)."""
+    k = run.depth + run.inner + run.events + 4
+    unit = Fraction(_UNIT_ROUNDOFF)
+    gamma = k * unit / (1 - k * unit)
+    relative = gamma / (1 - gamma)
+    tiny = Fraction(run.roundings + 1, 2**1074)
     return OfflineOdds(
-        Fraction(float(yes)),
-        Fraction(float(final)),
+        Fraction(run.yes),
+        Fraction(run.final),
         "probability masses in floating point",
         progressions,
-        Fraction(float(gamma * max(yes, 1e-300) * margin + 2.0**-1074)),
-        Fraction(float(gamma * magnitude * margin + 2.0**-1074)),
+        relative * Fraction(run.yes) + tiny,
+        relative * Fraction(run.magnitude) + tiny * (1 + Fraction(run.largest)),
     )

@@ -269,13 +269,17 @@ class Grid:
             return
         # With La Partage nearly every cell of the range is reached (zeros walk a chain down to
         # the floor), and each costs some 60 bytes while the search runs: a range far beyond
-        # the states allowed is refused before it is laid out.
+        # the states allowed is refused before it is laid out. Measured, a session reaches
+        # from 0.77 (La Partage: a cell's variant is a second state) to 1.11 (small ranges,
+        # their two cents of margin) states per cell of the range, so twice the states allowed
+        # refuses none that fits. (At eight times, Salon Rouge 0.2/100000/10/100000, 1.5e7
+        # cells, was laid out and searched before its refusal: 12 s and 1.6 GB.)
         cells = 0
         for level in range(self.levels):
             lowest = math.floor(self.floor_plus[level] * 100) - 2 + stake_cents[level]
             highest = math.ceil(self.target * 100) + 2 + stake_cents[level]
             cells += max(0, min(highest, high) - max(lowest, low)) // key_step + 1
-        if cells > 8 * max_states + 100_000:
+        if cells > 2 * max_states + 100_000:
             raise TooLarge(max_states)
         self._build(max_states)
 

@@ -25,7 +25,7 @@ from .commands import (
     live_net,
     live_won,
 )
-from .cost import cost_of, summary
+from .cost import Cost, cost_of
 from .interval import SESSIONS
 from .options import NO_REAL_DEVICES
 from .play import SettledSpin, UnbetSpin
@@ -116,6 +116,41 @@ def percent_note(bound, digits=PLACES) -> str:
 
 
 # --- what a configuration costs ------------------------------------------------------------------
+
+
+def summary(cost: Cost, currency: str) -> str:
+    """The one plain sentence that leads: what a session costs on average, how often it wins and
+    how much, and what the rest come to; each figure with only the digits its bound allows (the
+    bounds themselves are in the lines below it)."""
+    what = "flat betting" if cost.flat else "this"
+    if cost.spins.value == 0:
+        return f"No bet is placed: {what} ends the session where it starts."
+    net = float(cost.net)
+    verb = "loses" if net < 0 else "gains"
+    lead = f"On average {what} {verb} {_sentence_amount(cost.net, currency)} a session"
+    if cost.average_win is None:
+        return f"{lead}; it never reaches the goal, {_rest(cost, currency)}."
+    win = (
+        f"it wins {_sentence_amount(cost.average_win, currency)} "
+        f"{percent_within(cost.won.value, cost.won.bound)} of the time"
+    )
+    if cost.average_rest is None or cost.won.value == 1:
+        return f"{lead}; {win}."
+    return f"{lead}; {win} and {_rest(cost, currency)} the rest."
+
+
+def _rest(cost: Cost, currency: str) -> str:
+    rest = cost.average_rest
+    if float(rest) < 0:
+        return f"loses {_sentence_amount(rest, currency)} on average"
+    return f"ends {_sentence_amount(rest, currency, sign='+')} on average"
+
+
+def _sentence_amount(figure, currency, sign="") -> str:
+    """An amount of the plain sentence: its size (the words say which way it goes), to the
+    decimals its bound allows."""
+    value = float(figure) if sign else abs(float(figure))
+    return f"{value:{sign},.{decimals(figure.bound)}f} {currency}"
 
 
 def figure_text(figure, unit="", scale=1, most=2, sign="+") -> str:

@@ -9,6 +9,7 @@ import resource
 import subprocess
 import sys
 from fractions import Fraction
+from functools import partial
 from pathlib import Path
 
 import emulated_host
@@ -472,6 +473,32 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
         live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True, max_states=4000)
 
 
+@pytest.mark.parametrize(
+    "amounts, la_partage",
+    [((0.05, 100, 100, 100), True), ((0.2, 1000, 10, 1000), True), ((0.1, 3000, 300, 2990), False)],
+)
+def test_a_grid_as_large_as_the_states_allowed_is_laid_out(amounts, la_partage):
+    money = fast_live.MoneyProcess(*amounts, 2500, la_partage)
+    states = fast_live.Grid(money, 10**7).states
+    assert states > 40_000
+    assert fast_live.Grid(money, states).states == states
+    with pytest.raises(TooLarge):
+        fast_live.Grid(money, states - 1)
+
+
+def test_a_range_far_beyond_the_states_allowed_is_refused_before_it_is_laid_out(monkeypatch):
+    """Salon Rouge 0.2/100000/10/100000: some 1.5e7 cells, 1.9e7 states. Laid out and searched,
+    it took 12 s and 1.6 GB before its refusal."""
+
+    def laid_out(grid, max_states):
+        raise AssertionError("laid out")
+
+    monkeypatch.setattr(fast_live.Grid, "_build", laid_out)
+    money = fast_live.MoneyProcess(0.2, 100000, 10, 100000, LIMIT, True)
+    with pytest.raises(TooLarge, match="more than 2000000 states"):
+        fast_live.Grid(money, 2_000_000)
+
+
 def test_the_solve_s_progress_counts_every_state_once():
     # Zeros leave balances beside their cells' own: more states than cells, all counted.
     totals, ticks = [], []
@@ -520,7 +547,7 @@ def test_a_wrong_figure_fails_its_bound():
 )
 def test_offline_float_routes_bracket_the_exact_figures(amounts):
     exact = dynamic_programming(*amounts)
-    for route in (bracketed, float_masses):
+    for route in (bracketed, float_masses, partial(float_masses, shortcut=False)):
         odds = route(*amounts)
         assert abs(odds.probability - exact.probability) <= odds.probability_bound
         assert abs(odds.expected_balance - exact.expected_balance) <= odds.balance_bound
@@ -533,8 +560,8 @@ def test_offline_float_routes_bracket_the_exact_figures(amounts):
 @pytest.mark.parametrize(
     "amounts, limit",
     [
-        ((0.1, 100, 10, 1e9), "more than 20000000 states"),  # every float balance followed
-        ((0.01, 1000, 100, 990), "more than 20000000 states"),
+        # Every float balance followed one by one: its stakes take them through many binades.
+        ((0.1, 100, 10, 1e9), "more than 20000000 states followed one by one"),
         ((1, 100, 1e6, 50), "more than 12000 progressions"),
         ((1, 100, 100000.0, 50), "more than 12000 progressions"),
     ],
@@ -553,6 +580,64 @@ def test_a_bracket_too_long_for_its_exact_sums_leaves_it_to_the_float_masses():
     assert odds.method == "probability masses in floating point"
     exact = product_formula(1, 100, 10000, 50)  # the same amounts as ints, without float noise
     assert abs(odds.probability - exact.probability) <= odds.probability_bound < 1e-14
+
+
+def _starts_of_progressions(monkeypatch, amounts, shortcut):
+    """Every progression's balances and masses as float_masses pools them."""
+    starts = []
+    pooled = exact_offline._Run.pooled
+
+    def recorded(run, successors):
+        distribution, terms = pooled(run, successors)
+        if isinstance(distribution, exact_offline._Lattice):
+            held = np.flatnonzero(distribution.mass)
+            starts.append((distribution.values()[held], distribution.mass[held]))
+        else:
+            starts.append(distribution)
+        return distribution, terms
+
+    monkeypatch.setattr(exact_offline._Run, "pooled", recorded)
+    odds = float_masses(*amounts, shortcut=shortcut)
+    monkeypatch.undo()
+    return odds, starts
+
+
+@pytest.mark.parametrize(
+    "amounts",
+    [
+        (0.01, 10, 1, 3),  # losing stakes take the balances across 8, mid-progression
+        (0.01, 30, 3, 25),  # wins that land on an odd half unit: ties, lattices split
+        (0.05, 20, 100, 15),
+        (0.03, 1000, 2, 990),
+        (0.1, 5.5, 60, 5.4),
+    ],
+)
+def test_lattices_move_every_balance_as_the_balances_one_by_one(monkeypatch, amounts):
+    """Moving a lattice by its two ends must put every mass on the very balance, progression
+    after progression, that taking each balance through the moves does."""
+    fast, lattices = _starts_of_progressions(monkeypatch, amounts, True)
+    slow, one_by_one = _starts_of_progressions(monkeypatch, amounts, False)
+    assert len(lattices) == len(one_by_one) > 10
+    for (values, masses), (values_1, masses_1) in zip(lattices, one_by_one):
+        # Masses that differ in their rounding alone, but for those near the float range's
+        # end, which may vanish on one way and not the other.
+        kept, kept_1 = masses > 1e-280, masses_1 > 1e-280
+        assert np.array_equal(values[kept], values_1[kept_1])
+        assert np.allclose(masses[kept], masses_1[kept_1], rtol=1e-12, atol=0)
+    assert abs(fast.probability - slow.probability) <= fast.probability_bound
+    assert abs(fast.expected_balance - slow.expected_balance) <= fast.balance_bound
+    assert fast.probability_bound < 1e-12
+
+
+def test_the_largest_float_session_keeps_its_figure():
+    """About 2,000,000 live states at Salon Rouge: the offline figure of its 10,000
+    progressions, as the balances followed one by one gave it (0.79152410943621, within
+    3.1e-11), now within the time of the live figures."""
+    odds = offline_odds(0.01, 1000, 100, 990)
+    assert odds.method == "probability masses in floating point"
+    assert odds.probability_bound < 3e-11 and odds.balance_bound < 1e-7
+    assert abs(odds.probability - Fraction("0.79152410943621")) <= odds.probability_bound + 3.2e-11
+    assert abs(odds.expected_balance - Fraction("952.5446860220758")) <= odds.balance_bound * 2
 
 
 def test_the_float_masses_stop_at_the_states_asked_for():

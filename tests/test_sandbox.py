@@ -732,6 +732,16 @@ def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
     assert lines[-2].startswith(f"The pick, base unit {unit}, ")
 
 
+def test_optimal_leaves_out_the_live_figures_beyond_its_max_states(tmp_path, tall_heron):
+    optimal = ["optimal", "--table", "Salon Rouge", "--initial-balance", "10", "--goal", "1"]
+    done = sandbox(tmp_path, *optimal, "--max-loss", "4", "--max-states", "3", "--no-progress")
+    assert done.returncode == 0, done.stderr
+    rows = [line for line in done.stdout.splitlines() if line.split()[:1] == ["0.2"]]
+    # The reason names an option that the command takes.
+    assert rows and all("has more than 3 states" in row for row in rows)
+    assert all("Raise --max-states" in row for row in rows)
+
+
 def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
     done = sandbox(
         tmp_path,
@@ -1086,6 +1096,59 @@ def test_a_percentage_shows_two_decimals_at_most_and_a_bound_that_covers_them(p,
     from sandbox import render
 
     assert render.percent_within(p, bound) + render.percent_note(bound) == text
+
+
+def _cost(won, net, win, rest, *, flat=False):
+    from sandbox.cost import Cost, Figure
+
+    def figure(pair):
+        return None if pair is None else Figure(*pair)
+
+    return Cost(
+        won=figure(won),
+        net=figure(net),
+        staked=Figure(1.0, 0.0),
+        per_staked=None,
+        average_win=figure(win),
+        average_rest=figure(rest),
+        average_lost=figure(rest),
+        deep_loss=Figure(0.0, 0.0),
+        spins=Figure(3.0, 0.0),
+        half_limit=25,
+        flat=flat,
+    )
+
+
+@pytest.mark.parametrize(
+    "cost, sentence",
+    [
+        (
+            _cost((Fraction(7, 10), 0), (Fraction(-131, 100), 0), (10, 0), (Fraction(-384, 10), 0)),
+            "On average this loses 1.31 EUR a session; it wins 10.00 EUR 70.00% of the time and "
+            "loses 38.40 EUR on average the rest.",
+        ),
+        # Flat betting far from its goal: a win that is almost never seen, known to within 3.
+        (
+            _cost((3e-20, 1e-12), (-989.94, 1e-6), (100.05, 3.0), (-989.95, 1e-6), flat=True),
+            "On average flat betting loses 989.94 EUR a session; it wins 100 EUR <0.01% of the "
+            "time and loses 989.95 EUR on average the rest.",
+        ),
+        (
+            _cost((0.5, 1e-4), (0.26, 0.04), (2.0, 0), (1.4, 0.2)),
+            "On average this gains 0.3 EUR a session; it wins 2.00 EUR 50.0% of the time and "
+            "ends +1 EUR on average the rest.",
+        ),
+        (
+            _cost((0, 0), (-50, 0), None, (-50, 0)),
+            "On average this loses 50.00 EUR a session; it never reaches the goal, loses 50.00 "
+            "EUR on average.",
+        ),
+    ],
+)
+def test_the_leading_sentence_shows_only_the_digits_its_bounds_allow(cost, sentence):
+    from sandbox import render
+
+    assert render.summary(cost, "EUR") == sentence
 
 
 @pytest.mark.parametrize(
