@@ -68,6 +68,11 @@ def worker(route, table_name, amounts) -> dict:
         states = odds.states
     elif route == "phases":
         return phases(table, amounts)
+    elif route == "one by one":  # the offline figure without its lattices
+        from sandbox import exact_offline
+
+        unlimited = {"max_states": 10**12, "max_single_states": 10**12}
+        states = exact_offline.float_masses(*amounts, **unlimited, shortcut=False).states
     else:  # the offline figure
         try:
             states = solver.offline_odds(*amounts).states
@@ -126,7 +131,7 @@ PLAYABLE = ("Salon Rouge", (0.2, 9000, 2000, 8990))
 TARGET_SECONDS = 10.0
 
 
-def end_to_end():
+def end_to_end(quick=False):
     for table, amounts in (DIRECT, PLAYABLE):
         r = run_worker("phases", table, amounts)
         print(
@@ -139,6 +144,13 @@ def end_to_end():
         print(f"  {'of 10 s':<10}{total / TARGET_SECONDS:>8.2f}   (total over the target)")
         print(f"  {'peak':<10}{r['peak_mb']:>7.0f}MB")
         print(f"  offline figure: {r['offline']}")
+        if not quick:
+            one_by_one = run_worker("one by one", table, amounts)
+            print(
+                f"  offline without lattices (every balance stepped): "
+                f"{one_by_one['seconds']:.2f}s, {one_by_one['seconds'] / r['times']['offline']:.1f}"
+                f" times as long"
+            )
         sys.stdout.flush()
     seconds, peak = command(*PLAYABLE)
     table, amounts = PLAYABLE
@@ -256,7 +268,9 @@ def main(argv=None) -> int:
         "--worker", nargs=3, metavar=("ROUTE", "TABLE", "AMOUNTS"), help=argparse.SUPPRESS
     )
     parser.add_argument(
-        "--quick", action="store_true", help="without the configurations a player picks"
+        "--quick",
+        action="store_true",
+        help="without the configurations a player picks and the offline figure without lattices",
     )
     args = parser.parse_args(argv)
     if args.worker:
@@ -267,7 +281,7 @@ def main(argv=None) -> int:
     print()
     ladder()
     print()
-    end_to_end()
+    end_to_end(args.quick)
     if not args.quick:
         print()
         configurations(

@@ -406,7 +406,7 @@ class _Run:
     sum (inner), the accumulations into the totals (events), and a count of every rounding made
     (roundings, for those that fall below the normal range and so are not relative)."""
 
-    def __init__(self, base_unit, initial_balance, goal, max_loss, stake, max_states):
+    def __init__(self, base_unit, initial_balance, goal, max_loss, stake, limits):
         self.base_unit, self.initial, self.goal, self.max_loss = (
             base_unit,
             initial_balance,
@@ -414,7 +414,7 @@ class _Run:
             max_loss,
         )
         self.stake = stake
-        self.max_states = max_states
+        self.max_states, self.max_singles = limits
         self.yes = 0.0
         self.final = 0.0  # sum of mass times final balance
         self.magnitude = 0.0  # sum of mass times |final balance|
@@ -444,20 +444,22 @@ class _Run:
             raise TooLarge(f"more than {self.max_states} states")
         if one_by_one:
             self.singles += followed
-            if self.singles > MAX_SINGLE_STATES:
-                raise TooLarge(f"more than {MAX_SINGLE_STATES} states followed one by one")
+            if self.singles > self.max_singles:
+                raise TooLarge(f"more than {self.max_singles} states followed one by one")
 
     def stop(self, masses, balances, factor, reached=False):
         """Sessions that end here: the masses at these ascending balances, times factor."""
         import numpy as np
 
         n = len(masses)
-        if not n or not factor:
+        if not n:
+            return
+        self.roundings += 4 * n + 6
+        self.largest = max(self.largest, abs(float(balances[0])), abs(float(balances[-1])))
+        if not factor:
             return  # a chance below the float range: within the bound's underflow term
         self.inner = max(self.inner, n)
-        self.roundings += 4 * n + 6
         self.events += 1
-        self.largest = max(self.largest, abs(float(balances[0])), abs(float(balances[-1])))
         if reached:
             self.yes += factor * float(masses.sum())
         total = float(masses @ balances)
@@ -627,13 +629,20 @@ class _Run:
 
 
 def float_masses(
-    base_unit, initial_balance, goal, max_loss, *, max_states=MAX_MASS_STATES, shortcut=True
+    base_unit,
+    initial_balance,
+    goal,
+    max_loss,
+    *,
+    max_states=MAX_MASS_STATES,
+    max_single_states=MAX_SINGLE_STATES,
+    shortcut=True,
 ) -> OfflineOdds:
     """The simulator's float session followed progression by progression: every distinct balance
     at the start of a progression with its probability, in float64, and a proven bound on the
     rounding of the figures (sums and products of nonnegative terms only). TooLarge beyond
-    max_states states (a balance and a stake) followed: memory and time grow with the states,
-    never beyond that.
+    max_states states (a balance and a stake) followed, or max_single_states of them followed
+    one by one: memory and time grow with the states, never beyond that.
 
     The balances of one progression are mostly within float noise of each other: thousands of
     distinct floats a few units in the last place apart. They are kept as a lattice (a first
@@ -649,7 +658,11 @@ def float_masses(
         return _no_spin(initial_balance, goal)
     if float(initial_balance) != initial_balance:
         raise TooLarge("an initial balance beyond float64")
-    run = _Run(base_unit, initial_balance, goal, max_loss, stake, max_states)
+    target = initial_balance + goal
+    if target != target:  # a NaN target: the loop's test `balance < target` ends it at once
+        return _no_spin(initial_balance, goal)
+    limits = (max_states, max_single_states)
+    run = _Run(base_unit, initial_balance, goal, max_loss, stake, limits)
     distribution = (np.array([initial_balance], dtype=float), np.array([1.0]))
     progressions = 0
     while distribution is not None:

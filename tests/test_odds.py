@@ -640,6 +640,14 @@ def test_the_largest_float_session_keeps_its_figure():
     assert abs(odds.expected_balance - Fraction("952.5446860220758")) <= odds.balance_bound * 2
 
 
+@pytest.mark.parametrize("amounts", [(0.1, 10.0, math.nan, 5.0), (0.1, 10.0, 1.0, math.nan)])
+def test_a_nan_bound_ends_the_float_session_as_the_simulator_does(amounts):
+    """`balance < target` and `balance >= floor + stake` fail with a NaN: no spin, no goal."""
+    exact = dynamic_programming(*amounts)
+    odds = float_masses(*amounts)
+    assert (odds.probability, odds.expected_balance) == (exact.probability, 10) == (0, 10)
+
+
 def test_the_float_masses_stop_at_the_states_asked_for():
     assert float_masses(0.05, 20, 100, 15).probability_bound < 1e-12
     with pytest.raises(exact_offline.TooLarge, match="more than 1000 states"):
