@@ -1411,8 +1411,12 @@ from matplotlib.figure import Figure
 from sandbox.cli import main
 
 save = Figure.savefig
+interrupted = []
 
 def savefig(self, *args, **kwargs):
+    if interrupted:  # Ctrl-C came in the first drawing: a later one is the command's own
+        return save(self, *args, **kwargs)
+    interrupted.append(True)
     try:
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(30)
