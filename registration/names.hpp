@@ -69,6 +69,8 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(setxattr, "setxattr")                                                  \
   X(removexattr, "removexattr")                                            \
   X(replace, "replace")                                                    \
+  X(msvcrt, "msvcrt")                                                      \
+  X(get_osfhandle, "get_osfhandle")                                        \
   X(remove, "remove")                                                      \
   X(readlines, "readlines")                                                \
   X(writelines, "writelines")                                              \

@@ -7,6 +7,7 @@
 // kept beside it (where the folder takes one) until the page is synced, so that the next patch
 // finishes a killed one.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -16,7 +17,6 @@
 
 #ifdef _WIN32
 #include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
@@ -182,27 +182,46 @@ Ref read_all(PyObject* os, PyObject* fd) {
   return capi::call_method(empty.get(), state().join, chunks.get());
 }
 
-// Runs no Python code. Reserves `size` bytes for the file open as fd: 0, or the errno of the
-// failure. Blocks beyond the end where the file system can keep them there (the file's length
-// then stays until its text is written), else up to the new length.
-int reserve_blocks(int fd, long long size) noexcept {
+// Runs Python code. What the descriptor fd is to the system: the descriptor itself, or on Windows
+// its HANDLE as the interpreter's C runtime has it. Ours may be another, with descriptors of its
+// own (msvcrt.dll under mingw), so only the interpreter's own msvcrt.get_osfhandle can say.
+std::intptr_t native_file(PyObject* fd) {
+#ifdef _WIN32
+  const ModuleState& s = state();
+  Ref msvcrt = capi::own_new(PyImport_Import(s.msvcrt));
+  Ref handle = capi::call(capi::attr(msvcrt.get(), s.get_osfhandle).get(), fd);
+  void* value = PyLong_AsVoidPtr(handle.get());
+  if (!value && PyErr_Occurred()) throw capi::PythonError{};
+  return reinterpret_cast<std::intptr_t>(value);
+#else
+  const long value = PyLong_AsLong(fd);
+  if (value == -1 && PyErr_Occurred()) throw capi::PythonError{};
+  return value;
+#endif
+}
+
+// Runs no Python code. Reserves `size` bytes for the file `file` (see native_file): 0, or the errno
+// of the failure. Blocks beyond the end where the file system can keep them there (the file's
+// length then stays until its text is written), else up to the new length.
+int reserve_blocks(std::intptr_t file, long long size) noexcept {
 #ifdef _WIN32
   FILE_ALLOCATION_INFO info{};
   info.AllocationSize.QuadPart = size;
-  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  const HANDLE handle = reinterpret_cast<HANDLE>(file);
   if (SetFileInformationByHandle(handle, FileAllocationInfo, &info, sizeof info)) return 0;
   const DWORD error = GetLastError();
   return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC : EINVAL;
 #elif defined(__linux__)
+  const int fd = static_cast<int>(file);
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   return posix_fallocate(fd, 0, size);
 #elif defined(__APPLE__)
-  (void)fd;
+  (void)file;
   (void)size;
   return 0;  // nothing to reserve with
 #else
-  return posix_fallocate(fd, 0, size);
+  return posix_fallocate(static_cast<int>(file), 0, size);
 #endif
 }
 
@@ -217,10 +236,9 @@ bool is_full(int error) noexcept {
 // changes, so that a full disk refuses the rewrite then rather than part way, raising its OSError
 // naming `page`. A file system that reserves nothing goes on unreserved.
 void reserve(PyObject* fd_number, long long size, PyObject* page) {
-  const long fd = PyLong_AsLong(fd_number);
-  if (fd == -1 && PyErr_Occurred()) throw capi::PythonError{};
+  const std::intptr_t file = native_file(fd_number);
   int error = 0;
-  Py_BEGIN_ALLOW_THREADS error = reserve_blocks(static_cast<int>(fd), size);
+  Py_BEGIN_ALLOW_THREADS error = reserve_blocks(file, size);
   Py_END_ALLOW_THREADS if (!is_full(error)) return;
   errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, page);
@@ -664,6 +682,36 @@ bool take_security(const wchar_t* made, const wchar_t* page) noexcept {
   return owner && owner_now && EqualSid(owner, owner_now) && same_entries(dacl, dacl_now);
 }
 
+// The attributes that a new page takes from the page (the archive bit comes with every write, the
+// read-only one never reaches here), and those that it cannot take, which it must have already.
+constexpr DWORD kTakenAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD kHadAttributes = FILE_ATTRIBUTE_ENCRYPTED;
+
+// Runs no Python code. Gives the new file `made`, open as `file`, the attributes of the file
+// `page` that it takes (kTakenAttributes). True only where it then has them, and those of
+// kHadAttributes as the page has them: a page kept encrypted is never replaced by a plain file.
+bool take_file_attributes(HANDLE file, const wchar_t* made, const wchar_t* page) noexcept {
+  WIN32_FILE_ATTRIBUTE_DATA wanted;
+  WIN32_FILE_ATTRIBUTE_DATA has;
+  if (!GetFileAttributesExW(page, GetFileExInfoStandard, &wanted) ||
+      !GetFileAttributesExW(made, GetFileExInfoStandard, &has)) {
+    return false;
+  }
+  constexpr DWORD kCompared = kTakenAttributes | kHadAttributes;
+  if ((has.dwFileAttributes & kTakenAttributes) != (wanted.dwFileAttributes & kTakenAttributes)) {
+    FILE_BASIC_INFO info{};  // times of zero stay as they are
+    info.FileAttributes =
+        (has.dwFileAttributes & ~kTakenAttributes) | (wanted.dwFileAttributes & kTakenAttributes);
+    if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) ||
+        !GetFileAttributesExW(made, GetFileExInfoStandard, &has)) {
+      return false;
+    }
+  }
+  return (has.dwFileAttributes & kCompared) == (wanted.dwFileAttributes & kCompared);
+}
+
 // The text of a str as Windows takes it, freed on leaving.
 class WideText {
  public:
@@ -682,17 +730,20 @@ class WideText {
 
 // Runs Python code. Gives the new file, open as fd, the page's owner, group, permission bits and
 // extended attributes, all through its descriptor: a name swapped in the folder meanwhile changes
-// nothing else. On Windows, the page's owner and DACL, through the new file's name `path`. False
-// where it cannot have them all: the page is then rewritten in place, keeping them. Called once
-// its text is written, which would clear set-id bits and file capabilities.
+// nothing else. On Windows, the page's attributes, owner and DACL, what its descriptor cannot
+// reach through its name `path`, which no one can rename while it is open. False where it cannot
+// have them all: the page is then rewritten in place, keeping them. Called once its text is
+// written, which would clear set-id bits and file capabilities.
 bool take_attributes(PyObject* os, PyObject* fd, PyObject* path, const Page& page) {
 #ifdef _WIN32
   (void)os;
-  (void)fd;
+  const HANDLE file = reinterpret_cast<HANDLE>(native_file(fd));
   const WideText made(path);
   const WideText real(page.real.get());
   bool taken = false;
-  Py_BEGIN_ALLOW_THREADS taken = take_security(made.get(), real.get());
+  Py_BEGIN_ALLOW_THREADS taken = file != INVALID_HANDLE_VALUE &&
+                                 take_file_attributes(file, made.get(), real.get()) &&
+                                 take_security(made.get(), real.get());
   Py_END_ALLOW_THREADS return taken;
 #else
   (void)path;

@@ -5,6 +5,7 @@ Every import runs in a fresh interpreter, because the module does its work once 
 direct calls use one import here whose own page is missing."""
 
 import builtins
+import contextlib
 import errno
 import importlib.util
 import inspect
@@ -683,6 +684,54 @@ def test_a_page_that_a_new_file_cannot_replace_is_rewritten_in_place(
         assert link.read_bytes() == patched
 
 
+def opened_by_the_host(path):
+    """The page as the host's Python opens it to read: shared for reading and writing, not for
+    deleting, on Windows."""
+    return contextlib.closing(open(path, "rb"))
+
+
+def opened_sharing_reads_only(path):
+    """The page opened by a program that lets others read it, not write it (Windows' own)."""
+    import _winapi
+
+    handle = _winapi.CreateFile(
+        str(path), _winapi.GENERIC_READ, 1, 0, _winapi.OPEN_EXISTING, 0, 0
+    )  # 1: FILE_SHARE_READ
+    return contextlib.closing(types.SimpleNamespace(close=lambda: _winapi.CloseHandle(handle)))
+
+
+# How the page is held open while it is patched -> how the patch ends.
+HELD_OPEN = {
+    # Windows replaces no file that a handle is open on: the page is rewritten in place there.
+    "by the host, to read": (opened_by_the_host, "in place" if os.name == "nt" else "replaced"),
+    "sharing reads only": pytest.param(
+        opened_sharing_reads_only,
+        "refused",
+        marks=pytest.mark.skipif(os.name != "nt", reason="no share modes on POSIX systems"),
+    ),
+}
+
+
+@pytest.mark.parametrize("hold, outcome", HELD_OPEN.values(), ids=HELD_OPEN.keys())
+def test_a_page_held_open_is_patched_where_it_can_be_and_never_lost(
+    registration, page, folder, capsys, hold, outcome
+):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    inode = os.stat(path).st_ino
+    with hold(path):
+        registration.add_code_after_line(str(path), CODE1, TARGET)
+    printed = capsys.readouterr().out
+    if outcome == "refused":  # as open(file_path, "w") is refused
+        denied = f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}: {str(path)!r}"
+        assert printed == f"An error occurred: {denied}\n"
+        assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}\n</ul>\n")
+    else:
+        assert printed == ""
+        assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+        assert (os.stat(path).st_ino == inode) == (outcome == "in place")
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
 @pytest.mark.parametrize(
     "failure", [fails_encoding, fails_with_code_not_a_str, fails_on_a_read_only_page]
 )
@@ -837,6 +886,47 @@ def test_a_patch_waits_for_the_running_one_and_patches_once(
         waiting.join(60)
     assert proc.returncode == 0 and set(out.split()) <= {"syncing"}, err  # the page's own sync
     assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert ours(folder) == []
+
+
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in_place"]
+)
+def test_a_patch_waiting_for_one_that_is_killed_goes_on(
+    registration, page, folder, capsys, monkeypatch, setup
+):
+    # The lock of a patch killed while another waits for it passes to the waiting one (on Windows
+    # an abandoned mutex), which removes what the killed one left and patches the page.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    setup(monkeypatch, path)
+    proc = start_patch(folder, f"sys.stdin.readline(); {HARD_KILL_SELF}")
+    waiting = threading.Thread(
+        target=registration.add_code_after_line, args=(str(path), CODE1, TARGET)
+    )
+    # The patch names the page with os.fspath right before it waits for the lock.
+    about_to_wait = threading.Event()
+    fspath = os.fspath
+
+    def noting_fspath(named):
+        if threading.current_thread() is waiting:
+            about_to_wait.set()
+        return fspath(named)
+
+    monkeypatch.setattr(os, "fspath", noting_fspath)
+    try:
+        assert ours(folder)
+        waiting.start()
+        assert about_to_wait.wait(60)
+        waiting.join(0.5)
+        assert waiting.is_alive()  # held off by the running patch
+        proc.communicate("die\n", timeout=60)
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+        waiting.join(60)
+    assert proc.returncode == HARD_KILLED
+    assert not waiting.is_alive() and capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert ours(folder) == []
 
@@ -1460,25 +1550,47 @@ class SecurityDescriptors:
         assert error == 0, c.WinError(error)
 
 
-# DACLs a page may have: each differs from what the folder gives a new file of ours.
-DACLS = {
-    "everyone may change it": "D:P(A;;FA;;;WD)(A;;FA;;;SY)",
-    "its owner's alone": "D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-}
+# A DACL that the folder never gives a new file of ours: everyone may change the page. (Under wine
+# a DACL is made from the Unix permission bits, whose "other" bits this one sets.)
+EVERYONE_CHANGES = "D:P(A;;FA;;;WD)(A;;FA;;;SY)"
 
 
 @pytest.mark.skipif(os.name != "nt", reason="Windows' own security descriptors")
-@pytest.mark.parametrize("dacl", DACLS.values(), ids=DACLS.keys())
-def test_the_page_keeps_its_owner_and_dacl_on_windows(registration, page, folder, capsys, dacl):
+def test_the_page_keeps_its_owner_and_dacl_on_windows(registration, page, folder, capsys):
     descriptors = SecurityDescriptors()
     path = page(f"<ul>\n{TARGET}\n</ul>\n")
-    descriptors.set_dacl(path, dacl)
+    descriptors.set_dacl(path, EVERYONE_CHANGES)
     had, inode = descriptors.read(path), os.stat(path).st_ino
     registration.add_code_after_line(str(path), CODE1, TARGET)
     assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert descriptors.read(path) == had
     assert os.stat(path).st_ino != inode  # replaced whole, keeping it
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+# Attributes of a page on Windows: hidden, system.
+FILE_ATTRIBUTES = {"hidden": 0x2, "hidden and system": 0x2 | 0x4}
+
+
+@pytest.mark.skipif(os.name != "nt", reason="Windows' own file attributes")
+@pytest.mark.parametrize("attributes", FILE_ATTRIBUTES.values(), ids=FILE_ATTRIBUTES.keys())
+def test_the_page_keeps_its_file_attributes_on_windows(
+    registration, page, folder, capsys, attributes
+):
+    import ctypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.GetFileAttributesW.argtypes = [ctypes.c_wchar_p]
+    kernel32.SetFileAttributesW.argtypes = [ctypes.c_wchar_p, ctypes.c_uint32]
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    assert kernel32.SetFileAttributesW(str(path), attributes), ctypes.WinError()
+    had, inode = kernel32.GetFileAttributesW(str(path)), os.stat(path).st_ino
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert kernel32.GetFileAttributesW(str(path)) == had
+    assert os.stat(path).st_ino != inode  # replaced whole, keeping them
     assert sorted(os.listdir(folder)) == ["index.html"]
 
 

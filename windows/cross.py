@@ -453,20 +453,32 @@ def wine_environment(prefix: Path) -> dict[str, str]:
     return env
 
 
+# What the prefix is made with, so that a prefix made otherwise is made again. Wine shows a file
+# whose name starts with a dot as hidden unless told not to; Windows gives such a name no
+# attribute, and the page's new file beside it is one.
+PREFIX_SETTINGS = [["reg", "add", r"HKCU\Software\Wine", "/v", "ShowDotFiles", "/d", "Y", "/f"]]
+
+
 def wine_prefix() -> Path:
-    """The wine prefix of the tests, made once (wineboot) and kept under build/windows."""
+    """The wine prefix of the tests, made once (wineboot, then PREFIX_SETTINGS) and kept under
+    build/windows."""
     if not Path(WINE).exists():
         raise Failure(f"{WINE} is missing: ./run installs the Debian package wine64 as root")
     prefix = BUILD / "prefix"
+    stamp = repr(PREFIX_SETTINGS)
     with locked("prefix"):
-        if not (prefix / "system.reg").exists():
+        if not stamp_matches(prefix, stamp):
             say("making the wine prefix in " + str(prefix.relative_to(ROOT)))
             shutil.rmtree(prefix, ignore_errors=True)
             made = Path(tempfile.mkdtemp(dir=BUILD, prefix=".prefix-"))
             env = wine_environment(made)
-            run([WINE, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
+            quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)  # fmt: skip
+            run([WINE, "wineboot", "-i"], env=env, **quiet)
+            for setting in PREFIX_SETTINGS:
+                run([WINE, *setting], env=env, **quiet)
             run([WINESERVER, "-w"], env=env)
+            (made / ".made-from").write_text(stamp)
             made.rename(prefix)
     return prefix
 
