@@ -27,8 +27,6 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.sparse import csr_matrix
-from scipy.sparse.csgraph import breadth_first_order
 
 from . import exact_live
 from .exact_live import (
@@ -387,6 +385,9 @@ class Grid:
         sources = np.concatenate([s for s, _ in moves])
         targets = np.concatenate([t for _, t in moves])
         del moves
+        from scipy.sparse import csr_matrix  # here, not at the top: play never pays for scipy
+        from scipy.sparse.csgraph import breadth_first_order
+
         graph = csr_matrix(
             (np.ones(len(sources), dtype=np.int8), (sources, targets)), shape=(nodes, nodes)
         )
@@ -607,6 +608,9 @@ class FlatGrid:
         edges = [(win, 1), (loss, 1)] + ([(zero, 1)] if lp else [])
         src = np.concatenate([np.flatnonzero(t >= 0) for t, _ in edges])
         dst = np.concatenate([t[t >= 0] for t, _ in edges])
+        from scipy.sparse import csr_matrix
+        from scipy.sparse.csgraph import breadth_first_order
+
         graph = csr_matrix((np.ones(len(src), dtype=np.int8), (src, dst)), shape=(nodes, nodes))
         reached = np.sort(
             breadth_first_order(graph, start, directed=True, return_predecessors=False)
@@ -657,6 +661,7 @@ def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
     a sparse LU factorisation, with the residual bound of the progression's route."""
     if grid.start is None:
         return _no_spin(money)
+    from scipy.sparse import csr_matrix
     from scipy.sparse.linalg import splu
 
     system = grid.system

@@ -1,7 +1,15 @@
 """Test harness: the emulated host first on sys.path and fresh for every test, the built
 Tall_Heron module and the registration module imported without a page, virtual time for live
 sessions, and a fresh interpreter for behaviour that belongs to a whole process (imports, guards,
-other interpreters)."""
+other interpreters).
+
+The mark `pure_python` says that a test runs only Python code of ours: neither the test nor any
+process it starts loads Tall_Heron or Add_strategy_Tall_Heron (the sandbox's help, refusals, odds
+and charts, the emulated host). The sanitize stage leaves such tests out, as its sanitizers watch
+the modules and nothing else. The claim is held wherever the mark is: such a test may not take
+the fixtures that load a module, an import of either module in its process fails, and so does one
+in any interpreter it starts with this environment's PYTHONPATH.
+"""
 
 import importlib
 import os
@@ -40,6 +48,64 @@ TEST_SEED = 20240521
 def _fresh_host():
     emulated_host.reset(seed=TEST_SEED)
     yield
+
+
+MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
+MODULE_FIXTURES = ("tall_heron", "registration", "virtual_time")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "pure_python: neither the test nor any process it starts loads Tall_Heron or "
+        "Add_strategy_Tall_Heron; the sanitize stage leaves it out",
+    )
+
+
+class _RefuseModules:
+    """A finder, first on sys.meta_path during a pure_python test: importing a module is a
+    failure of the test's mark."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name in MODULES:
+            raise ImportError(f"{name} imported by a test marked pure_python")
+        return None
+
+
+@pytest.fixture(scope="session")
+def _module_refusals(tmp_path_factory):
+    """A folder of stand-ins for both modules, each failing its import: first on the PYTHONPATH
+    of a pure_python test, so that an interpreter it starts cannot load them either."""
+    folder = tmp_path_factory.mktemp("pure_python")
+    for name in MODULES:
+        (folder / f"{name}.py").write_text(
+            f"raise ImportError({name + ' imported by a test marked pure_python'!r})\n"
+        )
+    return str(folder)
+
+
+@pytest.fixture(autouse=True)
+def _pure_python(request, monkeypatch):
+    if request.node.get_closest_marker("pure_python") is None:
+        yield
+        return
+    taken = [name for name in MODULE_FIXTURES if name in request.fixturenames]
+    if taken:
+        pytest.fail(f"marked pure_python, but takes {', '.join(taken)}", pytrace=False)
+    refusals = request.getfixturevalue("_module_refusals")
+    monkeypatch.setenv(
+        "PYTHONPATH", os.pathsep.join(p for p in (refusals, os.environ.get("PYTHONPATH")) if p)
+    )
+    # Loaded by an earlier test of this worker, a module is put aside for this one, so that its
+    # import reaches the finder too; the same object comes back after it.
+    loaded = {name: sys.modules.pop(name) for name in MODULES if name in sys.modules}
+    finder = _RefuseModules()
+    sys.meta_path.insert(0, finder)
+    try:
+        yield
+    finally:
+        sys.meta_path.remove(finder)
+        sys.modules.update(loaded)
 
 
 @pytest.fixture

@@ -16,6 +16,8 @@ import Wheel_Pilot
 from emulated_host.catalogue import CASINOS
 from support import CASINO, LA_PARTAGE, TABLE
 
+pytestmark = pytest.mark.pure_python  # the emulated host alone loads neither module
+
 HOST_DIR = Path(__file__).resolve().parent.parent / "host"
 
 

@@ -47,6 +47,7 @@ def odds_of(base_unit, initial_balance, goal, max_loss, *, max_color=LIMIT, la_p
 # --- the live money process, by hand ------------------------------------------------------------
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts, la_partage, max_color, words, balance, spins",
     [
@@ -106,6 +107,7 @@ def test_live_odds_worked_by_hand(amounts, la_partage, max_color, words, balance
     assert odds.expected_spins == spins
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize("amounts", [(1, 100, 10, 50), (2, 100, 21, 30), (5, 1000, 55, 300)])
 def test_live_odds_of_int_amounts_are_the_offline_odds(amounts):
     """Without La Partage and below the colour maximum, a live session of int amounts is the
@@ -141,6 +143,7 @@ def _iterated_la_partage(base, initial, goal, max_loss, max_color, rounds=4000):
     return won[(initial, base)]
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "base, initial, goal, max_loss, max_color",
     [
@@ -216,6 +219,7 @@ def _plain_solve(amounts, max_color, la_partage, flat):
     return dict(zip(names, rows[index[start]][n:]))
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize("flat", [False, True], ids=["progression", "flat"])
 @pytest.mark.parametrize(
     "amounts, max_color, la_partage",
@@ -241,6 +245,7 @@ def test_every_figure_of_the_live_odds_is_the_plain_solution(amounts, max_color,
         assert odds.expected_staked == odds.expected_spins * Fraction(cents(amounts[0]), 100)
 
 
+@pytest.mark.pure_python
 def test_live_odds_refuse_a_state_space_beyond_the_limit():
     with pytest.raises(TooLarge, match="more than 50 states"):
         live_odds(0.2, 100, 20, 50, max_color=LIMIT, la_partage=True, max_states=50)
@@ -251,6 +256,7 @@ def test_live_odds_refuse_a_state_space_beyond_the_limit():
 # --- the offline progression --------------------------------------------------------------------
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts, probability",
     [
@@ -267,6 +273,7 @@ def test_offline_probability_worked_by_hand(amounts, probability):
     assert dynamic_programming(*amounts).probability == probability
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts", [(1, 100, 20, 50), (3, 100, 20, 50), (1, 1000, 500, 900), (2, 50, 30, 49)]
 )
@@ -276,6 +283,7 @@ def test_product_formula_and_dynamic_programming_agree_on_ints(amounts):
     assert formula.expected_balance == followed.expected_balance
 
 
+@pytest.mark.pure_python
 def test_float_amounts_without_rounding_error_match_the_scaled_int_figures():
     """Halves are exact in binary: the float session is the int session at twice the scale."""
     floats = offline_odds(0.5, 100.0, 2.0, 3.5)
@@ -286,6 +294,7 @@ def test_float_amounts_without_rounding_error_match_the_scaled_int_figures():
     assert floats.expected_balance * 2 == ints.expected_balance
 
 
+@pytest.mark.pure_python
 def test_estimate_interval_is_the_binomial_central_interval():
     p, n = Fraction(3, 10), 20
 
@@ -396,6 +405,7 @@ TABLES = {
 }
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "table, amounts",
     [
@@ -463,6 +473,7 @@ COST_FIGURES = [
 ]
 
 
+@pytest.mark.pure_python
 def test_the_float_route_takes_over_beyond_the_exact_size():
     small = live_figures(1, 100, 10, 50, max_color=LIMIT, la_partage=True)
     assert small.bounds is None and isinstance(small.probabilities["Won"], Fraction)
@@ -473,6 +484,7 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
         live_figures(0.2, 100, 10, 50, max_color=LIMIT, la_partage=True, max_states=4000)
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts, la_partage",
     [((0.05, 100, 100, 100), True), ((0.2, 1000, 10, 1000), True), ((0.1, 3000, 300, 2990), False)],
@@ -486,6 +498,7 @@ def test_a_grid_as_large_as_the_states_allowed_is_laid_out(amounts, la_partage):
         fast_live.Grid(money, states - 1)
 
 
+@pytest.mark.pure_python
 def test_a_range_far_beyond_the_states_allowed_is_refused_before_it_is_laid_out(monkeypatch):
     """Salon Rouge 0.2/100000/10/100000: some 1.5e7 cells, 1.9e7 states. Laid out and searched,
     it took 12 s and 1.6 GB before its refusal."""
@@ -499,6 +512,7 @@ def test_a_range_far_beyond_the_states_allowed_is_refused_before_it_is_laid_out(
         fast_live.Grid(money, 2_000_000)
 
 
+@pytest.mark.pure_python
 def test_the_solve_s_progress_counts_every_state_once():
     # Zeros leave balances beside their cells' own: more states than cells, all counted.
     totals, ticks = [], []
@@ -520,6 +534,7 @@ def test_the_solve_s_progress_counts_every_state_once():
     assert totals == [odds.states, "closed"] and sum(ticks) == odds.states > cells
 
 
+@pytest.mark.pure_python
 def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
@@ -533,6 +548,7 @@ def test_a_wrong_figure_fails_its_bound():
     assert bad[1] == good[1]  # the other figures keep their residuals
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts",
     [
@@ -557,6 +573,7 @@ def test_offline_float_routes_bracket_the_exact_figures(amounts):
     assert abs(chosen.probability - exact.probability) <= chosen.probability_bound < 1e-12
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts, limit",
     [
@@ -571,6 +588,7 @@ def test_offline_figures_stop_at_their_limits(amounts, limit):
         offline_odds(*amounts)
 
 
+@pytest.mark.pure_python
 def test_a_bracket_too_long_for_its_exact_sums_leaves_it_to_the_float_masses():
     # 10,000 progressions of 5 stakes: the exact sums would take some fifteen seconds.
     amounts = (1.0, 100.0, 10000.0, 50.0)
@@ -602,6 +620,7 @@ def _starts_of_progressions(monkeypatch, amounts, shortcut):
     return odds, starts
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts",
     [
@@ -629,6 +648,7 @@ def test_lattices_move_every_balance_as_the_balances_one_by_one(monkeypatch, amo
     assert fast.probability_bound < 1e-12
 
 
+@pytest.mark.pure_python
 def test_the_largest_float_session_keeps_its_figure():
     """About 2,000,000 live states at Salon Rouge: the offline figure of its 10,000
     progressions, as the balances followed one by one gave it (0.79152410943621, within
@@ -640,6 +660,7 @@ def test_the_largest_float_session_keeps_its_figure():
     assert abs(odds.expected_balance - Fraction("952.5446860220758")) <= odds.balance_bound * 2
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize("amounts", [(0.1, 10.0, math.nan, 5.0), (0.1, 10.0, 1.0, math.nan)])
 def test_a_nan_bound_ends_the_float_session_as_the_simulator_does(amounts):
     """`balance < target` and `balance >= floor + stake` fail with a NaN: no spin, no goal."""
@@ -648,18 +669,21 @@ def test_a_nan_bound_ends_the_float_session_as_the_simulator_does(amounts):
     assert (odds.probability, odds.expected_balance) == (exact.probability, 10) == (0, 10)
 
 
+@pytest.mark.pure_python
 def test_the_float_masses_stop_at_the_states_asked_for():
     assert float_masses(0.05, 20, 100, 15).probability_bound < 1e-12
     with pytest.raises(exact_offline.TooLarge, match="more than 1000 states"):
         float_masses(0.05, 20, 100, 15, max_states=1000)
 
 
+@pytest.mark.pure_python
 def test_brackets_that_meet_give_the_exact_figure():
     odds = bracketed(0.25, 30.0, 3.0, 7.0)
     exact = dynamic_programming(0.25, 30.0, 3.0, 7.0)
     assert odds.probability_bound == 0 and odds.probability == exact.probability
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts", [(0.2, 100, 10, 50), (0.05, 20, 3, 5), (0.15, 20, 3, 8), (0.3, 50.5, 7, 20.25)]
 )
@@ -675,6 +699,7 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
     np.testing.assert_array_equal(by_runs, row_by_row)
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "table, amounts",
     [

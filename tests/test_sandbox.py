@@ -64,6 +64,25 @@ def readable_png(path):
         return image.format == "PNG" and image.width >= 600 and image.height >= 400
 
 
+# The sandbox's commands that run the strategy module; the others (odds, grid), and every help and
+# refusal before a command's work, run only Python code of ours.
+STRATEGY_COMMANDS = ("play", "estimate", "optimal")
+
+
+def by_command(commands):
+    """The commands as cases, each that never loads a module marked pure_python."""
+    pure = pytest.mark.pure_python
+    return [pytest.param(c, marks=() if c in STRATEGY_COMMANDS else pure, id=c) for c in commands]
+
+
+def strategy_for(request, command):
+    """The built strategy module where `command` runs it: the test errors at once if the module
+    cannot be imported, as one taking the tall_heron fixture does."""
+    if command in STRATEGY_COMMANDS:
+        request.getfixturevalue("tall_heron")
+
+
+@pytest.mark.pure_python
 @pytest.mark.parametrize("command", ["", "play", "estimate", "optimal", "odds", "grid"])
 def test_every_command_has_help(tmp_path, command):
     done = sandbox(tmp_path, *([command] if command else []), "--help")
@@ -85,6 +104,7 @@ print(sorted(m for m in ("numpy", "scipy", "matplotlib", "tqdm") if m in sys.mod
 """
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "args",
     [["--help"], ["odds", "--help"], ["grid", "--goal", "-1"], ["play", "--tabel", "x"]],
@@ -94,7 +114,7 @@ def test_help_and_refusals_answer_without_loading_the_computations(tmp_path, arg
     done = subprocess.run(
         [sys.executable, "-c", HELP_IMPORTS, *args],
         cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        env=sandbox_environment(),
         capture_output=True,
         text=True,
         timeout=60,
@@ -134,6 +154,7 @@ def tree(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -227,6 +248,27 @@ def tree(folder):
             marks=READ_ONLY,
             id="chart-in-locked",
         ),
+        # Names longer than a file system takes.
+        (["play", "--out", "o" * 300], f"argument --out: '{'o' * 300}': File name too long"),
+        (
+            ["grid", "--chart", "c" * 300 + ".png"],
+            f"argument --chart: '{'c' * 300}.png': File name too long",
+        ),
+        (
+            ["grid", "--chart", "charts/" + "c" * 300 + ".png"],
+            f"argument --chart: 'charts/{'c' * 300}.png': cannot be written: File name too long",
+        ),
+    ],
+)
+def test_refusals_name_the_option_and_value(scratch, args, message):
+    assert_refused(scratch, args, message)
+
+
+# Refused only where the command writes, once its session or its search has run: these run the
+# strategy module.
+@pytest.mark.parametrize(
+    "args, message",
+    [
         # Folders that exist and look writable, in which nothing can be made.
         pytest.param(
             ["play", "--out", "/proc/nope"],
@@ -237,16 +279,6 @@ def tree(folder):
             ["play", "--out", "/sys/x"],
             "argument --out: '/sys/x': ",
             marks=pytest.mark.skipif(not Path("/sys/kernel").exists(), reason="no /sys"),
-        ),
-        # Names longer than a file system takes.
-        (["play", "--out", "o" * 300], f"argument --out: '{'o' * 300}': File name too long"),
-        (
-            ["grid", "--chart", "c" * 300 + ".png"],
-            f"argument --chart: '{'c' * 300}.png': File name too long",
-        ),
-        (
-            ["grid", "--chart", "charts/" + "c" * 300 + ".png"],
-            f"argument --chart: 'charts/{'c' * 300}.png': cannot be written: File name too long",
         ),
         # A chart that cannot be written even where the folder looks writable, as /proc to root:
         # refused when the search has run, with nothing left behind.
@@ -267,15 +299,21 @@ def tree(folder):
         ),
     ],
 )
-def test_refusals_name_the_option_and_value(scratch, args, message):
-    before = tree(scratch)
-    done = sandbox(scratch, *args)
+def test_refusals_where_the_work_writes_name_the_option_and_value(
+    scratch, tall_heron, args, message
+):
+    assert_refused(scratch, args, message)
+
+
+def assert_refused(folder, args, message):
+    before = tree(folder)
+    done = sandbox(folder, *args)
     assert done.returncode == 2
     assert done.stderr.startswith("sandbox") and f": error: {message}" in done.stderr
     assert done.stderr.count("\n") == 1  # one line, no usage and no traceback
     # Nothing but the module's own line, shown when it printed it, where the refusal comes late.
     assert done.stdout in ("", "Please wait while calculating the optimal base unit ...\n")
-    assert tree(scratch) == before
+    assert tree(folder) == before
 
 
 # The same refusal from every command that takes the option: (commands, arguments, message).
@@ -403,6 +441,7 @@ AMOUNTS_NO_SESSION_PLAYS = [
 ]
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "command, args, message",
     [
@@ -419,6 +458,7 @@ def test_every_command_refuses_the_same_things_in_one_line(tmp_path, command, ar
     assert done.stderr.count("\n") == 1 and done.stdout == "" and tree(tmp_path) == []
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "args, casino, table, currency",
     [
@@ -448,6 +488,7 @@ def test_a_table_is_named_in_any_case_and_implies_its_casino_and_currency(
     }
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize("command", ["", "play", "estimate", "optimal", "odds", "grid"])
 def test_help_lists_every_table_with_its_chips_and_colour_maximum(tmp_path, command):
     done = sandbox(tmp_path, *([command] if command else []), "--help")
@@ -465,13 +506,15 @@ def test_help_lists_every_table_with_its_chips_and_colour_maximum(tmp_path, comm
     ]
 
 
+@pytest.mark.pure_python
 @runs_again_for_root
 def test_the_read_only_folders_are_refused_to_root_without_its_override_powers():
     run_again_without_override_powers(__file__, "refusals_name_the_option_and_value and locked")
 
 
-@pytest.mark.parametrize("command", ["play", "odds"])
-def test_amounts_at_the_limit_are_taken(tmp_path, tall_heron, command):
+@pytest.mark.parametrize("command", by_command(["play", "odds"]))
+def test_amounts_at_the_limit_are_taken(tmp_path, request, command):
+    strategy_for(request, command)
     # The balance at the limit; the stake within the table's colour maximum, the goal and the
     # loss limit a few stakes.
     done = sandbox(
@@ -795,6 +838,7 @@ def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
     assert report["least_expected_loss"] == candidates[net.index(max(net))]["base_unit"]
 
 
+@pytest.mark.pure_python
 def test_odds_prints_the_exact_distribution(tmp_path):
     odds = ["odds", "--table", "Instant Roulette", "--base-unit", "100"]
     odds += ["--initial-balance", "3000", "--goal", "300", "--max-loss", "3000"]
@@ -818,7 +862,8 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     assert report["offline"]["method"] == "product formula"
 
 
-@pytest.mark.parametrize("command", ["odds", "estimate"])  # estimate: beside the offline figure
+# estimate: beside the offline figure
+@pytest.mark.parametrize("command", by_command(["odds", "estimate"]))
 @pytest.mark.parametrize(
     "table, amounts",
     [
@@ -827,8 +872,9 @@ def test_odds_prints_the_exact_distribution(tmp_path):
     ],
 )
 def test_odds_and_estimate_say_what_a_session_costs_beside_flat_betting(
-    tmp_path, tall_heron, command, table, amounts
+    tmp_path, request, command, table, amounts
 ):
+    strategy_for(request, command)
     names = ["--base-unit", "--initial-balance", "--goal", "--max-loss"]
     odds = [command, "--table", table, *(x for pair in zip(names, amounts) for x in pair)]
     done = sandbox(tmp_path, *odds)
@@ -961,8 +1007,9 @@ def interrupted(child, stream, sign):
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
-@pytest.mark.parametrize("command", LONG)
-def test_ctrl_c_ends_every_command_with_one_line(tmp_path, tall_heron, command):
+@pytest.mark.parametrize("command", by_command(LONG))
+def test_ctrl_c_ends_every_command_with_one_line(tmp_path, request, command):
+    strategy_for(request, command)
     child = started(tmp_path, LONG[command], code=ANNOUNCED if command == "odds" else None)
     stream, sign = {"play": (child.stdout, " spin "), "odds": (child.stderr, "started")}.get(
         command, (child.stderr, "simulating")
@@ -1052,6 +1099,7 @@ def test_a_table_that_takes_no_chip_polls_until_ctrl_c(tmp_path, tall_heron):
     assert tree(tmp_path) == []
 
 
+@pytest.mark.pure_python
 def test_odds_of_many_states_print_bounds_that_cover_their_rounding(tmp_path):
     args = ["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--goal", "10"]
     done = sandbox(tmp_path, *args)
@@ -1079,6 +1127,7 @@ def test_odds_of_many_states_print_bounds_that_cover_their_rounding(tmp_path):
     assert abs(float(shown) - 100 * report["offline"]["probability"]) <= 0.01
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "p, bound, text",
     [
@@ -1119,6 +1168,7 @@ def _cost(won, net, win, rest, *, flat=False):
     )
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "cost, sentence",
     [
@@ -1151,6 +1201,7 @@ def test_the_leading_sentence_shows_only_the_digits_its_bounds_allow(cost, sente
     assert render.summary(cost, "EUR") == sentence
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "bound, places, covered",
     [
@@ -1169,6 +1220,7 @@ def test_a_printed_bound_covers_the_rounding_and_the_error(bound, places, covere
     assert shown == pytest.approx(covered) and shown >= bound + 0.5 * 10**-places
 
 
+@pytest.mark.pure_python
 def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
     args = [
         "grid",
@@ -1327,8 +1379,9 @@ DRAWN = {
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
-@pytest.mark.parametrize("command", DRAWN)
-def test_ctrl_c_inside_the_charts_drawing_is_one_line(tmp_path, tall_heron, command):
+@pytest.mark.parametrize("command", by_command(DRAWN))
+def test_ctrl_c_inside_the_charts_drawing_is_one_line(tmp_path, request, command):
+    strategy_for(request, command)
     no_browser = tmp_path / "bin"  # the page's screenshot would only make each run longer
     no_browser.mkdir()
 
@@ -1338,7 +1391,7 @@ def test_ctrl_c_inside_the_charts_drawing_is_one_line(tmp_path, tall_heron, comm
         child = subprocess.Popen(
             [sys.executable, "-c", TIMED_DRAWING, str(delay), *DRAWN[command]],
             cwd=folder,
-            env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(no_browser)},
+            env={**sandbox_environment(), "PATH": str(no_browser)},
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -1383,14 +1436,15 @@ sys.exit(main(sys.argv[3:]))
         ("swallowed", ""),
     ],
 )
-@pytest.mark.parametrize("command", DRAWN)
+@pytest.mark.parametrize("command", by_command(DRAWN))
 def test_ctrl_c_that_a_library_turns_into_another_exception_is_one_line(
-    tmp_path, tall_heron, command, turned_into
+    tmp_path, request, command, turned_into
 ):
+    strategy_for(request, command)
     done = subprocess.run(
         [sys.executable, "-c", CONVERTED, *turned_into, *DRAWN[command]],
         cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(ROOT), "PATH": str(tmp_path / "no-browser")},
+        env={**sandbox_environment(), "PATH": str(tmp_path / "no-browser")},
         capture_output=True,
         text=True,
         timeout=300,
@@ -1402,6 +1456,7 @@ def test_ctrl_c_that_a_library_turns_into_another_exception_is_one_line(
 # --- a step whose progress cannot be counted --------------------------------------------------
 
 
+@pytest.mark.pure_python
 def test_a_long_step_shows_its_seconds_and_a_short_one_nothing(capsys):
     from sandbox.progress import phase
 
@@ -1418,6 +1473,7 @@ def test_a_long_step_shows_its_seconds_and_a_short_one_nothing(capsys):
     assert capsys.readouterr().err == ""
 
 
+@pytest.mark.pure_python
 def test_a_step_stopped_midway_ends_its_line_without_done(capsys):
     from sandbox.progress import phase
 
@@ -1431,6 +1487,7 @@ def test_a_step_stopped_midway_ends_its_line_without_done(capsys):
 # --- the nearest playable base unit -----------------------------------------------------------
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize("table_name", ["Riverside Roulette", "Salon Rouge", "Grand Roulette"])
 @pytest.mark.parametrize("wanted", [0.01, 0.05, 0.3, 0.5, 1.3, 7, 49.99, 60, 3000.5, -2])
 def test_the_nearest_playable_base_unit_plays_and_none_nearer_does(table_name, wanted):
@@ -1479,6 +1536,7 @@ def legend_boxes(figure, renderer):
     return [legend.get_window_extent(renderer) for legend in found]
 
 
+@pytest.mark.pure_python
 def test_the_optimal_chart_keeps_its_legends_clear_of_the_data_on_honest_axes():
     from sandbox import charts
 
@@ -1516,6 +1574,7 @@ def legend_texts(legend):
     return [t.get_text() for t in legend.get_texts()]
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "chosen, best, least",
     [
@@ -1573,6 +1632,7 @@ def test_the_optimal_chart_marks_the_pick_the_best_live_odds_and_the_least_loss(
         assert not any(box.overlaps(d) for d in data), box
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "chosen, best, least",
     [
@@ -1667,6 +1727,7 @@ def grid_of(scale, rows=3, columns=4):
     return [[-scale * (1 + i + columns * j) for i in range(columns)] for j in range(rows)]
 
 
+@pytest.mark.pure_python
 def test_the_grid_shows_losses_on_a_one_sided_scale_with_fixed_stated_limits():
     from sandbox import charts
 
@@ -1704,6 +1765,7 @@ def test_the_grid_shows_losses_on_a_one_sided_scale_with_fixed_stated_limits():
     assert shades == sorted(shades, reverse=True) and len(set(shades)) == len(shades)
 
 
+@pytest.mark.pure_python
 def test_a_chart_is_named_by_its_settings_and_no_run_overwrites_another(tmp_path):
     grid = ["grid", "--table", "Salon Rouge", "--base-units", "0.2,0.4", "--goals", "5"]
     first = sandbox(tmp_path, *grid, "--json")
@@ -1715,6 +1777,7 @@ def test_a_chart_is_named_by_its_settings_and_no_run_overwrites_another(tmp_path
     assert charts[1].name.startswith("grid_salon-rouge_eur_60-50_0.2-0.4x2-")
 
 
+@pytest.mark.pure_python
 @pytest.mark.parametrize(
     "table, amounts, result, final, spins",
     [

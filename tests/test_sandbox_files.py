@@ -49,6 +49,7 @@ def umask():
 # --- the writer ---------------------------------------------------------------------------------
 
 
+@pytest.mark.pure_python
 def test_a_new_file_is_written_whole_with_the_modes_of_any_new_file(tmp_path):
     assert write_file(tmp_path / "chart.png", DATA) == tmp_path / "chart.png"
     assert (tmp_path / "chart.png").read_bytes() == DATA
@@ -56,6 +57,7 @@ def test_a_new_file_is_written_whole_with_the_modes_of_any_new_file(tmp_path):
     assert temporaries(tmp_path) == []
 
 
+@pytest.mark.pure_python
 @posix_only
 @pytest.mark.parametrize("mode", [0o640, 0o604, 0o700])
 def test_a_regular_file_is_replaced_and_keeps_its_permission_bits(tmp_path, mode):
@@ -69,6 +71,7 @@ def test_a_regular_file_is_replaced_and_keeps_its_permission_bits(tmp_path, mode
     assert temporaries(tmp_path) == []
 
 
+@pytest.mark.pure_python
 @posix_only
 def test_the_setuid_bit_of_a_file_replaced_is_not_kept(tmp_path):
     old = tmp_path / "tool"
@@ -78,6 +81,7 @@ def test_the_setuid_bit_of_a_file_replaced_is_not_kept(tmp_path):
     assert stat.S_IMODE(old.stat().st_mode) == 0o755
 
 
+@pytest.mark.pure_python
 @posix_only
 @needs_mknod
 def test_a_character_device_is_written_and_stays_a_device(tmp_path):
@@ -88,6 +92,7 @@ def test_a_character_device_is_written_and_stays_a_device(tmp_path):
     assert temporaries(tmp_path) == []
 
 
+@pytest.mark.pure_python
 @posix_only
 def test_a_fifo_is_written_in_place_for_its_reader(tmp_path):
     fifo = tmp_path / "fifo"
@@ -100,6 +105,7 @@ def test_a_fifo_is_written_in_place_for_its_reader(tmp_path):
     assert read == [DATA] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
+@pytest.mark.pure_python
 @posix_only
 @pytest.mark.parametrize("target_there", [True, False])
 def test_a_link_stays_a_link_and_its_target_is_written(tmp_path, target_there):
@@ -116,6 +122,7 @@ def test_a_link_stays_a_link_and_its_target_is_written(tmp_path, target_there):
         assert stat.S_IMODE(target.stat().st_mode) == 0o640
 
 
+@pytest.mark.pure_python
 @posix_only
 @needs_mknod
 def test_a_link_to_a_device_leaves_both_in_place(tmp_path):
@@ -144,6 +151,7 @@ def _loop(path):
     path.symlink_to(path.name)
 
 
+@pytest.mark.pure_python
 @posix_only
 @pytest.mark.parametrize(
     "make, reason, code",
@@ -177,6 +185,7 @@ def test_what_is_not_a_file_is_refused_and_left_as_it_was(tmp_path, make, reason
     assert temporaries(tmp_path) == []
 
 
+@pytest.mark.pure_python
 def test_missing_folders_are_made_and_go_again_when_the_write_fails(tmp_path):
     write_file(tmp_path / "charts" / "of today" / "chart.png", DATA)
     assert (tmp_path / "charts" / "of today" / "chart.png").read_bytes() == DATA
@@ -192,10 +201,13 @@ def test_missing_folders_are_made_and_go_again_when_the_write_fails(tmp_path):
 
 
 def sandbox(folder, *args):
+    """The sandbox run with `args` in `folder`: the repository's root first on PYTHONPATH, ahead
+    of what is there (in the sanitize stage, the sanitized modules)."""
+    paths = [str(ROOT), *(p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)]
     return subprocess.run(
         [sys.executable, "-m", "sandbox", *args],
         cwd=folder,
-        env={**os.environ, "PYTHONPATH": str(ROOT)},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(paths)},
         capture_output=True,
         text=True,
         timeout=600,
@@ -205,6 +217,7 @@ def sandbox(folder, *args):
 GRID = ["grid", "--base-units", "1,2", "--goals", "5,10"]
 
 
+@pytest.mark.pure_python
 @posix_only
 @needs_mknod
 @pytest.mark.parametrize("through_a_link", [False, True])
@@ -221,6 +234,7 @@ def test_a_chart_drawn_onto_a_device_leaves_the_device(tmp_path, through_a_link)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"null", chart.name})
 
 
+@pytest.mark.pure_python
 @posix_only
 def test_a_chart_onto_a_socket_is_refused_before_the_work(tmp_path):
     _socket(tmp_path / "chart.png")
@@ -261,6 +275,7 @@ def test_a_file_system_that_fills_ends_play_in_one_line(
     assert list(small_file_system.iterdir()) == []  # no half session, not even its folder
 
 
+@pytest.mark.pure_python
 def test_a_file_system_that_fills_keeps_the_file_there_before(tmp_path, small_file_system):
     old = small_file_system / "chart.png"
     old.write_bytes(b"old chart")

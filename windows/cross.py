@@ -16,6 +16,7 @@ to build/windows and is made again only when what it comes from changes.
 from __future__ import annotations
 
 import base64
+import compileall
 import contextlib
 import csv
 import hashlib
@@ -408,7 +409,7 @@ def test_python() -> Path:
         p for p in extras.rglob("*") if p.is_file() and "__pycache__" not in p.parts
     )
     stamp = "\n".join(
-        [EMBED_SHA256]
+        [EMBED_SHA256, f"bytecode {sys.implementation.cache_tag}"]
         + [sha for _, sha in wheels]
         + [f"{p.relative_to(extras)} {file_sha256(p)}" for p in extra_files]
     )
@@ -431,6 +432,10 @@ def test_python() -> Path:
             out = site / path.relative_to(extras)
             out.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(path, out)
+        # Compiled here, by this CPython 3.12 (the bytecode of one 3.12 is every 3.12's): each
+        # Python of the stage, a worker or a test's child, would otherwise compile pytest and
+        # the rest from source at its start when it may not write bytecode, seconds under wine.
+        compileall.compile_dir(site, quiet=2, workers=0)
         (made / ".made-from").write_text(stamp)
         replace_dir(made, target)
     return target
