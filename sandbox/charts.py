@@ -45,20 +45,22 @@ def success_figure(
     if exact:
         xs = [i + _OFFSETS["exact"] for i, _ in exact]
         values = [c["exact"] for _, c in exact]
-        top.errorbar(
+        # The band is drawn about its own middle: the estimates take steps of 100 / SESSIONS,
+        # so near 0% or 100% the exact figure may lie outside the band of its estimates.
+        band = top.errorbar(
             xs,
-            values,
-            yerr=[
-                [c["exact"] - c["low"] for _, c in exact],
-                [c["high"] - c["exact"] for _, c in exact],
-            ],
-            fmt="o",
-            color="tab:blue",
+            [(c["low"] + c["high"]) / 2 for _, c in exact],
+            yerr=[(c["high"] - c["low"]) / 2 for _, c in exact],
+            fmt="none",
             ecolor="tab:blue",
             elinewidth=6,
             alpha=0.8,
             capsize=0,
-            label=f"Offline progression: exact\n(bar: 95% of {SESSIONS}-session estimates)",
+        )
+        (points,) = top.plot(xs, values, "o", color="tab:blue", alpha=0.8)
+        exact_entry = (
+            (band, points),
+            f"Offline progression: exact\n(bar: 95% of {SESSIONS}-session estimates)",
         )
         for x, (_, c) in zip(xs, exact):
             _label(top, x, c["high"], f"{c['exact']:.2f}%", "tab:blue")
@@ -130,7 +132,18 @@ def success_figure(
     top.set_ylim(0, min(100.0, max(shown) * 1.12 + 1))  # from 0: differences at their true size
     top.set_title(title, loc="left", fontsize="medium")
     top.grid(True, axis="y", alpha=0.3)
-    top.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize="small", borderaxespad=0)
+    handles, names = top.get_legend_handles_labels()
+    if exact:
+        handles.insert(0, exact_entry[0])
+        names.insert(0, exact_entry[1])
+    top.legend(
+        handles,
+        names,
+        loc="upper left",
+        bbox_to_anchor=(1.01, 1),
+        fontsize="small",
+        borderaxespad=0,
+    )
 
     nets = []
     for i, c in enumerate(candidates):

@@ -367,6 +367,13 @@ def _trimmed(base, spacing, mass, offset=0, step=1):
     )
 
 
+# _POWERS[e] == 2.0**e over the exponents that normal floats and their units in the last place
+# take (negative indices count from the end of the list, as the negative exponents do; 2**1024
+# is past the floats: inf).
+_POWERS = [math.ldexp(1.0, e) if e < 1024 else math.inf for e in range(1025)]
+_POWERS += [math.ldexp(1.0, e) for e in range(-1075, 0)]
+
+
 def _translation(x, c, out_lo, out_hi, spacing):
     """How the move y = fl(x + c) treats a lattice whose lowest balance x gives out_lo and whose
     highest gives out_hi: 1 when it translates every balance of the lattice by the same exact
@@ -384,14 +391,14 @@ def _translation(x, c, out_lo, out_hi, spacing):
     if not (_SMALLEST_NORMAL <= out_lo and out_hi < math.inf):
         return 0
     fraction, e = math.frexp(out_lo)
-    if fraction == 0.5 or out_hi >= math.ldexp(1.0, e):
+    if fraction == 0.5 or out_hi >= _POWERS[e]:
         return 0
-    u = math.ldexp(1.0, e - 53)
-    if 2 * u <= spacing:
-        return 1
     s = x + c
     if s != out_lo:  # the rules' move is not this one sum: nothing is assumed
         return 0
+    u = _POWERS[e - 53]
+    if 2 * u <= spacing:
+        return 1
     virtual = s - x  # the two-sum: s + err == x + c exactly (no overflow: s is finite)
     err = (x - (s - virtual)) + (c - virtual)
     tie = abs(err) == u / 2

@@ -307,6 +307,27 @@ def permission_bits_bind():
     return False
 
 
+@functools.cache
+def read_only_files_bind():
+    """Whether a read-only file refuses this process writing: the permission bits on POSIX
+    systems, as permission_bits_bind tells; on Windows the read-only attribute, which binds also
+    where a read-only folder takes new files (under wine, where root runs it, only without root's
+    powers to override the bits)."""
+    if os.name != "nt":
+        return permission_bits_bind()
+    with tempfile.TemporaryDirectory() as folder:
+        probe = Path(folder) / "probe"
+        probe.touch()
+        probe.chmod(0o444)
+        try:
+            with open(probe, "ab"):
+                return False
+        except PermissionError:
+            return True
+        finally:
+            probe.chmod(0o644)  # so the folder can be removed
+
+
 def without_override_powers():
     """The command prefix that makes permission bits bind: none for a user they bind already;
     for root, its capabilities to override them dropped."""

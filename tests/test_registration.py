@@ -36,6 +36,7 @@ from support import (
     entries,
     make_symlink,
     permission_bits_bind,
+    read_only_files_bind,
     run_again_without_override_powers,
     runs_again_for_root,
     vectorcall,
@@ -523,7 +524,8 @@ def skip_unless_permissions_hold():
 
 
 def fails_on_a_read_only_page(monkeypatch, path):
-    skip_unless_permissions_hold()
+    if not read_only_files_bind():
+        pytest.skip("this user writes whatever the permission bits say")
     os.chmod(path, 0o444)
     return path, CODE1, f"[Errno {errno.EACCES}] {os.strerror(errno.EACCES)}: {str(path)!r}"
 

@@ -1569,6 +1569,30 @@ def test_the_optimal_chart_keeps_its_legends_clear_of_the_data_on_honest_axes():
     assert joined == []
 
 
+@pytest.mark.pure_python
+def test_the_optimal_chart_draws_a_band_that_misses_its_exact_figure():
+    from matplotlib.container import ErrorbarContainer
+
+    from sandbox import charts
+
+    # Near 100% the estimates' band is [100%, 100%], above the exact figure.
+    rows = candidate_rows()
+    rows[0].update(exact=99.999999, low=100.0, high=100.0)
+    rows[1].update(exact=0.000001, low=0.0, high=0.01)
+    figure = charts.success_figure(
+        title="Tall Heron", currency="EUR", candidates=rows, chosen_index=1
+    )
+    drawn(figure)
+    top = figure.axes[0]
+    (band,) = [c for c in top.containers if isinstance(c, ErrorbarContainer)]
+    spans = [sorted(y for _, y in segment) for segment in band.lines[2][0].get_segments()]
+    expected = [[c["low"], c["high"]] for c in rows if c["exact"] is not None]
+    assert [y for span in spans for y in span] == pytest.approx(sum(expected, []))
+    (points,) = [line for line in top.get_lines() if line.get_marker() == "o"]
+    assert list(points.get_ydata()) == [c["exact"] for c in rows if c["exact"] is not None]
+    assert legend_texts(top.get_legend())[0].startswith("Offline progression: exact")
+
+
 def marked(axes, gid):
     """The artists of `axes` that mark what `gid` names."""
     return [a for a in [*axes.collections, *axes.patches] if a.get_gid() == gid]

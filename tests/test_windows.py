@@ -18,7 +18,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from support import without_sanitizers
+from support import CAN_DROP_POWERS, without_override_powers, without_sanitizers
 
 from windows import cross
 
@@ -67,6 +67,11 @@ def wine():
     if not Path(cross.WINE).exists():
         missing("wine64", "wine64")
     return cross_tool("test-python")
+
+
+# The tests that run wine in the prefix share a worker: a wineserver that one of them starts for
+# the prefix is the other's too.
+shares_the_prefix = pytest.mark.xdist_group("wine prefix")
 
 
 # --- the PE headers -------------------------------------------------------------------------------
@@ -251,6 +256,7 @@ def page_folder(path):
     return path
 
 
+@shares_the_prefix
 def test_the_wheel_unpacked_into_the_embeddable_python_answers_as_on_linux(wheel, wine, tmp_path):
     # The distribution as it comes, its python312._pth unchanged: the wheel goes into its own
     # folder ("." there), the host's modules and Pillow are named on lines of their own.
@@ -303,3 +309,22 @@ def test_the_wheel_unpacked_into_the_embeddable_python_answers_as_on_linux(wheel
         "modules ['Add_strategy_Tall_Heron.cp312-win_amd64.pyd', 'Tall_Heron.cp312-win_amd64.pyd']"
         in windows
     )
+
+
+# --- the read-only attribute, which binds root under wine only without its override powers -----
+
+
+@shares_the_prefix
+@pytest.mark.skipif(not CAN_DROP_POWERS, reason="the read-only cases already bind this user")
+def test_the_read_only_page_cases_run_on_windows_without_roots_override_powers(modules, wine):
+    # Under wine, root writes a file whatever its read-only attribute says, as it writes whatever
+    # the permission bits say: the Windows stage skips these cases, and they run here instead.
+    env = without_sanitizers()
+    subprocess.run([cross.WINESERVER, "-w"], env=cross.wine_environment(cross.BUILD / "prefix"))
+    proc = subprocess.run(
+        [*without_override_powers(), sys.executable, str(ROOT / "windows" / "cross.py"), "pytest",
+         "-q", "tests/test_registration.py", "-k", "read_only_page and not folder"],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=600,
+    )  # fmt: skip
+    assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout + proc.stderr
+    assert "skipped" not in proc.stdout, proc.stdout
