@@ -14,6 +14,7 @@ in any interpreter it starts with this environment's PYTHONPATH.
 import importlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -26,6 +27,13 @@ import pytest
 # per core in every one. Set before anything imports numpy, and inherited by every child process.
 for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
     os.environ.setdefault(_variable, "1")
+
+# A shell without job control starts a background job with SIGINT ignored, and every process of
+# the suite would inherit that: an interpreter started so installs no handler of its own, and the
+# tests of Ctrl-C could not deliver one. The suite takes SIGINT back; what it starts then gets the
+# default disposition, as from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = Path(__file__).resolve().parent.parent
 HOST_DIR = str(ROOT / "host")
