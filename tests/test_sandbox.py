@@ -1675,18 +1675,7 @@ def test_the_grid_marks_the_chosen_the_best_live_odds_and_the_least_loss_on_both
 ):
     from sandbox import charts
 
-    figure = charts.grid_figure(
-        title="Tall Heron live sessions",
-        currency="EUR",
-        base_units=[0.1, 0.2, 0.5, 1],
-        goals=[5, 10, 20],
-        won=[[50 + r + c for c in range(4)] for r in range(3)],
-        net=grid_of(1),
-        chosen=chosen,
-        best=best,
-        least=least,
-        max_loss=50,
-    )
+    figure = small_grid_figure(chosen=chosen, best=best, least=least)
     renderer = drawn(figure)
     maps = [a for a in figure.axes if a.images]
     assert len(maps) == 2
@@ -1755,22 +1744,28 @@ def grid_of(scale, rows=3, columns=4):
     return [[-scale * (1 + i + columns * j) for i in range(columns)] for j in range(rows)]
 
 
+def small_grid_figure(scale=1, **marks):
+    """The grid's figure over four base units and three goals, every cell a loss (grid_of)."""
+    from sandbox import charts
+
+    return charts.grid_figure(
+        title="Tall Heron live sessions",
+        currency="EUR",
+        base_units=[0.1, 0.2, 0.5, 1],
+        goals=[5, 10, 20],
+        won=[[50 + r + c for c in range(4)] for r in range(3)],
+        net=grid_of(scale),
+        max_loss=50,
+        **marks,
+    )
+
+
 @pytest.mark.pure_python
 def test_the_grid_shows_losses_on_a_one_sided_scale_with_fixed_stated_limits():
-    from sandbox import charts
 
     images = []
     for scale in (0.01, 1):  # two grids whose losses differ a hundredfold: the same limits
-        figure = charts.grid_figure(
-            title="Tall Heron live sessions",
-            currency="EUR",
-            base_units=[0.1, 0.2, 0.5, 1],
-            goals=[5, 10, 20],
-            won=[[50 + r + c for c in range(4)] for r in range(3)],
-            net=grid_of(scale),
-            chosen=(1, 2),
-            max_loss=50,
-        )
+        figure = small_grid_figure(scale, chosen=(1, 2))
         renderer = drawn(figure)
         won, loss = [a.images[0] for a in figure.axes if a.images]
         images.append((won, loss))
