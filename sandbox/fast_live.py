@@ -747,33 +747,84 @@ def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
 # slots' values in its frame.
 
 
-_SEGMENT = None  # chains between two refreshes of the ring (None: balanced for each solve)
+class _Layout:
+    """The arrays of the elimination: both statements of its loop read them."""
+
+    def __init__(self, system: _System):
+        key, level = system.key, system.level
+        count = len(key)
+        residues = np.unique(key % system.win_step)
+        slot_of_cell = np.searchsorted(residues, key % system.win_step) + _FIGURES  # its column
+        self.slots = len(residues)
+        self.width = _FIGURES + self.slots  # constants and slots
+        # The ring: for each level whose zero moves the cell, one row per key residue modulo the
+        # zero's drop (no more chains than there are keys).
+        ring_offset, ring_size = {}, 0
+        for lvl, drop in sorted(system.ring.items()):
+            ring_offset[lvl] = ring_size
+            ring_size += min(drop, int(key[-1]) + 1)
+        self.ring_size = ring_size
+        ring_position = np.full(count, -1, dtype=np.int64)
+        for lvl, drop in system.ring.items():
+            here = level == lvl
+            ring_position[here] = ring_offset[lvl] + key[here] % drop
+        self.rows, self.loss_factor, zero_factor = _equation_rows(system, self.width)
+        self.chain_starts = np.concatenate([[0], np.flatnonzero(np.diff(key)) + 1])
+        self.chain_ends = np.concatenate([self.chain_starts[1:], [count]])
+        self.holds_first = level[self.chain_ends - 1] == 0
+        self.chain_slot = slot_of_cell[self.chain_starts]
+        self.chain_states = np.add.reduceat(system.states.astype(np.int64), self.chain_starts)
+        cells = np.arange(count)
+        # Cells whose zero falls to a lower chain, where they read in the ring and the zero's
+        # factor; cells that later zeros fall to, and where they are written in the ring.
+        self.fall_cell = np.flatnonzero((system.zero >= 0) & (system.zero != cells))
+        self.fall_from = ring_position[system.zero[self.fall_cell]]
+        self.fall_factor = zero_factor[self.fall_cell]
+        self.write_cell = np.flatnonzero(ring_position >= 0)
+        self.write_to = ring_position[self.write_cell]
 
 
 def _solve(system: _System, progress=None) -> np.ndarray:
     """The figures of every cell (rows in the system's order, columns the figures), by the
-    elimination above. progress, where given, is told the states of each chain solved."""
-    key, level = system.key, system.level
-    count = len(key)
-    win_step = system.win_step
-    residues = np.unique(key % win_step)
-    slot_of_cell = np.searchsorted(residues, key % win_step) + _FIGURES  # its column
-    slots = len(residues)
-    width = _FIGURES + slots  # constants and slots
-    next_first = width  # the column of the chain one first stake up, while a chain is solved
+    elimination above in one native call. progress, where given, is told the states solved
+    since it was last told, every few hundred chains."""
+    import sandbox_elimination
 
-    # The ring: for each level whose zero moves the cell, one row per key residue modulo the
-    # zero's drop (no more chains than there are keys).
-    ring_offset, ring_size = {}, 0
-    for lvl, drop in sorted(system.ring.items()):
-        ring_offset[lvl] = ring_size
-        ring_size += min(drop, int(key[-1]) + 1)
+    layout = _Layout(system)
+    values = np.empty((len(layout.rows), _FIGURES))
+    sandbox_elimination.solve(
+        rows=layout.rows,
+        values=values,
+        loss_factor=layout.loss_factor,
+        chain_starts=np.append(layout.chain_starts, len(layout.rows)).astype(np.int64),
+        chain_slot=layout.chain_slot.astype(np.int64),
+        holds_first=layout.holds_first.astype(np.int64),
+        chain_states=layout.chain_states,
+        fall_cell=layout.fall_cell.astype(np.int64),
+        fall_from=layout.fall_from,
+        fall_factor=np.ascontiguousarray(layout.fall_factor),
+        write_cell=layout.write_cell.astype(np.int64),
+        write_to=layout.write_to,
+        ring_size=layout.ring_size,
+        figures=_FIGURES,
+        progress=progress,
+    )
+    return values
+
+
+_SEGMENT = None  # chains between two refreshes of the ring (None: balanced for each solve)
+
+
+def _solve_in_numpy(system: _System, progress=None) -> np.ndarray:
+    """The same elimination as _solve, its loop over the chains stated in numpy: the reference
+    that the native loop is held to. progress, where given, is told the states of each chain."""
+    layout = _Layout(system)
+    rows, loss_factor = layout.rows, layout.loss_factor
+    slots, width, ring_size = layout.slots, layout.width, layout.ring_size
+    next_first = width  # the column of the chain one first stake up, while a chain is solved
+    chain_starts, chain_ends = layout.chain_starts, layout.chain_ends
     ring = np.zeros((max(ring_size, 1), width))
     ring_tag = np.zeros(len(ring), dtype=np.int64)  # which product brings a row up to date
-    ring_position = np.full(count, -1, dtype=np.int64)
-    for lvl, drop in system.ring.items():
-        here = level == lvl
-        ring_position[here] = ring_offset[lvl] + key[here] % drop
     identity = np.eye(width)
     # A refresh costs the ring's rows, each chain the segment's products: balance the two.
     segment = _SEGMENT or max(16, min(512, int(math.sqrt(ring_size / slots))))
@@ -782,23 +833,13 @@ def _solve(system: _System, progress=None) -> np.ndarray:
     written = []  # ring positions written under each product of the segment
     used = 1
 
-    rows, loss_factor, zero_factor = _equation_rows(system, width)
-
-    chain_starts = np.concatenate([[0], np.flatnonzero(np.diff(key)) + 1])
-    chain_ends = np.concatenate([chain_starts[1:], [count]])
     chain_lengths = chain_ends - chain_starts
     chain_first_row = np.repeat(chain_starts, chain_lengths)  # every cell's chain's first row
-    cells = np.arange(count)
-    # Cells whose zero falls to a lower chain: where they read in the ring, their row within the
-    # chain, the zero's factor, and which of them each chain holds.
-    falling = np.flatnonzero((system.zero >= 0) & (system.zero != cells))
-    fall_from = ring_position[system.zero[falling]]
-    fall_row = falling - chain_first_row[falling]
-    fall_factor = zero_factor[falling, None]
+    falling, fall_from = layout.fall_cell, layout.fall_from
+    fall_row = falling - chain_first_row[falling]  # its row within the chain
+    fall_factor = layout.fall_factor[:, None]
     fall_bounds = np.searchsorted(falling, chain_starts).tolist() + [len(falling)]
-    # Cells that later zeros fall to: where they are written in the ring.
-    writing = np.flatnonzero(ring_position >= 0)
-    write_to = ring_position[writing]
+    writing, write_to = layout.write_cell, layout.write_to
     write_row = writing - chain_first_row[writing]
     write_bounds = np.searchsorted(writing, chain_starts).tolist() + [len(writing)]
     # Where a chain's falls or writes are one run of consecutive rows, a slice takes them.
@@ -814,9 +855,9 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         at = chain_starts[chain_lengths > rank] + rank
         chain_products[at] *= chain_products[at - 1]
     chain_products = chain_products[:, None]
-    holds_first = (level[chain_ends - 1] == 0).tolist()
-    chain_slot = slot_of_cell[chain_starts].tolist()
-    chain_states = np.add.reduceat(system.states.astype(np.int64), chain_starts).tolist()
+    holds_first = layout.holds_first.tolist()
+    chain_slot = layout.chain_slot.tolist()
+    chain_states = layout.chain_states.tolist()
 
     # Each chain is solved in place in its rows; the column of the next first cell is folded
     # into the chain's slot when the chain is done, so the solved rows are `rows`' first columns.

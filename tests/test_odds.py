@@ -6,6 +6,7 @@ of the exact figures."""
 
 import math
 import resource
+import signal
 import subprocess
 import sys
 from fractions import Fraction
@@ -16,7 +17,7 @@ import emulated_host
 import numpy as np
 import pytest
 from emulated_host import catalogue
-from support import CASINO, without_sanitizers
+from support import CASINO, LeakCheck, assert_memory_flat, entries, without_sanitizers
 
 from model import live as rules
 from sandbox import estimates, exact_offline, fast_live
@@ -693,10 +694,193 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
     found = TABLES["Salon Rouge"]
     money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
     system = fast_live.Grid(money, 10**6).system()
-    by_runs = fast_live._solve(system)
+    by_runs = fast_live._solve_in_numpy(system)
     monkeypatch.setattr(fast_live, "_runs", lambda local, bounds: [-1] * (len(bounds) - 1))
-    row_by_row = fast_live._solve(system)
+    row_by_row = fast_live._solve_in_numpy(system)
     np.testing.assert_array_equal(by_runs, row_by_row)
+
+
+# --- the native elimination ---------------------------------------------------------------------
+#
+# Not pure_python: these load the native elimination, which the sanitize stage watches here.
+
+
+def _system_of(table, amounts, max_color=None):
+    found = TABLES[table]
+    limit = found.colour_limit if max_color is None else max_color
+    money = fast_live.MoneyProcess(*amounts, limit, found.la_partage)
+    return fast_live.Grid(money, 10**6).system()
+
+
+@pytest.fixture
+def top_chain_without_its_first_cell(monkeypatch):
+    """Every layout with its top chain taken as one that holds no first cell of its own: no grid
+    lays one out, but both loops have the branch, and must take it alike."""
+    laid_out = fast_live._Layout.__init__
+
+    def patched(layout, system):
+        laid_out(layout, system)
+        layout.holds_first[-1] = False
+
+    monkeypatch.setattr(fast_live._Layout, "__init__", patched)
+
+
+@pytest.mark.parametrize("segment", [None, 1], ids=["balanced segments", "a refresh per chain"])
+@pytest.mark.parametrize(
+    "table, amounts, max_color",
+    [
+        ("Salon Rouge", (0.2, 100, 10, 50), None),  # La Partage: zeros fall through the ring
+        ("Salon Rouge", (0.15, 20, 3, 8), None),  # 15 slots
+        ("Salon Rouge", (0.2, 32.1, 18.92, 21.0), None),  # a loss that stops inside a chain
+        ("Salon Rouge", (0.1, 57.93, 23.88, 37.3), 0.3),  # the colour maximum inside a chain
+        ("Riverside Roulette", (0.4, 10.5, 2, 5), None),  # no La Partage: no ring at all
+        ("Instant Roulette", (100, 3000, 300, 3000), None),
+    ],
+)
+@pytest.mark.parametrize("first_cells", ["as laid out", "top chain without"])
+def test_the_native_elimination_is_the_numpy_one(
+    request, monkeypatch, table, amounts, max_color, segment, first_cells
+):
+    if first_cells == "top chain without":
+        request.getfixturevalue("top_chain_without_its_first_cell")
+    system = _system_of(table, amounts, max_color)
+    monkeypatch.setattr(fast_live, "_SEGMENT", segment)
+    reference = fast_live._solve_in_numpy(system)
+    native = fast_live._solve(system)
+    # The same operations in another order: equal up to a few roundings of the largest value.
+    scale = np.maximum(np.abs(reference).max(axis=0), 1.0)
+    assert (np.abs(native - reference) <= 1e-12 * scale).all()
+    if first_cells == "as laid out":
+        assert (fast_live._error_bounds(system, native)[:4] < 1e-11).all()
+
+
+def _native_arguments(table="Salon Rouge", amounts=(0.2, 100, 10, 50)):
+    """The keyword arguments of one real solve, as _solve passes them."""
+    calls = []
+
+    def recorded(**kwargs):
+        calls.append(kwargs)
+
+    import sandbox_elimination
+
+    real = sandbox_elimination.solve
+    sandbox_elimination.solve = recorded
+    try:
+        fast_live._solve(_system_of(table, amounts))
+    finally:
+        sandbox_elimination.solve = real
+    (kwargs,) = calls
+    return {**kwargs, "rows": kwargs["rows"].copy(), "values": np.zeros_like(kwargs["values"])}
+
+
+def _with(arguments, name, change):
+    return {**arguments, name: change(arguments[name])}
+
+
+@pytest.mark.parametrize(
+    "name, change, error, message",
+    [
+        ("rows", lambda a: a.astype(np.float32), TypeError, "rows must be a C-contiguous writable"),
+        ("rows", lambda a: a.ravel(), TypeError, "float64 array of 2 dimensions"),
+        ("rows", lambda a: np.asfortranarray(a), TypeError, "C-contiguous"),
+        ("rows", lambda a: a[:, :11].copy(), ValueError, "the figures, a slot and the next column"),
+        ("values", lambda a: a[:-1], ValueError, "one row of figures per row of rows"),
+        ("values", lambda a: a.tolist(), TypeError, "values must be"),
+        ("loss_factor", lambda a: a[1:], ValueError, "one entry per row"),
+        ("chain_starts", lambda a: a.astype(np.int32), TypeError, "int64 array"),
+        ("chain_starts", lambda a: a[::-1].copy(), ValueError, "from 0 to the number of rows"),
+        ("chain_starts", lambda a: np.insert(a, 2, a[1]), ValueError, "ascend"),
+        ("chain_slot", lambda a: a + 10, ValueError, "a slot's column"),
+        ("holds_first", lambda a: a[1:], ValueError, "one entry per chain"),
+        ("fall_cell", lambda a: a[::-1].copy(), ValueError, "fall_cell must ascend"),
+        ("fall_from", lambda a: a + 10**6, ValueError, "fall_from must name ring positions"),
+        ("fall_factor", lambda a: a[1:], ValueError, "one entry per fall"),
+        ("write_to", lambda a: a - 10**6, ValueError, "write_to must name ring positions"),
+        ("write_cell", lambda a: a[1:], ValueError, "one entry per write"),
+        ("ring_size", lambda a: -1, ValueError, "ring_size must be 0 or more"),
+        ("ring_size", lambda a: 1.5, TypeError, "integer"),
+        ("figures", lambda a: 0, ValueError, "the figures, a slot"),
+        ("progress", lambda a: 3, TypeError, "progress must be None or a callable"),
+    ],
+)
+def test_the_native_elimination_refuses_what_it_cannot_index(name, change, error, message):
+    arguments = _with(_native_arguments(), name, change)
+    import sandbox_elimination
+
+    rows = arguments["rows"]
+    before = rows.copy()
+    with LeakCheck(*arguments.values(), live=False):
+        with pytest.raises(error, match=message):
+            sandbox_elimination.solve(**arguments)
+    if isinstance(rows, np.ndarray) and rows.dtype == np.float64:
+        np.testing.assert_array_equal(rows, before)  # refused before anything was touched
+
+
+def test_the_native_elimination_refuses_values_in_the_rows_memory():
+    import sandbox_elimination
+
+    arguments = _native_arguments()
+    arguments["values"] = arguments["rows"][:, :10]
+    with pytest.raises((TypeError, ValueError)):
+        sandbox_elimination.solve(**arguments)
+    count = len(arguments["rows"])
+    shared = np.zeros(count * 23)
+    arguments["rows"] = shared[: count * 13].reshape(count, 13)
+    arguments["values"] = shared[count * 13 :].reshape(count, 10)
+    sandbox_elimination.solve(**arguments)  # side by side in one buffer: no overlap
+    arguments["values"] = shared[count * 13 - 10 : count * 23 - 10].reshape(count, 10)
+    with pytest.raises(ValueError, match="must not share memory"):
+        sandbox_elimination.solve(**arguments)
+
+
+def test_the_native_elimination_keeps_references_and_memory_flat():
+    import sandbox_elimination
+
+    arguments = _native_arguments(amounts=(1, 100, 10, 50))
+    told = []
+    arguments["progress"] = told.append
+    laid_out = arguments["rows"].copy()
+
+    def run():
+        np.copyto(arguments["rows"], laid_out)
+        told.clear()
+        sandbox_elimination.solve(**arguments)
+
+    with LeakCheck(*arguments.values()):
+        run()
+    assert sum(told) == arguments["chain_states"].sum()
+    assert_memory_flat(run, repetitions=500)
+
+
+class _Stop(Exception):
+    pass
+
+
+def test_a_failing_progress_or_a_signal_leaves_the_native_elimination():
+    import sandbox_elimination
+
+    arguments = _native_arguments(amounts=(0.2, 9000, 2000, 3000))
+
+    def failing(states):
+        raise _Stop(states)
+
+    with pytest.raises(_Stop) as stopped:
+        sandbox_elimination.solve(**{**arguments, "progress": failing})
+    assert entries(stopped)[-2:] == ["sandbox_elimination.solve", "failing"]
+
+    # A signal handler's exception, raised where the loop looks at signals between chains.
+    def interrupted(signum, frame):
+        raise _Stop(signum)
+
+    previous = signal.signal(signal.SIGALRM, interrupted)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(_Stop) as stopped:
+            sandbox_elimination.solve(**{**arguments, "progress": None})
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert entries(stopped)[-2:] == ["sandbox_elimination.solve", "interrupted"]
 
 
 @pytest.mark.pure_python

@@ -369,7 +369,7 @@ echo "Tall_Heron.so,sha256=$RANDOM$RANDOM,1" > "$site/RECORD"
 def build_copy(tmp_path):
     import shutil
 
-    for folder in ("capi", "strategy", "registration", ".ci"):
+    for folder in ("capi", "strategy", "registration", "sandbox/native", ".ci"):
         shutil.copytree(ROOT / folder, tmp_path / folder)
     for name in ("run", "CMakeLists.txt", "pyproject.toml", "uv.lock", "LICENSE", "README.md"):
         shutil.copy2(ROOT / name, tmp_path / name)
@@ -403,11 +403,19 @@ def remove_record(root):
     [
         lambda root: (root / "strategy" / "session.cpp").write_text("// changed\n", "utf-8"),
         lambda root: (root / "capi" / "new.hpp").write_text("#pragma once\n"),
+        lambda root: (root / "sandbox" / "native" / "elimination.cpp").write_text("// changed\n"),
         lambda root: (root / "uv.lock").write_text("changed\n"),
         lambda root: (root / "CMakeLists.txt").unlink(),
         remove_record,  # the modules were uninstalled, or installed by something else
     ],
-    ids=["source", "new-header", "lock", "build-file-gone", "install-record-gone"],
+    ids=[
+        "source",
+        "new-header",
+        "sandbox-native",
+        "lock",
+        "build-file-gone",
+        "install-record-gone",
+    ],
 )
 def test_run_builds_again_only_when_an_input_changed(build_copy, change):
     said, installs = build_extensions(build_copy)
