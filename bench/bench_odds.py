@@ -9,6 +9,7 @@ rationals run only where they finish in seconds; the floating-point route runs e
 
 import argparse
 import json
+import math
 import os
 import resource
 import subprocess
@@ -68,6 +69,8 @@ def worker(route, table_name, amounts) -> dict:
         states = odds.states
     elif route == "phases":
         return phases(table, amounts)
+    elif route == "solves":
+        return solves(table, amounts)
     elif route == "one by one":  # the offline figure without its lattices
         from sandbox import exact_offline
 
@@ -123,6 +126,23 @@ def phases(table, amounts) -> dict:
     return {"states": grid.states, "times": times, "offline": offline, "peak_mb": peak}
 
 
+def solves(table, amounts) -> dict:
+    """The elimination of one grid in this process, in one native call and with its loop over
+    the chains in numpy (the reference it is tested against): each the faster of two runs, so
+    that neither pays alone for the first touch of its memory."""
+    from sandbox import fast_live, solver
+
+    money = fast_live.MoneyProcess(*amounts, table.colour_limit, table.la_partage)
+    system = fast_live.Grid(money, solver.DEFAULT_MAX_STATES).system()
+    times = {"native": math.inf, "numpy": math.inf}
+    for _ in range(2):
+        for name, solve in (("native", fast_live._solve), ("numpy", fast_live._solve_in_numpy)):
+            start = time.perf_counter()
+            solve(system)
+            times[name] = min(times[name], time.perf_counter() - start)
+    return times
+
+
 # About 2,000,000 live states, each with a float session offline of 10,000 progressions: the
 # first is refused by the sandbox (Salon Rouge's chips cannot make 0.01), so its figures are
 # the solver's alone; the second plays, and is also timed through the command.
@@ -145,6 +165,12 @@ def end_to_end(quick=False):
         print(f"  {'peak':<10}{r['peak_mb']:>7.0f}MB")
         print(f"  offline figure: {r['offline']}")
         if not quick:
+            both = run_worker("solves", table, amounts)
+            print(
+                f"  solve with its loop over the chains in numpy (the reference): "
+                f"{both['numpy']:.2f}s, {both['numpy'] / both['native']:.1f} times as long as "
+                f"the native loop's {both['native']:.2f}s"
+            )
             one_by_one = run_worker("one by one", table, amounts)
             print(
                 f"  offline without lattices (every balance stepped): "

@@ -943,14 +943,21 @@ def _equation_rows(system: _System, width: int):
     pivot = np.full(count, float(POCKETS))
     pivot[system.zero == cells] -= system.zero_weight  # a zero that leaves the cell where it is
     rows = np.zeros((count, width + 1))
-    for weight, stops in [
-        (WINNING_POCKETS, system.win_stop),
-        (system.loss_weight, system.loss_stop),
-        (system.zero_weight, system.zero_stop),
-    ]:
-        if weight:
-            for figure in _AT_STOP:
-                rows[:, figure] += weight * stops.column(figure)
+    moves = [
+        (weight, stops)
+        for weight, stops in [
+            (WINNING_POCKETS, system.win_stop),
+            (system.loss_weight, system.loss_stop),
+            (system.zero_weight, system.zero_stop),
+        ]
+        if weight
+    ]
+    # Each figure's constants summed in a column of its own, contiguous, then put in its place.
+    for figure in _AT_STOP:
+        column = np.zeros(count)
+        for weight, stops in moves:
+            column += weight * stops.column(figure)
+        rows[:, figure] = column
     rows[:, _SPINS] += POCKETS
     rows[:, _STAKED] += POCKETS * system.stake_cents
     rows[system.win >= 0, width] = WINNING_POCKETS
@@ -1028,10 +1035,11 @@ def _error_bounds(system: _System, values: np.ndarray) -> np.ndarray:
     # Each entry is a sum of at most 5 rounded products and sums: gamma_10 covers them with room.
     gamma = 10 * _UNIT_ROUNDOFF / (1 - 10 * _UNIT_ROUNDOFF)
     worst = np.zeros(_FIGURES)
+    by_figure = np.ascontiguousarray(values.T)  # each figure's values contiguous
     for figure in range(_FIGURES):
         # 37 x - (37 c + 18 win + w loss + z zero): integer weights, so only the float
         # operations round. One figure at a time keeps the temporaries to single columns.
-        x = values[:, figure]
+        x = by_figure[figure]
         constant = {_SPINS: POCKETS, _STAKED: POCKETS * system.stake_cents}.get(figure, 0.0)
         residual = POCKETS * x - constant
         magnitude = POCKETS * np.abs(x) + constant
