@@ -54,6 +54,12 @@ def _table(name):
 
 def worker(route, table_name, amounts) -> dict:
     """One computation in this process: its time, states and memory."""
+    # What the float route imports at its first grid, loaded before the clock starts, as the
+    # resident set before the computation counts it: the interpreter, numpy and scipy.
+    import sandbox_elimination  # noqa: F401
+    import scipy.sparse.csgraph  # noqa: F401
+    import scipy.sparse.linalg  # noqa: F401
+
     import sandbox  # noqa: F401
     from sandbox import exact_live, fast_live, solver
 

@@ -117,7 +117,7 @@ def _max_states_argument(parser, what: str):
         "--max-states",
         type=options.positive_int,
         default=options.DEFAULT_MAX_STATES,
-        help=f"{what} (default: %(default)s, about ten seconds and a gigabyte)",
+        help=f"{what} (default: %(default)s, about five seconds and 600 MB)",
     )
 
 

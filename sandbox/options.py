@@ -30,7 +30,7 @@ LIMIT_TEXT = "1e12"
 DEFAULT_SEED = 2024
 DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
 DEFAULT_OUT = Path("sessions")
-DEFAULT_MAX_STATES = 2_000_000  # of the live session's money process: about ten seconds
+DEFAULT_MAX_STATES = 2_000_000  # of the live session's money process: about five seconds
 GRID_SIZE = 20
 NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
 
