@@ -129,7 +129,12 @@ def success_figure(
     top.set_ylabel("Sessions reaching the goal (%)")
     shown = [c["percentage"] for c in candidates] + [c["high"] for _, c in exact]
     shown += [c["live"] for _, c in live]
-    top.set_ylim(0, min(100.0, max(shown) * 1.12 + 1))  # from 0: differences at their true size
+    # From 0, so that differences show at their true size, with room above the highest point
+    # for its label; near 100% that room lies above an axis whose ticks stop at 100%.
+    limit = max(shown) * 1.12 + 1
+    top.set_ylim(0, limit)
+    if limit > 100:
+        top.set_yticks(range(0, 101, 20))
     top.set_title(title, loc="left", fontsize="medium")
     top.grid(True, axis="y", alpha=0.3)
     handles, names = top.get_legend_handles_labels()

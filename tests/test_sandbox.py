@@ -1570,6 +1570,34 @@ def test_the_optimal_chart_keeps_its_legends_clear_of_the_data_on_honest_axes():
 
 
 @pytest.mark.pure_python
+def test_the_optimal_chart_keeps_the_labels_of_sure_wins_below_its_title():
+    """Odds near 100%: their labels stand above the points, inside the axes and clear of the
+    title, on an axis whose ticks stop at 100%."""
+    from sandbox import charts
+
+    rows = candidate_rows()
+    for row in rows:
+        row.update(live=99.99)
+        if row["affordable"]:
+            row.update(percentage=99.9, exact=99.97, low=99.8, high=100.0)
+    figure = charts.success_figure(
+        title="Tall Heron at Harbour Lights Casino, Salon Rouge, EUR",
+        currency="EUR",
+        candidates=rows,
+        chosen_index=1,
+    )
+    renderer = drawn(figure)
+    top = figure.axes[0]
+    inside = top.get_window_extent(renderer)
+    title = top.title.get_window_extent(renderer)
+    labels = [label.get_window_extent(renderer) for label in top.texts]
+    assert len(labels) == 9  # four exact figures, five live ones
+    for label in labels:
+        assert label.y1 <= inside.y1 and not label.overlaps(title), label
+    assert max(top.get_yticks()) == 100
+
+
+@pytest.mark.pure_python
 def test_the_optimal_chart_draws_a_band_that_misses_its_exact_figure():
     from matplotlib.container import ErrorbarContainer
 
