@@ -351,24 +351,28 @@ runs_again_for_root = pytest.mark.skipif(
 def run_again_without_override_powers(test_file, selection):
     """Runs the tests of `test_file` that the -k expression `selection` picks in a child pytest
     whose powers to override permission bits are dropped. Some must run, all must pass, and none
-    may skip: the child exercises what this process had to skip."""
-    proc = subprocess.run(
-        [
-            *without_override_powers(),
-            sys.executable,
-            "-m",
-            "pytest",
-            str(test_file),
-            "-q",
-            "-p",
-            "no:cacheprovider",
-            "-k",
-            selection,
-        ],
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    may skip: the child exercises what this process had to skip. Its temporary folders are
+    its own: in the base folder that every pytest of this user shares, its clean-up at the end
+    would race with the clean-ups of the suite's workers for the oldest folders."""
+    with tempfile.TemporaryDirectory() as basetemp:
+        proc = subprocess.run(
+            [
+                *without_override_powers(),
+                sys.executable,
+                "-m",
+                "pytest",
+                str(test_file),
+                "-q",
+                "-p",
+                "no:cacheprovider",
+                f"--basetemp={basetemp}",
+                "-k",
+                selection,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
     assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout + proc.stderr
     assert "skipped" not in proc.stdout, proc.stdout
 
