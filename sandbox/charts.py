@@ -237,7 +237,7 @@ def draw_success_chart(path, **figure):
 # The heat maps' fixed colour limits: "Won" over the whole of 0 to 100%; the expected loss on a
 # log scale from a cent up to the loss limit, the most a session can lose.
 WON_LIMITS = (0.0, 100.0)
-LEAST_LOSS = 0.01
+SMALLEST_LOSS = 0.01
 
 
 def grid_figure(
@@ -253,7 +253,7 @@ def grid_figure(
     figure = Figure(figsize=(14, 6.8), dpi=100, layout="constrained")
     left, right = figure.subplots(1, 2)
     losses = [[_loss(v) for v in row] for row in net]
-    most = max(float(max_loss), LEAST_LOSS * 10)
+    most = max(float(max_loss), SMALLEST_LOSS * 10)
     loss_map = colormaps["Reds"].with_extremes(bad="lightgrey")
     won_map = colormaps["viridis"].with_extremes(bad="lightgrey")
     panels = [
@@ -266,8 +266,8 @@ def grid_figure(
         (
             right,
             losses,
-            {"cmap": loss_map, "norm": LogNorm(vmin=LEAST_LOSS, vmax=most, clip=True)},
-            f"Expected loss of one session ({currency}), log scale, {LEAST_LOSS} to the loss "
+            {"cmap": loss_map, "norm": LogNorm(vmin=SMALLEST_LOSS, vmax=most, clip=True)},
+            f"Expected loss of one session ({currency}), log scale, {SMALLEST_LOSS} to the loss "
             f"limit {max_loss} (grey: no figure)",
         ),
     ]
