@@ -141,14 +141,7 @@ def success_figure(
     if exact:
         handles.insert(0, exact_entry[0])
         names.insert(0, exact_entry[1])
-    top.legend(
-        handles,
-        names,
-        loc="upper left",
-        bbox_to_anchor=(1.01, 1),
-        fontsize="small",
-        borderaxespad=0,
-    )
+    _legend_beside(top, handles, names)
 
     nets = []
     for i, c in enumerate(candidates):
@@ -195,14 +188,7 @@ def success_figure(
                 Patch(facecolor="tab:purple", alpha=0.8, edgecolor="black", linewidth=2.5)
             )
             names.append("Least expected loss (live)")
-        bottom.legend(
-            handles,
-            names,
-            loc="upper left",
-            bbox_to_anchor=(1.01, 1),
-            fontsize="small",
-            borderaxespad=0,
-        )
+        _legend_beside(bottom, handles, names)
     bottom.axhline(0, color="grey", linewidth=1)
     bottom.set_ylabel(f"Expected net result ({currency})")
     bottom.set_xlabel(f"Base unit ({currency}; the host's candidates, evenly spaced)")
@@ -210,6 +196,18 @@ def success_figure(
     bottom.set_xlim(-0.6, len(candidates) - 0.4)
     bottom.grid(True, axis="y", alpha=0.3)
     return figure
+
+
+def _legend_beside(axes, handles, names):
+    """The legend to the right of the axes, its top at theirs: clear of the data."""
+    axes.legend(
+        handles,
+        names,
+        loc="upper left",
+        bbox_to_anchor=(1.01, 1),
+        fontsize="small",
+        borderaxespad=0,
+    )
 
 
 def _label(axes, x, y, text, colour, lift=4):
