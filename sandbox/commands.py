@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import emulated_host
@@ -299,15 +299,8 @@ def run_optimal(
         echo=echo,
     )
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
-    live = [
-        candidate_live(
-            table,
-            Amounts(c.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss),
-            progress,
-            max_states,
-        )
-        for c in optimal.candidates
-    ]
+    configurations = [replace(amounts, base_unit=c.base_unit) for c in optimal.candidates]
+    live = [candidate_live(table, c, progress, max_states) for c in configurations]
     from .charts import draw_success_chart
 
     try:
@@ -322,14 +315,7 @@ def run_optimal(
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    flat = [
-        baseline(
-            table,
-            Amounts(c.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss),
-            max_states,
-        )
-        for c in optimal.candidates
-    ]
+    flat = [baseline(table, c, max_states) for c in configurations]
     return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live, flat)
 
 
