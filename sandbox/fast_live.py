@@ -748,7 +748,8 @@ def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
 
 
 class _Layout:
-    """The arrays of the elimination: both statements of its loop read them."""
+    """The arrays of the elimination: both statements of its loop read them. The indices are
+    int64 and every array contiguous, as the native loop takes them."""
 
     def __init__(self, system: _System):
         key, level = system.key, system.level
@@ -796,14 +797,14 @@ def _solve(system: _System, progress=None) -> np.ndarray:
         rows=layout.rows,
         values=values,
         loss_factor=layout.loss_factor,
-        chain_starts=np.append(layout.chain_starts, len(layout.rows)).astype(np.int64),
-        chain_slot=layout.chain_slot.astype(np.int64),
+        chain_starts=np.append(layout.chain_starts, len(layout.rows)),
+        chain_slot=layout.chain_slot,
         holds_first=layout.holds_first.astype(np.int64),
         chain_states=layout.chain_states,
-        fall_cell=layout.fall_cell.astype(np.int64),
+        fall_cell=layout.fall_cell,
         fall_from=layout.fall_from,
-        fall_factor=np.ascontiguousarray(layout.fall_factor),
-        write_cell=layout.write_cell.astype(np.int64),
+        fall_factor=layout.fall_factor,
+        write_cell=layout.write_cell,
         write_to=layout.write_to,
         ring_size=layout.ring_size,
         figures=_FIGURES,
