@@ -684,6 +684,13 @@ def test_brackets_that_meet_give_the_exact_figure():
     assert odds.probability_bound == 0 and odds.probability == exact.probability
 
 
+def _system_of(table, amounts, max_color=None):
+    found = TABLES[table]
+    limit = found.colour_limit if max_color is None else max_color
+    money = fast_live.MoneyProcess(*amounts, limit, found.la_partage)
+    return fast_live.Grid(money, 10**6).system()
+
+
 @pytest.mark.pure_python
 @pytest.mark.parametrize(
     "amounts", [(0.2, 100, 10, 50), (0.05, 20, 3, 5), (0.15, 20, 3, 8), (0.3, 50.5, 7, 20.25)]
@@ -691,9 +698,7 @@ def test_brackets_that_meet_give_the_exact_figure():
 def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts):
     """A chain's falls and ring writes are taken as a run of its rows where they are one; the
     general gather of rows must give the very same figures."""
-    found = TABLES["Salon Rouge"]
-    money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
-    system = fast_live.Grid(money, 10**6).system()
+    system = _system_of("Salon Rouge", amounts)
     by_runs = fast_live._solve_in_numpy(system)
     monkeypatch.setattr(fast_live, "_runs", lambda local, bounds: [-1] * (len(bounds) - 1))
     row_by_row = fast_live._solve_in_numpy(system)
@@ -703,13 +708,6 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
 # --- the native elimination ---------------------------------------------------------------------
 #
 # Not pure_python: these load the native elimination, which the sanitize stage watches here.
-
-
-def _system_of(table, amounts, max_color=None):
-    found = TABLES[table]
-    limit = found.colour_limit if max_color is None else max_color
-    money = fast_live.MoneyProcess(*amounts, limit, found.la_partage)
-    return fast_live.Grid(money, 10**6).system()
 
 
 @pytest.fixture
@@ -773,10 +771,6 @@ def _native_arguments(table="Salon Rouge", amounts=(0.2, 100, 10, 50)):
     return {**kwargs, "rows": kwargs["rows"].copy(), "values": np.zeros_like(kwargs["values"])}
 
 
-def _with(arguments, name, change):
-    return {**arguments, name: change(arguments[name])}
-
-
 @pytest.mark.parametrize(
     "name, change, error, message",
     [
@@ -804,7 +798,8 @@ def _with(arguments, name, change):
     ],
 )
 def test_the_native_elimination_refuses_what_it_cannot_index(name, change, error, message):
-    arguments = _with(_native_arguments(), name, change)
+    arguments = _native_arguments()
+    arguments[name] = change(arguments[name])
     import sandbox_elimination
 
     rows = arguments["rows"]
