@@ -102,10 +102,11 @@ def phases(table, amounts) -> dict:
     searched, the system of equations, the elimination, the error bounds, the offline figure;
     and the peak resident set."""
     from sandbox import fast_live, solver
+    from sandbox.money import MoneyProcess
 
     times = {}
     start = time.perf_counter()
-    money = fast_live.MoneyProcess(*amounts, table.colour_limit, table.la_partage)
+    money = MoneyProcess(*amounts, table.colour_limit, table.la_partage)
     grid = fast_live.Grid(money, solver.DEFAULT_MAX_STATES)
     times["grid"] = time.perf_counter() - start
     mark = time.perf_counter()
@@ -137,8 +138,9 @@ def solves(table, amounts) -> dict:
     the chains in numpy (the reference it is tested against): each the faster of two runs, so
     that neither pays alone for the first touch of its memory."""
     from sandbox import fast_live, solver
+    from sandbox.money import MoneyProcess
 
-    money = fast_live.MoneyProcess(*amounts, table.colour_limit, table.la_partage)
+    money = MoneyProcess(*amounts, table.colour_limit, table.la_partage)
     system = fast_live.Grid(money, solver.DEFAULT_MAX_STATES).system()
     times = {"native": math.inf, "numpy": math.inf}
     for _ in range(2):

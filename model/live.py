@@ -51,12 +51,23 @@ def patterns(pattern):
 # --- amounts -------------------------------------------------------------------------------------
 
 
+def colour_of(result):
+    """ "red", "black" or None (0, or anything in neither colour table)."""
+    return "red" if result in RED else "black" if result in BLACK else None
+
+
+def stake_never_ends(bet_amount):
+    """A stake of zero or less (after rounding) never moves the balance: a session that plays
+    it never ends."""
+    return bet_amount <= 0
+
+
 def refuse_stake(base_unit, bet_amount, stops_at_once=lambda: False):
     """Decided: a stake of zero or less (after rounding) would never move the balance, and a
     session that plays would never end; set-up refuses it with ValueError, before any chip or
     window. Where the continuation test fails already (`stops_at_once`, asked only of such a
     stake), no pass is played and the session closes out."""
-    if bet_amount <= 0 and not stops_at_once():
+    if stake_never_ends(bet_amount) and not stops_at_once():
         raise ValueError(
             f"base_unit must round to a positive stake: {base_unit!r} rounds to {bet_amount!r}"
         )
@@ -404,6 +415,23 @@ def debit_stake(s, placed_any):
         s.stake_on_table = True
 
 
+def is_win(result, bet_on_red, bet_on_black):
+    """The settlement's win test: the result's colour is the one colour bet."""
+    return (result in RED and bet_on_red and not bet_on_black) or (
+        result in BLACK and bet_on_black and not bet_on_red
+    )
+
+
+def spin_outcome(result, bet_on_red, bet_on_black, la_partage):
+    """How the settlement takes a result: "win", "zero" (a La Partage zero's half return) or
+    "loss", tested in the settlement's order."""
+    if is_win(result, bet_on_red, bet_on_black):
+        return "win"
+    if la_partage and result == 0:
+        return "zero"
+    return "loss"
+
+
 def settle(s, result, is_la_partage):
     """A newly read result (the caller moved the spin counter). is_la_partage() asks the host,
     only when the spin is not a win."""
@@ -412,9 +440,7 @@ def settle(s, result, is_la_partage):
     if not s.stake_on_table:
         return
     s.stake_on_table = False
-    if (result in RED and s.bet_on_red and not s.bet_on_black) or (
-        result in BLACK and s.bet_on_black and not s.bet_on_red
-    ):
+    if is_win(result, s.bet_on_red, s.bet_on_black):
         s.balance, s.bet_amount = win(s.balance, s.bet_amount, s.base_unit)
         s.wins, s.cons_losses, s.pattern, pause = count_win(s.wins, s.pattern)
         if pause:
@@ -432,10 +458,16 @@ def graph_point(s):
     s.balances.append(s.balance)
 
 
+def table_pauses(table):
+    """Whether the table plays the pause after a tenth win: every table but "Instant
+    Roulette"."""
+    return table != INSTANT_ROULETTE
+
+
 def pause_due(s, table):
     """After a tenth win, except on "Instant Roulette" (the table compared only when one is
     due)."""
-    return s.wait and table != INSTANT_ROULETTE
+    return s.wait and table_pauses(table)
 
 
 def end_pause(s):

@@ -40,6 +40,12 @@ def simulator_session(wheel, base_unit, initial_balance, goal, max_loss):
 # term, and never change what they are given.
 
 
+def affordable(base_unit, initial_balance, goal, max_loss):
+    """Tall_Heron_Optimal_Base_Unit's affordability test, in its order, each non-strict: a
+    candidate is simulated only where it is within the goal, the balance and the loss limit."""
+    return base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
+
+
 def offline_start(base_unit, initial_balance):
     """The state before the first spin."""
     return (initial_balance, round(base_unit, 2))

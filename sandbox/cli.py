@@ -15,7 +15,8 @@ from emulated_host import catalogue
 
 from . import interrupts, options
 from .interval import SESSIONS
-from .options import DEFAULT_AMOUNTS, NO_REAL_DEVICES, OptionError
+from .options import DEFAULT_AMOUNTS, OptionError
+from .reports import NO_REAL_DEVICES
 
 # The computations (commands, render and what they import: numpy, scipy, matplotlib) are
 # imported once the command line is read, so that --help and a refusal answer at once.
@@ -353,25 +354,27 @@ def _check(args) -> None:
 
 
 def _table(args):
-    from .commands import Table
+    from .commands import find_table
 
-    return Table.find(args.casino, args.table, args.currency)
+    return find_table(args.casino, args.table, args.currency)
 
 
 def _amounts(args):
-    from .commands import Amounts
+    from .commands import check_sizes
+    from .reports import Amounts
 
     amounts = Amounts(
         getattr(args, "base_unit", None), args.initial_balance, args.goal, args.max_loss
     )
-    amounts.check()
+    check_sizes(amounts)
     return amounts
 
 
 def _play(args):
     from . import commands, render
+    from .reports import PlaySettings
 
-    setup = commands.PlaySetup(
+    settings = PlaySettings(
         table=_table(args),
         amounts=_amounts(args),
         seed=args.seed,
@@ -381,18 +384,18 @@ def _play(args):
         virtual_clock=not args.real_time,
     )
     if args.json:
-        return commands.run_play(setup, spin_log=render.spin_log)
+        return commands.run_play(settings, spin_log=render.spin_log)
 
     # One write per line, so that Ctrl-C never cuts a line from its end.
-    def ready(setup, folder, registration):
-        sys.stdout.write(render.play_opening(setup, folder, registration) + "\n")
+    def ready(settings, folder, registration):
+        sys.stdout.write(render.play_opening(settings, folder, registration) + "\n")
         sys.stdout.flush()
 
     def spun(spin):
         sys.stdout.write(render.spin_line(spin) + "\n")
         sys.stdout.flush()
 
-    return commands.run_play(setup, spin_log=render.spin_log, on_ready=ready, on_spin=spun)
+    return commands.run_play(settings, spin_log=render.spin_log, on_ready=ready, on_spin=spun)
 
 
 def _estimate(args):

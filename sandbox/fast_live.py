@@ -1,8 +1,9 @@
 """The outcome distribution of one live session in floating point, at any size, with a proven
 bound on the error of every figure.
 
-The money process is the one of `exact_live` (the same stakes, half returns, stop tests and result
-words, evaluated on the same float64 numbers as Python evaluates them), laid out on a grid of
+The money process is the one of `money`, which `exact_live` follows exactly (the same stakes, half
+returns, stop tests and result words, evaluated on the same float64 numbers as Python evaluates
+them), laid out on a grid of
 cells: a cell is a chain key (balance plus stake, in cents) and a level (losses since the last
 win). The balance of a cell is the nearest float to its cents, as round(x, 2) leaves it, except
 after a La Partage zero, whose half return is added unrounded: such a balance is a second variant
@@ -28,27 +29,18 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import exact_live
-from .exact_live import (
-    FIGURES,
-    OUTCOMES,
-    POCKETS,
-    WINNING_POCKETS,
-    MoneyProcess,
-    TooLarge,
-    cents,
-)
+from .figures import COLUMN_NAMES, COLUMNS, Stop, column
+from .money import POCKETS, WINNING_POCKETS, LiveOdds, MoneyProcess, TooLarge, cents
 
-# Columns of a figure vector: the four result words, the final balance in cents, the spins, the
-# total staked in cents, the final balance in cents where the word is "Won" and where it is
-# "Lost", and whether more than half the loss limit is lost.
-_WORDS = 4
-_BALANCE, _SPINS, _STAKED, _WON_BALANCE, _LOST_BALANCE, _DEEP_LOSS = range(4, 10)
-_FIGURES = 10
-# The figures that only a stop gives (the others, spins and stakes, grow at every spin).
-_AT_STOP = (*range(_WORDS), _BALANCE, _WON_BALANCE, _LOST_BALANCE, _DEEP_LOSS)
+# Columns of a figure vector: figures.COLUMNS, in their order; money in cents.
+_FIGURES = len(COLUMNS)
+# The figures that a stop gives, and those that every spin adds to.
+_AT_STOP = tuple(i for i, c in enumerate(COLUMNS) if c.at_stop is not None)
+_PER_SPIN = tuple(i for i, c in enumerate(COLUMNS) if c.per_spin is not None)
+_SPINS = column("expected_spins")  # the expected spins: the bound's multiplier
 _UNIT_ROUNDOFF = 2.0**-53
 _EXACT_INT = 2**50  # amounts beyond this are left to the exact computation
+DEFAULT_MAX_STATES = 2_000_000  # the floating-point route's own limit, where it is called alone
 
 
 class Unsuitable(ValueError):
@@ -73,10 +65,10 @@ def float_odds(
     *,
     max_color,
     la_partage,
-    max_states=2_000_000,
+    max_states=DEFAULT_MAX_STATES,
     progress=None,
     flat=False,
-) -> exact_live.LiveOdds:
+) -> LiveOdds:
     """The floating-point route alone, at any size (the exact one is the reference)."""
     money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     if flat:
@@ -84,7 +76,7 @@ def float_odds(
     return grid_odds(money, Grid(money, max_states), progress)
 
 
-def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
+def grid_odds(money, grid, progress=None) -> LiveOdds:
     """The figures of a money process whose grid is laid out."""
     if grid.start is None:
         return _no_spin(money)
@@ -99,33 +91,25 @@ def grid_odds(money, grid, progress=None) -> exact_live.LiveOdds:
     return _result(money, grid.states, values[system.start], bounds)
 
 
-def _no_spin(money) -> exact_live.LiveOdds:
+def _no_spin(money) -> LiveOdds:
     """Not a single spin: the session stops where it starts."""
-    b = money.initial_balance
+    stop = money.stop((money.initial_balance, 0))
     figures = np.zeros(_FIGURES)
-    word = OUTCOMES.index(money.word((b, 0)))
-    figures[word] = 1
-    figures[_BALANCE] = cents(b)
-    figures[_WON_BALANCE] = cents(b) if word == 0 else 0
-    figures[_LOST_BALANCE] = cents(b) if word == 1 else 0
-    figures[_DEEP_LOSS] = 1 if money.deep_loss(b) else 0
+    for i in _AT_STOP:
+        figures[i] = float(COLUMNS[i].at_stop(stop))
     return _result(money, 0, figures, np.zeros(_FIGURES))
 
 
-def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
-    names = list(OUTCOMES) + list(FIGURES)
-    # in cents: the balances and the stakes
-    scale = [1.0] * _WORDS + [0.01, 1.0, 0.01, 0.01, 0.01, 1.0]
-    value = {n: float(figures[i]) * s for i, (n, s) in enumerate(zip(names, scale))}
-    return exact_live.LiveOdds(
-        probabilities={w: value[w] for w in OUTCOMES},
-        **{n: value[n] for n in FIGURES},
+def _result(money, states, figures, bounds) -> LiveOdds:
+    scale = [c.scale for c in COLUMNS]  # money in cents
+    return LiveOdds(
+        figures={n: float(figures[i]) * s for i, (n, s) in enumerate(zip(COLUMN_NAMES, scale))},
         states=states,
         initial_balance=money.initial_balance,
         goal=money.goal,
         max_loss=money.max_loss,
         stake=money.stakes[0],
-        bounds={n: float(bounds[i]) * s for i, (n, s) in enumerate(zip(names, scale))},
+        bounds={n: float(bounds[i]) * s for i, (n, s) in enumerate(zip(COLUMN_NAMES, scale))},
         flat=money.flat,
     )
 
@@ -134,43 +118,39 @@ def _result(money, states, figures, bounds) -> exact_live.LiveOdds:
 
 
 class _Stops:
-    """Where a move stops the session: its result word (-1: it does not stop), the final balance
-    in cents and whether it lost more than half the loss limit, one per cell."""
+    """Where a move stops the session: its result word (-1: it does not stop) and the final
+    balance in cents, one per cell; with the configuration's initial balance and loss limit in
+    cents, what the figures' at_stop read."""
 
-    def __init__(self, count):
+    def __init__(self, count, limits):
         self.word = np.full(count, -1, dtype=np.int8)
         self.cents = np.zeros(count)
-        self.deep = np.zeros(count, dtype=bool)
+        self.limits = limits  # (initial balance, loss limit), in cents
 
     def set(self, where, stops):
-        self.word[where], self.cents[where], self.deep[where] = stops
+        self.word[where], self.cents[where] = stops
 
     def column(self, figure):
-        """One figure of the stops: a word's indicator, a balance, the deep loss's indicator, or
-        nothing for the spins and the stakes."""
-        if figure < _WORDS:
-            return (self.word == figure).astype(float)
-        if figure == _BALANCE:
-            return np.where(self.word >= 0, self.cents, 0.0)
-        if figure == _WON_BALANCE:
-            return np.where(self.word == 0, self.cents, 0.0)
-        if figure == _LOST_BALANCE:
-            return np.where(self.word == 1, self.cents, 0.0)
-        if figure == _DEEP_LOSS:
-            return ((self.word >= 0) & self.deep).astype(float)
-        return np.zeros(len(self.word))
+        """What the stops give one figure (figures.COLUMNS' at_stop), nothing where the figure
+        only grows with the spins."""
+        at_stop = COLUMNS[figure].at_stop
+        if at_stop is None:
+            return np.zeros(len(self.word))
+        return np.asarray(at_stop(Stop(self.word, self.cents, *self.limits)), dtype=float)
 
 
-def _stop_words(balance, target, floor_plus, initial, initial_cents, max_loss_cents):
+def _limits(money) -> tuple:
+    return cents(money.initial_balance), cents(money.max_loss)
+
+
+def _stop_words(balance, target, floor_plus, initial):
     """model.live.result_word on an array of balances that stop at one stake (the stop reason
-    being the loss limit where the first test fails), with their cents and whether they lost
-    more than half the loss limit."""
+    being the loss limit where the first test fails), with their cents."""
     won = balance >= target
     lost = ~won & ~(balance >= floor_plus) & (balance != initial)
     tied = ~won & ~lost & (balance == initial)
     word = np.select([won, lost, tied], [0, 1, 2], 3).astype(np.int8)
-    final = np.rint(balance * 100)
-    return word, final, 2 * (initial_cents - final) > max_loss_cents
+    return word, np.rint(balance * 100)
 
 
 @dataclass
@@ -310,15 +290,7 @@ class Grid:
         """The result words (by index) and final balances in cents of sessions that stop with
         these balances at this level: model.live.result_word on an array, the stop reason being
         the loss limit where the first test fails."""
-        m = self.money
-        return _stop_words(
-            balance,
-            self.target,
-            self.floor_plus[level],
-            self.initial,
-            cents(m.initial_balance),
-            cents(m.max_loss),
-        )
+        return _stop_words(balance, self.target, self.floor_plus[level], self.initial)
 
     def _build(self, max_states):
         """The cells that the start reaches, by a breadth-first search over the nodes where the
@@ -428,7 +400,8 @@ class Grid:
         # A win: the first cell of the chain one first stake up, where the session goes on; the
         # balance is the key's (the stake was won back, doubled).
         win = np.full(count, -1, dtype=np.int64)
-        win_stop = _Stops(count)
+        limits = _limits(self.money)
+        win_stop = _Stops(count, limits)
         up = key_of + win_step
         inside = up < nkeys
         win[inside] = np.where(self._going[0, up[inside]], index[0, up[inside]], -1)
@@ -437,7 +410,7 @@ class Grid:
 
         # A loss: the next level of the same chain; the balance is the key less twice the stake.
         loss = np.full(count, -1, dtype=np.int64)
-        loss_stop = _Stops(count)
+        loss_stop = _Stops(count, limits)
         next_level = level_of + 1
         inside = next_level < levels
         loss[inside] = np.where(
@@ -453,7 +426,7 @@ class Grid:
 
         # A La Partage zero: the same level, the zero's drop down, its own stop tests.
         zero = np.full(count, -1, dtype=np.int64)
-        zero_stop = _Stops(count)
+        zero_stop = _Stops(count, limits)
         if self.half_cents is not None:
             for level in range(levels):
                 here = level_of == level
@@ -544,15 +517,7 @@ class FlatGrid:
         return (balance >= self.floor_plus) & (balance < self.target)
 
     def words(self, balance):
-        m = self.money
-        return _stop_words(
-            balance,
-            self.target,
-            self.floor_plus,
-            self.initial,
-            cents(m.initial_balance),
-            cents(m.max_loss),
-        )
+        return _stop_words(balance, self.target, self.floor_plus, self.initial)
 
     def _build(self, max_states, ic):
         n, g = self.n, self.g
@@ -576,6 +541,7 @@ class FlatGrid:
         noisy_id[noisy_going] = int(going.sum()) + np.arange(int(noisy_going.sum()))
         nodes = int(going.sum() + noisy_going.sum())
         cell = np.concatenate([np.flatnonzero(going), np.flatnonzero(noisy_going)])
+        limits = _limits(self.money)
 
         def moves(shift, zero):
             """The target node of every node's move (or -1) and its stops."""
@@ -590,7 +556,7 @@ class FlatGrid:
                 landed = (self.k0 + k * g) / 100
                 target = canon_id[kc]
             target = np.where(inside, target, -1)
-            stops = _Stops(nodes)
+            stops = _Stops(nodes, limits)
             stopping = target < 0
             if stopping.any():
                 stops.set(stopping, self.words(landed[stopping]))
@@ -601,7 +567,7 @@ class FlatGrid:
         if lp:
             zero, zero_stop = moves(-down, True)
         else:
-            zero, zero_stop = np.full(nodes, -1, dtype=np.int64), _Stops(nodes)
+            zero, zero_stop = np.full(nodes, -1, dtype=np.int64), _Stops(nodes, limits)
         start = int(canon_id[(ic - self.k0) // g])
         if start < 0:
             return
@@ -624,12 +590,8 @@ class FlatGrid:
         def kept_only(target, stops):
             t = target[reached]
             t = np.where(t >= 0, renumber[np.maximum(t, 0)], -1)
-            kept = _Stops(len(reached))
-            kept.word, kept.cents, kept.deep = (
-                stops.word[reached],
-                stops.cents[reached],
-                stops.deep[reached],
-            )
+            kept = _Stops(len(reached), limits)
+            kept.word, kept.cents = stops.word[reached], stops.cents[reached]
             return t, kept
 
         count = len(reached)
@@ -656,7 +618,7 @@ class FlatGrid:
         )
 
 
-def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
+def flat_odds(money, grid: FlatGrid) -> LiveOdds:
     """Flat betting's figures: the system 37 x = 37 c + 18 x_win + w x_loss + z x_zero solved by
     a sparse LU factorisation, with the residual bound of the progression's route."""
     if grid.start is None:
@@ -681,8 +643,8 @@ def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
         data.append(np.full(int(going.sum()), -float(weight)))
         for figure in _AT_STOP:
             rhs[:, figure] += weight * stops.column(figure)
-    rhs[:, _SPINS] += POCKETS
-    rhs[:, _STAKED] += POCKETS * system.stake_cents
+    for figure in _PER_SPIN:
+        rhs[:, figure] += _spin_constant(figure, system)
     matrix = csr_matrix(
         (np.concatenate(data), (np.concatenate(rows), np.concatenate(cols))),
         shape=(count, count),
@@ -935,6 +897,11 @@ def _solve_in_numpy(system: _System, progress=None) -> np.ndarray:
     return _back_substitute(rows[:, :width], chain_maps, chain_starts, chain_ends, slots)
 
 
+def _spin_constant(figure, system: _System):
+    """37 times what every spin adds to a figure, by cell (figures.COLUMNS' per_spin)."""
+    return POCKETS * COLUMNS[figure].per_spin(system.stake_cents)
+
+
 def _equation_rows(system: _System, width: int):
     """Each cell's equation divided by its pivot: (rows, loss factor, zero factor). A row holds
     the constants (the stops' figures weighted, one spin) in the figures' columns and the win's
@@ -959,8 +926,8 @@ def _equation_rows(system: _System, width: int):
         for weight, stops in moves:
             column += weight * stops.column(figure)
         rows[:, figure] = column
-    rows[:, _SPINS] += POCKETS
-    rows[:, _STAKED] += POCKETS * system.stake_cents
+    for figure in _PER_SPIN:
+        rows[:, figure] += _spin_constant(figure, system)
     rows[system.win >= 0, width] = WINNING_POCKETS
     rows /= pivot[:, None]
     loss_factor = np.where(system.loss >= 0, system.loss_weight / pivot, 0.0)
@@ -1041,7 +1008,7 @@ def _error_bounds(system: _System, values: np.ndarray) -> np.ndarray:
         # 37 x - (37 c + 18 win + w loss + z zero): integer weights, so only the float
         # operations round. One figure at a time keeps the temporaries to single columns.
         x = by_figure[figure]
-        constant = {_SPINS: POCKETS, _STAKED: POCKETS * system.stake_cents}.get(figure, 0.0)
+        constant = _spin_constant(figure, system) if figure in _PER_SPIN else 0.0
         residual = POCKETS * x - constant
         magnitude = POCKETS * np.abs(x) + constant
         for weight, target, stops in moves:

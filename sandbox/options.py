@@ -32,7 +32,6 @@ DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss
 DEFAULT_OUT = Path("sessions")
 DEFAULT_MAX_STATES = 2_000_000  # of the live session's money process: about five seconds
 GRID_SIZE = 20
-NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
 
 
 class OptionError(Exception):

@@ -22,7 +22,7 @@ from support import CASINO, LeakCheck, assert_memory_flat, entries, without_sani
 from model import live as rules
 from sandbox import estimates, exact_offline, fast_live
 from sandbox.cost import cost_of
-from sandbox.exact_live import OUTCOMES, TooLarge, cents, live_odds
+from sandbox.exact_live import live_odds
 from sandbox.exact_offline import (
     bracketed,
     dynamic_programming,
@@ -30,7 +30,9 @@ from sandbox.exact_offline import (
     product_formula,
 )
 from sandbox.fast_live import float_odds
+from sandbox.figures import WORDS as OUTCOMES
 from sandbox.interval import estimate_interval
+from sandbox.money import MoneyProcess, TooLarge, cents
 from sandbox.solver import live_odds as live_figures
 from sandbox.solver import offline_odds
 
@@ -491,7 +493,7 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
     [((0.05, 100, 100, 100), True), ((0.2, 1000, 10, 1000), True), ((0.1, 3000, 300, 2990), False)],
 )
 def test_a_grid_as_large_as_the_states_allowed_is_laid_out(amounts, la_partage):
-    money = fast_live.MoneyProcess(*amounts, 2500, la_partage)
+    money = MoneyProcess(*amounts, 2500, la_partage)
     states = fast_live.Grid(money, 10**7).states
     assert states > 40_000
     assert fast_live.Grid(money, states).states == states
@@ -508,7 +510,7 @@ def test_a_range_far_beyond_the_states_allowed_is_refused_before_it_is_laid_out(
         raise AssertionError("laid out")
 
     monkeypatch.setattr(fast_live.Grid, "_build", laid_out)
-    money = fast_live.MoneyProcess(0.2, 100000, 10, 100000, LIMIT, True)
+    money = MoneyProcess(0.2, 100000, 10, 100000, LIMIT, True)
     with pytest.raises(TooLarge, match="more than 2000000 states"):
         fast_live.Grid(money, 2_000_000)
 
@@ -531,7 +533,7 @@ def test_the_solve_s_progress_counts_every_state_once():
 
     amounts = (0.05, 20, 3, 5)
     odds = float_odds(*amounts, max_color=LIMIT, la_partage=True, progress=progress)
-    cells = len(fast_live.Grid(fast_live.MoneyProcess(*amounts, LIMIT, True), 10**6).system().key)
+    cells = len(fast_live.Grid(MoneyProcess(*amounts, LIMIT, True), 10**6).system().key)
     assert totals == [odds.states, "closed"] and sum(ticks) == odds.states > cells
 
 
@@ -539,7 +541,7 @@ def test_the_solve_s_progress_counts_every_state_once():
 def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
-    money = fast_live.MoneyProcess(0.2, 100, 10, 50, LIMIT, True)
+    money = MoneyProcess(0.2, 100, 10, 50, LIMIT, True)
     system = fast_live.Grid(money, 10**6).system()
     values = fast_live._solve(system)
     good = fast_live._error_bounds(system, values)
@@ -687,7 +689,7 @@ def test_brackets_that_meet_give_the_exact_figure():
 def _system_of(table, amounts, max_color=None):
     found = TABLES[table]
     limit = found.colour_limit if max_color is None else max_color
-    money = fast_live.MoneyProcess(*amounts, limit, found.la_partage)
+    money = MoneyProcess(*amounts, limit, found.la_partage)
     return fast_live.Grid(money, 10**6).system()
 
 
@@ -896,7 +898,7 @@ def test_the_float_route_s_grid_moves_as_the_model(table, amounts):
     every cell of its system, moved by the model's own money step, must reach the same cell, or
     stop with the same result word and final balance."""
     found = TABLES[table]
-    money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
+    money = MoneyProcess(*amounts, found.colour_limit, found.la_partage)
     grid = fast_live.Grid(money, 10**6)
     system = grid.system()
     rules_table = money.table

@@ -32,7 +32,8 @@ from support import (
 
 from sandbox import solver
 from sandbox.cost import cost_of
-from sandbox.exact_live import OUTCOMES, live_odds
+from sandbox.exact_live import live_odds
+from sandbox.figures import WORDS as OUTCOMES
 from sandbox.solver import live_odds as live_figures
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -1153,19 +1154,19 @@ def _cost(won, net, win, rest, *, flat=False):
     def figure(pair):
         return None if pair is None else Figure(*pair)
 
-    return Cost(
-        won=figure(won),
-        net=figure(net),
-        staked=Figure(1.0, 0.0),
-        per_staked=None,
-        average_win=figure(win),
-        average_rest=figure(rest),
-        average_lost=figure(rest),
-        deep_loss=Figure(0.0, 0.0),
-        spins=Figure(3.0, 0.0),
-        half_limit=25,
-        flat=flat,
-    )
+    figures = {
+        "won": figure(won),
+        "net": figure(net),
+        "per_staked": None,
+        "staked": Figure(1.0, 0.0),
+        "average_win": figure(win),
+        "average_rest": figure(rest),
+        "average_lost": figure(rest),
+        "deep_loss": Figure(0.0, 0.0),
+        "half_limit": 25,
+        "spins": Figure(3.0, 0.0),
+    }
+    return Cost(figures, flat=flat)
 
 
 @pytest.mark.pure_python
@@ -1740,7 +1741,7 @@ def test_the_charts_mark_what_the_reports_name(tmp_path, tall_heron, monkeypatch
         monkeypatch.setattr(
             charts, name, lambda path, name=name, **kw: drawn_with.update({name: kw})
         )
-    table = commands.Table.find(CASINO, "Salon Rouge", "EUR")
+    table = commands.find_table(CASINO, "Salon Rouge", "EUR")
     amounts = commands.Amounts(None, 20, 3, 1.5)
     report = commands.run_optimal(
         table, amounts, seed=1, username="sandbox", chart=tmp_path / "optimal.png"
@@ -1841,12 +1842,16 @@ def test_the_balance_chart_names_table_amounts_currency_and_result(
     table, amounts, result, final, spins
 ):
     from sandbox import play
+    from sandbox.reports import Amounts, ChosenTable, PlaySettings
 
-    base_unit, initial_balance, goal, max_loss = amounts
-    options = play.PlayOptions(
-        CASINO, table, "EUR", base_unit, initial_balance, goal, max_loss, seed=7
+    found = catalogue.find_table(CASINO, table)
+    settings = PlaySettings(
+        ChosenTable(CASINO, table, "EUR", found.la_partage, found.colour_limit),
+        Amounts(*amounts),
+        seed=7,
     )
-    title = play.balance_title(options, result, final, spins).splitlines()
+    base_unit, initial_balance, goal, max_loss = amounts
+    title = play.balance_title(settings, result, final, spins).splitlines()
     assert title == [
         f"Tall Heron at {CASINO}, {table}, EUR",
         f"base unit {base_unit}, initial balance {initial_balance}, goal {goal}, loss limit "
