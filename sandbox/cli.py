@@ -81,7 +81,6 @@ def _table_arguments(parser):
         "--currency", help=f"currency (default: the table's first, {currency} at {table})"
     )
     parser.lists_tables = True
-    parser.set_defaults(has_table=True)
 
 
 def _amount_arguments(parser, *, base_unit=True):
@@ -183,7 +182,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="let the strategy's sleeps take real time (default: virtual time)",
     )
     _common(p)
-    p.set_defaults(run=_play)
+    p.set_defaults(run=_play, refuse=refuse_play)
 
     p = subcommands.add_parser(
         "estimate",
@@ -201,8 +200,7 @@ def build_parser() -> argparse.ArgumentParser:
         p, "leave the live figures out beyond this many states of the money process"
     )
     _common(p, progress=True)
-    p.set_defaults(offline_too=True)
-    p.set_defaults(run=_estimate)
+    p.set_defaults(run=_estimate, refuse=refuse_estimate)
 
     p = subcommands.add_parser(
         "optimal",
@@ -226,7 +224,7 @@ def build_parser() -> argparse.ArgumentParser:
         p, "leave a candidate's live figures out beyond this many states of the money process"
     )
     _common(p, progress=True)
-    p.set_defaults(run=_optimal)
+    p.set_defaults(run=_optimal, refuse=refuse_optimal)
 
     p = subcommands.add_parser(
         "odds",
@@ -242,7 +240,7 @@ def build_parser() -> argparse.ArgumentParser:
     _amount_arguments(p)
     _max_states_argument(p, "refuse beyond this many states of the money process")
     _common(p, seed=False, progress=True)
-    p.set_defaults(run=_odds)
+    p.set_defaults(run=_odds, refuse=refuse_odds)
 
     p = subcommands.add_parser(
         "grid",
@@ -277,7 +275,7 @@ def build_parser() -> argparse.ArgumentParser:
         "what decides it)",
     )
     _common(p, seed=False, progress=True)
-    p.set_defaults(run=_grid)
+    p.set_defaults(run=_grid, refuse=refuse_grid)
     return parser
 
 
@@ -315,7 +313,7 @@ def _main(argv: list) -> int:
     args = parser.parse_args(_with_default_command(argv))
     prog = f"{parser.prog} {args.command}"
     try:
-        _check(args)
+        args.refuse(args)
         report = args.run(args)
     except OptionError as exc:
         refuse(prog, str(exc))
@@ -331,26 +329,59 @@ def _main(argv: list) -> int:
     return 0
 
 
-def _check(args) -> None:
-    """The table's names as the catalogue spells them, then the amounts: every command refuses
-    the same things, before anything is computed."""
-    table = None
-    if getattr(args, "has_table", False):
-        args.casino, args.table, args.currency = options.resolve_table(
-            args.casino, args.table, args.currency
+# --- refusals: one function per command, each run once before anything is computed ----------
+
+
+def _resolved_table(args):
+    """The table's names as the catalogue spells them (refused when it lacks one): its Table."""
+    args.casino, args.table, args.currency = options.resolve_table(
+        args.casino, args.table, args.currency
+    )
+    return catalogue.find_table(args.casino, args.table)
+
+
+def _amounts_of(args) -> tuple:
+    return args.initial_balance, args.goal, args.max_loss
+
+
+def refuse_play(args) -> None:
+    """The amounts as the table plays them, then a recipient that would break the report's
+    headers."""
+    options.check_configuration(_resolved_table(args), args.base_unit, *_amounts_of(args))
+    options.check_address("--to-addr", args.to_addr)
+
+
+def refuse_estimate(args) -> None:
+    """The amounts as the table plays them, and as the offline progression plays them."""
+    table = _resolved_table(args)
+    options.check_configuration(table, args.base_unit, *_amounts_of(args))
+    options.check_configuration(None, args.base_unit, *_amounts_of(args))
+
+
+def refuse_optimal(args) -> None:
+    """The amounts; the command chooses the base unit."""
+    options.check_configuration(_resolved_table(args), None, *_amounts_of(args))
+
+
+def refuse_odds(args) -> None:
+    options.check_configuration(_resolved_table(args), args.base_unit, *_amounts_of(args))
+
+
+def refuse_grid(args) -> None:
+    """The chosen configuration, then every base unit and goal of the grid's lists."""
+    table = _resolved_table(args)
+    options.check_configuration(table, args.base_unit, *_amounts_of(args))
+    for unit in args.base_units or ():
+        options.check_configuration(
+            table, unit, *_amounts_of(args), base_unit_option="--base-units"
         )
-        table = catalogue.find_table(args.casino, args.table)
-    base_unit = getattr(args, "base_unit", None)
-    amounts = (args.initial_balance, args.goal, args.max_loss)
-    options.check_configuration(table, base_unit, *amounts)
-    if getattr(args, "offline_too", False):  # it simulates the offline progression as well
-        options.check_configuration(None, base_unit, *amounts)
-    for unit in getattr(args, "base_units", None) or ():
-        options.check_configuration(table, unit, *amounts, base_unit_option="--base-units")
-    for goal in getattr(args, "goals", None) or ():
+    for goal in args.goals or ():
         options.check_configuration(
             table, None, args.initial_balance, goal, args.max_loss, goal_option="--goals"
         )
+
+
+# --- the commands ---------------------------------------------------------------------------------
 
 
 def _table(args):
@@ -360,14 +391,9 @@ def _table(args):
 
 
 def _amounts(args):
-    from .commands import check_sizes
     from .reports import Amounts
 
-    amounts = Amounts(
-        getattr(args, "base_unit", None), args.initial_balance, args.goal, args.max_loss
-    )
-    check_sizes(amounts)
-    return amounts
+    return Amounts(getattr(args, "base_unit", None), args.initial_balance, args.goal, args.max_loss)
 
 
 def _play(args):

@@ -56,11 +56,6 @@ def find_table(casino, table, currency) -> ChosenTable:
     return ChosenTable(casino, table, currency, found.la_partage, found.colour_limit)
 
 
-def check_sizes(amounts: Amounts) -> None:
-    """Refuses an amount beyond what the sandbox can play and compute."""
-    check_amounts(**{name: value for name, value in vars(amounts).items() if value is not None})
-
-
 def import_strategy():
     try:
         import Tall_Heron
@@ -77,7 +72,6 @@ def import_strategy():
 def run_play(settings: PlaySettings, *, spin_log, on_ready=None, on_spin=None) -> PlayReport:
     """on_ready(settings, folder, registration) once the page is registered; on_spin(spin) after
     every spin; spin_log(spins): the text of the session's spin log."""
-    play.check_settings(settings)
     output_folder("--out", settings.out)
     strategy = import_strategy()
     ready = None if on_ready is None else (lambda folder, reg: on_ready(settings, folder, reg))
@@ -410,17 +404,9 @@ def _solving_bar(enabled):
     return start
 
 
-def _refuse_a_stake_that_never_ends(option: str, base_unit) -> None:
-    if rules.stake_never_ends(round(base_unit, 2)):
-        raise OptionError(
-            option, base_unit, "a stake must round to more than 0, or the session never ends"
-        )
-
-
 def run_odds(
     table: ChosenTable, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
 ) -> OddsReport:
-    _refuse_a_stake_that_never_ends("--base-unit", amounts.base_unit)
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(
         amounts.base_unit,
@@ -514,13 +500,11 @@ def run_grid(
     table: ChosenTable, amounts: Amounts, *, base_units=None, goals=None, chart=None, progress=None
 ) -> GridReport:
     base_units = list(base_units or default_base_units(table))
-    goals = list(goals or default_goals(amounts.goal))
-    for unit in base_units:
-        check_amounts(base_unit=unit)
-    for goal in goals:
-        check_amounts(goal=goal)
-    for unit in base_units:
-        _refuse_a_stake_that_never_ends("--base-units", unit)
+    if not goals:  # the given ones were refused before, these are tenths of the goal
+        goals = default_goals(amounts.goal)
+        for goal in goals:
+            check_amounts(goal=goal)
+    goals = list(goals)
     if chart is not None:
         chart_path = Path(chart)
     else:

@@ -24,7 +24,9 @@ from math import gcd
 from .figures import COLUMN_NAMES, COLUMNS, WORDS
 from .money import POCKETS, WINNING_POCKETS, LiveOdds, MoneyProcess, TooLarge, cents
 
-DEFAULT_MAX_STATES = 10000  # the exact route's own limit, where it is called alone
+# The exact route's limit where it is called alone (the solver gives its own): its rationals
+# grow with the states, and ten thousand take some seconds.
+EXACT_MAX_STATES = 10000
 
 # Slots of an expression: the pending win target, then the figures' columns (figures.COLUMNS,
 # each at its column's number plus one), then the unknowns.
@@ -120,7 +122,7 @@ def live_odds(
     *,
     max_color,
     la_partage,
-    max_states=DEFAULT_MAX_STATES,
+    max_states=EXACT_MAX_STATES,
     flat=False,
 ) -> LiveOdds:
     money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)

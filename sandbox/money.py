@@ -18,6 +18,9 @@ from .figures import WORDS, Stop
 
 POCKETS = rules.POCKETS
 WINNING_POCKETS = rules.COLOUR_POCKETS  # one colour
+# The live route's limit on the states of the money process, by default (--max-states): about
+# five seconds and 600 MB on the floating-point route.
+LIVE_MAX_STATES = 2_000_000
 
 
 class TooLarge(Exception):

@@ -27,7 +27,6 @@ from model import live as rules
 
 from . import interrupts, page_view
 from .files import write_file
-from .options import OptionError, check_configuration
 from .progress import phase
 from .reports import PlaySettings, SettledSpin, UnbetSpin
 
@@ -40,17 +39,6 @@ SETTINGS = "settings.json"
 TARGET_LINE = '<option value="Silver Lantern">Silver Lantern</option> '
 OPTION_LINE = '<option value="Tall Heron">Tall Heron</option>'
 REGISTRATION_MODULE = "Add_strategy_Tall_Heron"
-
-
-def check_settings(settings: PlaySettings) -> None:
-    """Refuses, by option and value, what the emulated table could not take: the amounts as
-    every command refuses them, and a recipient that would break the report's headers."""
-    found = catalogue.find_table(settings.table.casino, settings.table.table)
-    if any(c in settings.to_addr for c in "\r\n"):
-        # It becomes the report's To: header, where a line break would start another header.
-        raise OptionError("--to-addr", settings.to_addr, "an address holds no line break")
-    a = settings.amounts
-    check_configuration(found, a.base_unit, a.initial_balance, a.goal, a.max_loss)
 
 
 # --- the registration, in a child process -------------------------------------------------------
@@ -281,7 +269,7 @@ def session_folder(settings: PlaySettings, made: list) -> Path:
 def play(
     settings: PlaySettings, strategy, *, spin_log, on_spin=None, on_ready=None
 ) -> PlayedSession:
-    """Plays one session of `strategy` (the Tall_Heron module); check_settings first.
+    """Plays one session of `strategy` (the Tall_Heron module), its settings refused first.
     spin_log(spins) is the text of the spin log; on_spin(spin) runs after every spin, and
     on_ready(folder, registration) once the page is registered, before the first call.
 
