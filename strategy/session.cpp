@@ -155,7 +155,8 @@ class Driver {
   // The betting rounds after a tenth win go by without a bet.
   void pause() {
     graph_point();
-    for (int i = 0; i < 3; ++i) {
+    host::RangeLoop asks(module_, capi::small_int<3>());  // for i in range(3)
+    while (asks.next()) {
       if (ask(module_, host::kCanIBet, call_)) {
         ask(module_, host::kBetTimeClosed, call_);  // taken, and no effect
       }
@@ -201,9 +202,8 @@ class Driver {
       host::call(module_, host::kClickAtBaseUnit, call_.casino, call_.table, call_.currency,
                  chip.get(), progress_.balance.get(), progress_.initial_balance.get(),
                  call_.version);
-      Ref clicks = host::call_global(module_, &ModuleState::range_type, count.get());
-      Ref click_iter = capi::own_new(PyObject_GetIter(clicks.get()));
-      while (Ref click = capi::next(click_iter.get())) {
+      host::RangeLoop clicks(module_, count.get());  // for click in range(count)
+      while (clicks.next()) {
         capi::check_signals();
         turns_.tick();
         const Colour colour = chip_colour(module_, progress_, table_);
