@@ -251,8 +251,10 @@ Ref run_strategy(PyObject* module, const StrategyArgs& call) {
 
   session.state = new_session(module, call.base_unit, call.initial_balance, call.goal,
                               call.max_loss, max_color.get());
-  // A stake of zero or less would never move the balance, and a session that plays would never
-  // end: it is refused. One whose continuation test fails already plays no pass and closes out.
+  // Decided: a stake that rounds to zero or less is refused with ValueError, before any chip or
+  // window: it would never move the balance, so a session that plays it would never end and would
+  // hold the host's thread for good. One whose continuation test fails already plays no pass and
+  // closes out.
   if (capi::compare(session.state.bet_amount.get(), capi::small_int<0>(), Py_LE) &&
       should_continue(session.state)) {
     capi::raise_format(PyExc_ValueError,
