@@ -110,36 +110,6 @@ def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
     return None
 
 
-def amount_text(value) -> str:
-    """An amount as a player reads it: cents shown, thousands grouped (1,024.00)."""
-    return f"{float(value):,.2f}"
-
-
-def limit_text(value) -> str:
-    """A table's limit as the table states it: an int whole (1,000), a float with its cents."""
-    return f"{value:,}" if isinstance(value, int) else amount_text(value)
-
-
-def stop_explanation(balance, bet_amount, initial_balance, goal, max_loss, max_color):
-    """Why the continuation test stops here, in a player's words ("goal reached", "next stake
-    32.00 would take the balance below the floor 50.00"); None while the session goes on."""
-    stopped = stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
-    if stopped == LOSS_LIMIT:
-        floor = initial_balance - max_loss
-        return (
-            f"next stake {amount_text(bet_amount)} would take the balance below the floor "
-            f"{amount_text(floor)}"
-        )
-    if stopped == GOAL:
-        return "goal reached"
-    if stopped == TABLE_LIMIT:
-        return (
-            f"next stake {amount_text(bet_amount)} is above the colour maximum "
-            f"{limit_text(max_color)}"
-        )
-    return None
-
-
 def replay_money(base_unit, initial_balance, outcomes):
     """The balance and the next stake after the settled spins' outcomes ("win", "loss" or
     "zero", in order), by the money rules from set-up's rounding on: Money."""
@@ -228,7 +198,7 @@ def count_loss(cons_losses, pattern, la_partage_zero):
 
 
 @dataclass(frozen=True)
-class Table:
+class Terms:
     """The fixed amounts of one session, as set-up rounds them, and the table's kind."""
 
     base_unit: object  # unrounded: every reset of the stake rounds it afresh
@@ -250,7 +220,7 @@ class Money(NamedTuple):
 
 
 def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat=False):
-    """(Table, Money before the first spin), rounded in set-up's order; refuses a stake of zero or
+    """(Terms, Money before the first spin), rounded in set-up's order; refuses a stake of zero or
     less where the session would play, as set-up does."""
     initial_balance = round(initial_balance, 2)
     balance = round(initial_balance, 2)
@@ -264,7 +234,7 @@ def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_pa
             stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color) is not None
         ),
     )
-    table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
+    table = Terms(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     return table, Money(balance, bet_amount)
 
 
