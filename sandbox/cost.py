@@ -1,6 +1,7 @@
 """What a configuration costs, beside its chance: the figures a careful player weighs
 (figures.SHOWN), worked out from the live odds (exact rationals, or floats with their bounds),
-each with its own bound. One function per figure, under the figure's name (`@computes`); a
+each with its own bound. One function per figure, under the figure's name (`@computes`), but
+for a solver's column shown as it is (figures.COLUMNS, by the same name), which needs none; a
 figure may read others from `figures`, which computes each once, when it is first asked for.
 
 A quotient's bound follows from its parts':
@@ -100,7 +101,11 @@ class _Figures(dict):
         self.odds = odds
 
     def __missing__(self, name):
-        value = self[name] = COMPUTE[name](self.odds, self)
+        compute = COMPUTE.get(name)
+        if compute is None:  # a solver's column shown as it is, with its bound
+            value = self[name] = _column(self.odds, name)
+        else:
+            value = self[name] = compute(self.odds, self)
         return value
 
 
@@ -145,11 +150,6 @@ def average_rest(odds, figures):
 @computes
 def average_lost(odds, figures):
     return _ratio(_net_where(odds, _LOST), _column(odds, _LOST), odds.bounds is None)
-
-
-@computes
-def deep_loss(odds, figures):
-    return _column(odds, "deep_loss")
 
 
 @computes

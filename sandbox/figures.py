@@ -7,8 +7,10 @@ the columns by `cost` (one function per figure, under the figure's name): how ea
 the text and in the JSON, its unit, and the decimals it is shown to at most.
 
 A new figure is one row here and its computation: a row of COLUMNS and its `at_stop` or
-`per_spin`, which both solvers read; or a row of SHOWN and its function in `cost`. The renderers
-lay out what these rows say. Nothing here computes.
+`per_spin`, which both solvers read, and a row of SHOWN by the same name where the reports show it
+as it is; or a row of SHOWN and its function in `cost`, for a figure worked out from the
+columns. The renderers lay out what these rows say. Nothing here computes but the rows' own
+at_stop and per_spin.
 """
 
 from __future__ import annotations
