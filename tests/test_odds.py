@@ -824,15 +824,17 @@ def test_the_native_elimination_refuses_values_in_the_rows_memory():
     import sandbox_elimination
 
     arguments = _native_arguments()
-    arguments["values"] = arguments["rows"][:, :10]
+    figures = arguments["figures"]
+    arguments["values"] = arguments["rows"][:, :figures]
     with pytest.raises((TypeError, ValueError)):
         sandbox_elimination.solve(**arguments)
-    count = len(arguments["rows"])
-    shared = np.zeros(count * 23)
-    arguments["rows"] = shared[: count * 13].reshape(count, 13)
-    arguments["values"] = shared[count * 13 :].reshape(count, 10)
+    count, width = arguments["rows"].shape
+    shared = np.zeros(count * (width + figures))
+    arguments["rows"] = shared[: count * width].reshape(count, width)
+    arguments["values"] = shared[count * width :].reshape(count, figures)
     sandbox_elimination.solve(**arguments)  # side by side in one buffer: no overlap
-    arguments["values"] = shared[count * 13 - 10 : count * 23 - 10].reshape(count, 10)
+    overlapping = shared[count * width - figures : count * (width + figures) - figures]
+    arguments["values"] = overlapping.reshape(count, figures)
     with pytest.raises(ValueError, match="must not share memory"):
         sandbox_elimination.solve(**arguments)
 
