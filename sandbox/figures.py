@@ -108,6 +108,13 @@ COLUMNS = (
             (stop.word >= 0) & (2 * (stop.initial_cents - stop.cents) > stop.max_loss_cents)
         ),
     ),
+    Column(
+        "gain",
+        "the probability of ending above the initial balance",
+        PROBABILITY,
+        1.0,
+        lambda stop: (stop.word >= 0) & (stop.cents > stop.initial_cents),
+    ),
 )
 COLUMN_NAMES = tuple(c.name for c in COLUMNS)
 # The columns besides the result words' probabilities.
@@ -210,6 +217,13 @@ SHOWN = (
         SPINS,
         line="Expected spins",
         json="expected_spins",
+    ),
+    Shown(
+        "gain",
+        "the probability of ending above the initial balance",
+        PROBABILITY,
+        line="Ending above the initial balance",
+        json="probability_ending_above_the_initial_balance",
     ),
 )
 SHOWN_BY_NAME = {s.name: s for s in SHOWN}
