@@ -11,15 +11,16 @@ from .fast_grid import AT_STOP, FIGURES, PER_SPIN, System
 from .figures import COLUMNS
 from .money import POCKETS, WINNING_POCKETS
 
-# Every cell i has one equation for each figure (the word indicators, the final balance, the
-# spins). Out of 37 pockets, 18 win, w lose and z (La Partage: 1) meet the zero:
+# Every cell i has one equation for each figure (figures.COLUMNS). Out of 37 pockets, 18 win,
+# w lose and z (La Partage: 1) meet the zero:
 #
 #     37 V_i = 37 c_i + 18 V(win_i) + w V(loss_i) + z V(zero_i)
 #
-# where c_i is one spin for the spins figure, and a move that stops the session contributes its
-# stop's figures instead of a V. A zero that returns the whole stake leaves the cell where it was
-# (its target is the cell itself): that term moves to the left, the pivot becomes 37 - z. Divided
-# by the pivot, the equation reads V_i = (constants) + (win factor) V(win_i) + ... .
+# where c_i is what one spin adds (a column's per_spin: one spin, the stake), and a move that
+# stops the session contributes its stop's figures (a column's at_stop) instead of a V. A zero
+# that returns the whole stake leaves the cell where it was (its target is the cell itself):
+# that term moves to the left, the pivot becomes 37 - z. Divided by the pivot, the equation
+# reads V_i = (constants) + (win factor) V(win_i) + ... .
 #
 # The cells are solved chain by chain, keys up. Within a chain (one key, levels down) a loss
 # leads to the row just before (the next level up sits before it), so the chain is the
