@@ -106,12 +106,12 @@ def phases(table, amounts) -> dict:
     searched, the system of equations, the elimination, the error bounds, the offline figure;
     and the peak resident set."""
     from sandbox import fast_bound, fast_elimination, fast_grid, solver
-    from sandbox.money import MoneyProcess
+    from sandbox.money import LIVE_MAX_STATES, MoneyProcess
 
     times = {}
     start = time.perf_counter()
     money = MoneyProcess(*amounts, table.colour_limit, table.la_partage)
-    grid = fast_grid.Grid(money, solver.DEFAULT_MAX_STATES)
+    grid = fast_grid.Grid(money, LIVE_MAX_STATES)
     times["grid"] = time.perf_counter() - start
     mark = time.perf_counter()
     system = grid.system()
@@ -141,11 +141,11 @@ def solves(table, amounts) -> dict:
     """The elimination of one grid in this process, in one native call and with its loop over
     the chains in numpy (the reference it is tested against): each the faster of two runs, so
     that neither pays alone for the first touch of its memory."""
-    from sandbox import fast_elimination, fast_grid, fast_reference, solver
-    from sandbox.money import MoneyProcess
+    from sandbox import fast_elimination, fast_grid, fast_reference
+    from sandbox.money import LIVE_MAX_STATES, MoneyProcess
 
     money = MoneyProcess(*amounts, table.colour_limit, table.la_partage)
-    system = fast_grid.Grid(money, solver.DEFAULT_MAX_STATES).system()
+    system = fast_grid.Grid(money, LIVE_MAX_STATES).system()
     times = {"native": math.inf, "numpy": math.inf}
     for _ in range(2):
         for name, solve in (

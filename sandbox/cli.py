@@ -15,6 +15,7 @@ from emulated_host import catalogue
 
 from . import interrupts, options
 from .interval import SESSIONS
+from .money import LIVE_MAX_STATES
 from .options import DEFAULT_AMOUNTS, OptionError
 from .reports import NO_REAL_DEVICES
 
@@ -116,7 +117,7 @@ def _max_states_argument(parser, what: str):
     parser.add_argument(
         "--max-states",
         type=options.positive_int,
-        default=options.DEFAULT_MAX_STATES,
+        default=LIVE_MAX_STATES,
         help=f"{what} (default: %(default)s, about five seconds and 600 MB)",
     )
 

@@ -22,7 +22,7 @@ from . import estimates, play, solver
 from .cost import cost_of, shown_bounds
 from .figures import GRID_SHOWN
 from .interval import SESSIONS
-from .money import LiveOdds
+from .money import LIVE_MAX_STATES, LiveOdds
 from .options import (
     DEFAULT_OUT,
     GRID_SIZE,
@@ -101,7 +101,7 @@ def run_estimate(
     *,
     seed,
     username,
-    max_states=solver.DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     progress=None,
     echo=None,
 ) -> EstimateReport:
@@ -218,7 +218,7 @@ def run_optimal(
     seed,
     username,
     chart=None,
-    max_states=solver.DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     progress=None,
     echo=None,
 ) -> OptimalReport:
@@ -288,9 +288,7 @@ def run_optimal(
     )
 
 
-def candidate_live(
-    table: ChosenTable, amounts: Amounts, progress=None, max_states=solver.DEFAULT_MAX_STATES
-):
+def candidate_live(table: ChosenTable, amounts: Amounts, progress=None, max_states=LIVE_MAX_STATES):
     """The live odds of one configuration, or why there are none."""
     if rules.stake_never_ends(round(amounts.base_unit, 2)):
         return NEVER_ENDS
@@ -337,7 +335,7 @@ def live_figures(
     table: ChosenTable,
     amounts: Amounts,
     *,
-    max_states=solver.DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     progress=None,
     flat=False,
 ) -> solver.LiveOdds:
@@ -369,7 +367,7 @@ def live_figures(
         ) from None
 
 
-def baseline(table: ChosenTable, amounts: Amounts, max_states=solver.DEFAULT_MAX_STATES):
+def baseline(table: ChosenTable, amounts: Amounts, max_states=LIVE_MAX_STATES):
     """Flat betting of the base unit under the same goal, loss limit and table: its odds, or why
     there are none (the progression's figures stand without it)."""
     if rules.stake_never_ends(round(amounts.base_unit, 2)):
@@ -405,7 +403,7 @@ def _solving_bar(enabled):
 
 
 def run_odds(
-    table: ChosenTable, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
+    table: ChosenTable, amounts: Amounts, *, max_states=LIVE_MAX_STATES, progress=None
 ) -> OddsReport:
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(

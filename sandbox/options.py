@@ -16,7 +16,6 @@ from model import live as rules
 from model import offline
 
 from . import files
-from .money import LIVE_MAX_STATES
 
 # Beyond a trillion, a float balance keeps too few bits below the cent: a stake of a cent is
 # soon lost in its rounding (from about 1.4e14 on it no longer changes the balance at all), and
@@ -30,7 +29,6 @@ LIMIT_TEXT = "1e12"
 DEFAULT_SEED = 2024
 DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
 DEFAULT_OUT = Path("sessions")
-DEFAULT_MAX_STATES = LIVE_MAX_STATES  # of the live session's money process
 GRID_SIZE = 20
 
 

@@ -25,7 +25,6 @@ from .money import (
     TooLarge,  # noqa: F401  (the live money process has more states than allowed)
 )
 
-DEFAULT_MAX_STATES = LIVE_MAX_STATES  # --max-states by default
 EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
 
 
@@ -37,7 +36,7 @@ def live_odds(
     *,
     max_color,
     la_partage,
-    max_states=DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     exact_states=EXACT_STATES,
     progress=None,
     flat=False,
