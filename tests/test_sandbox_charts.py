@@ -13,6 +13,11 @@ from support import (
     sandbox,
 )
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 # --- charts a player reads right --------------------------------------------------------------
 
 CANDIDATE_ROWS = [

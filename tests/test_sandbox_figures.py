@@ -10,6 +10,11 @@ from support import (
     CASINO,
 )
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 
 @pytest.mark.pure_python
 @pytest.mark.parametrize(

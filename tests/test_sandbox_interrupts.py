@@ -28,6 +28,11 @@ from sandbox import solver
 from sandbox.exact_live import live_odds
 from sandbox.figures import WORDS as OUTCOMES
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 
 @pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
 def test_lines_reach_a_pipe_when_they_are_printed(tmp_path, tall_heron):

@@ -16,6 +16,11 @@ from support import (
 
 from sandbox.figures import WORDS as OUTCOMES
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 
 def test_play_with_no_arguments_is_a_whole_session(tmp_path, tall_heron):
     done = sandbox(tmp_path)

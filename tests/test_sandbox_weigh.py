@@ -23,6 +23,11 @@ from sandbox.exact_live import live_odds
 from sandbox.figures import WORDS as OUTCOMES
 from sandbox.solver import live_odds as live_figures
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 
 def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tall_heron):
     done = sandbox(
