@@ -13,6 +13,7 @@ benchmark's plain-Python peer, and compiled by Cython its Cython peer.
 
 # On a fair single-zero wheel: the pockets that win (1 to 18) and those that lose (0, 19 to 36).
 WINNING_POCKETS, LOSING_POCKETS = 18, 19
+REPETITIONS = 10000  # the sessions of one Tall_Heron_Percentage, and its divisor
 
 
 def simulator_session(wheel, base_unit, initial_balance, goal, max_loss):
