@@ -8,6 +8,7 @@ success estimates with a progress bar, and the exact odds that the estimates are
     render        every report as text or JSON, in one place; lays out, computes nothing
     charts        the success-against-base-unit chart and the grid's heat maps
     play          one live session on the emulated host, written into a session folder
+    stops         why a session stopped, in a player's words
     estimates     the module's estimates, counted as they run, beside the exact figures
     figures       every figure of a live session, defined once: what the solvers compute and
                   what the reports show

@@ -21,7 +21,7 @@ from support import (
 )
 
 from model import live as rules
-from sandbox.play import stop_explanation
+from sandbox.stops import stop_explanation
 
 DEFAULT_FROM_ADDR = "tall-heron-reports@example.invalid"
 
