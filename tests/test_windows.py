@@ -74,6 +74,45 @@ def wine():
 shares_the_prefix = pytest.mark.xdist_group("wine prefix")
 
 
+# --- the cross build ------------------------------------------------------------------------------
+
+# A python-config of this machine's Python 3.12, as its installation's bin/ puts it on PATH: it
+# answers what a real one answers here, and notes that it was asked.
+HOST_CONFIG = """#!/bin/sh
+echo "$@" >> "{asked}"
+case "$1" in
+  --prefix) echo /usr ;;
+  --exec-prefix) echo /usr ;;
+  --abiflags) echo ;;
+  --includes|--cflags) echo -I/usr/include/python3.12 ;;
+  --libs|--ldflags) echo -ldl -lm ;;
+  --extension-suffix) echo .cpython-312-x86_64-linux-gnu.so ;;
+  --configdir) echo /usr/lib/python3.12/config-3.12-x86_64-linux-gnu ;;
+esac
+"""
+
+
+def test_the_cross_build_asks_nothing_of_a_python_config_on_path(modules, tmp_path):
+    # Found by FindPython, such a script gave the mingw link this machine's -ldl, which it cannot
+    # find. Of this machine's Python the cross build takes the version only.
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    asked = tmp_path / "asked"
+    for name in ("python3.12-config", "python3-config", "python-config"):
+        script = folder / name
+        script.write_text(HOST_CONFIG.format(asked=asked))
+        script.chmod(0o755)
+    env = dict(without_sanitizers(), PATH=f"{folder}{os.pathsep}{os.environ['PATH']}")
+    assert shutil.which("python3.12-config", path=env["PATH"]) == str(folder / "python3.12-config")
+    cmake_dir = tmp_path / "cmake"
+    cross.configure(cmake_dir, env=env)
+    assert not asked.exists(), asked.read_text()
+    cache = (cmake_dir / "CMakeCache.txt").read_text()
+    assert str(folder) not in cache
+    rules = (cmake_dir / "build.ninja").read_text()
+    assert "-ldl" not in rules and "libpython312.a" in rules
+
+
 # --- the PE headers -------------------------------------------------------------------------------
 
 
@@ -221,7 +260,8 @@ def test_the_wheel_holds_both_modules_their_stubs_and_metadata(wheel):
     assert metadata["Requires-Python"] == "<3.13,>=3.12"
     assert metadata["License-Expression"] == "LicenseRef-Proprietary"
     assert "Operating System :: Microsoft :: Windows" in metadata.get_all("Classifier")
-    assert metadata.get_payload() == (ROOT / "README.md").read_text()
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload() == cross.project()["project"]["readme"]["text"]
     assert metadata.get_all("Requires-Dist") is None
     for stub in ("Tall_Heron", "Add_strategy_Tall_Heron"):
         source = ROOT / ("strategy" if stub == "Tall_Heron" else "registration")

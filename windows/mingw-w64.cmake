@@ -2,6 +2,7 @@
 # posix threading flavour of g++), driven by windows/cross.py. It passes
 #   TALL_HERON_WINDOWS_PYTHON_INCLUDE  the Include/ of CPython 3.12 with our Windows pyconfig.h
 #   TALL_HERON_WINDOWS_PYTHON_LIBRARY  the import library made from the real python312.dll
+#   TALL_HERON_WINDOWS_PYTHON_STABLE_LIBRARY  the one made from python3.dll
 # and a Python 3.12 of this machine as Python_EXECUTABLE, which only tells FindPython the version.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
@@ -21,7 +22,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# What FindPython would ask a Windows interpreter; the modules end in .cp312-win_amd64.pyd.
+# What FindPython would ask a Windows interpreter; the modules end in .cp312-win_amd64.pyd. With
+# every artifact given, FindPython searches for none: left one to find, it would look for a
+# python3.12-config on PATH, and take this machine's libraries (-ldl) from the one it found.
 set(Python_INCLUDE_DIR "${TALL_HERON_WINDOWS_PYTHON_INCLUDE}" CACHE PATH "")
 set(Python_LIBRARY "${TALL_HERON_WINDOWS_PYTHON_LIBRARY}" CACHE FILEPATH "")
+set(Python_SABI_LIBRARY "${TALL_HERON_WINDOWS_PYTHON_STABLE_LIBRARY}" CACHE FILEPATH "")
 set(Python_SOABI "cp312-win_amd64" CACHE STRING "")
