@@ -79,24 +79,35 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
 
 
-def elf_needed(data):
-    """The NEEDED entries of an ELF shared object's dynamic section: the libraries that the
-    dynamic loader must find for it."""
+def elf_sections(data):
+    """The section headers of an ELF file, with the byte order and the format of its dynamic
+    entries; and the sections' names."""
     assert data[:4] == b"\x7fELF"
     wide = data[4] == 2
     order = "<" if data[5] == 1 else ">"
     if wide:
         (section_table,) = struct.unpack_from(order + "Q", data, 0x28)
-        entry_size, count = struct.unpack_from(order + "HH", data, 0x3A)
+        entry_size, count, names = struct.unpack_from(order + "HHH", data, 0x3A)
         section_format, dynamic_format = "IIQQQQIIQQ", "qQ"
     else:
         (section_table,) = struct.unpack_from(order + "I", data, 0x20)
-        entry_size, count = struct.unpack_from(order + "HH", data, 0x2E)
+        entry_size, count, names = struct.unpack_from(order + "HHH", data, 0x2E)
         section_format, dynamic_format = "IIIIIIIIII", "iI"
     sections = [
         struct.unpack_from(order + section_format, data, section_table + i * entry_size)
         for i in range(count)
     ]
+    strings = sections[names][4]
+    section_names = [
+        data[strings + name : data.index(b"\0", strings + name)].decode() for name, *_ in sections
+    ]
+    return sections, order, dynamic_format, section_names
+
+
+def elf_needed(data):
+    """The NEEDED entries of an ELF shared object's dynamic section: the libraries that the
+    dynamic loader must find for it."""
+    sections, order, dynamic_format, _ = elf_sections(data)
     sht_dynamic, dt_null, dt_needed = 6, 0, 1
     needed = []
     for _, kind, _, _, offset, size, link, _, _, entry in sections:
@@ -132,6 +143,19 @@ def test_a_module_needs_the_interpreter_and_the_c_library_only(wheel, module):
         needed = elf_needed(archive.read(name))
     assert "libc.so.6" in needed
     assert [n for n in needed if not ALLOWED_NEEDED.fullmatch(n)] == [], needed
+
+
+@one_wheel
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF shared objects")
+@pytest.mark.parametrize("module", MODULES)
+def test_a_module_ships_stripped(wheel, module):
+    # No symbol table and no debug information: the dynamic symbols (PyInit_<name>) are all a
+    # loader needs.
+    with zipfile.ZipFile(wheel) as archive:
+        (name,) = [n for n in archive.namelist() if n.startswith(module + ".")]
+        sections = elf_sections(archive.read(name))[3]
+    assert ".dynsym" in sections
+    assert [s for s in sections if s == ".symtab" or s.startswith((".debug", ".zdebug"))] == []
 
 
 @one_wheel

@@ -243,18 +243,23 @@ def configure(cmake_dir: Path, env: dict[str, str] | None = None) -> None:
     Windows Python's, all given, so that FindPython looks for nothing, and never runs a
     python3.12-config that it would find on PATH (whose answers, -ldl among them, are this
     machine's)."""
-    for needed in (f"{MINGW}g++-posix", "gendef", f"{MINGW}dlltool"):
+    for needed in (f"{MINGW}g++-win32", "gendef", f"{MINGW}dlltool"):
         if shutil.which(needed) is None:
             raise Failure(
                 f"{needed} is missing: ./run installs the Debian packages "
-                "g++-mingw-w64-x86-64-posix and mingw-w64-tools as root"
+                "g++-mingw-w64-x86-64-win32 and mingw-w64-tools as root"
             )
     python = embeddable_python()
     include = python_headers()
     library, stable_library = import_libraries(python)
-    run([tool("cmake"), "-S", ROOT, "-B", cmake_dir, "-G", "Ninja", "--log-level=WARNING",
+    # CMake keeps the compilers it found in its cache: a folder made with another toolchain file
+    # is made afresh.
+    toolchain = ROOT / "windows" / "mingw-w64.cmake"
+    stamp = file_sha256(toolchain)
+    fresh = [] if stamp_matches(cmake_dir, stamp) else ["--fresh"]
+    run([tool("cmake"), *fresh, "-S", ROOT, "-B", cmake_dir, "-G", "Ninja", "--log-level=WARNING",
          f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-         f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'windows' / 'mingw-w64.cmake'}",
+         f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
          "-DCMAKE_BUILD_TYPE=Release",
          "-DTALL_HERON_WARNINGS_AS_ERRORS=ON",
          f"-DTALL_HERON_WINDOWS_PYTHON_INCLUDE={include}",
@@ -262,23 +267,29 @@ def configure(cmake_dir: Path, env: dict[str, str] | None = None) -> None:
          f"-DTALL_HERON_WINDOWS_PYTHON_STABLE_LIBRARY={stable_library}",
          f"-DPython_EXECUTABLE={sys.executable}"],
         quiet=True, env=env)  # fmt: skip
+    (cmake_dir / ".made-from").write_text(stamp)
 
 
 def build() -> Path:
-    """Both modules, compiled with warnings as errors, in build/windows/modules."""
+    """Both modules, compiled with warnings as errors, in build/windows/modules, stripped as they
+    ship (the linked ones in build/windows/cmake keep their symbol tables)."""
     cmake_dir = BUILD / "cmake"
     modules = BUILD / "modules"
     with locked("build"):
         configure(cmake_dir)
         run([tool("cmake"), "--build", cmake_dir], quiet=True)
-        modules.mkdir(parents=True, exist_ok=True)
-        for name, folder in MODULES.items():
-            built = cmake_dir / folder / f"{name}.pyd"
-            target = modules / f"{name}{EXT_SUFFIX}"
-            if not target.exists() or built.read_bytes() != target.read_bytes():
-                part = target.with_suffix(".part")
-                shutil.copyfile(built, part)
-                os.replace(part, target)
+        staged = Path(tempfile.mkdtemp(dir=BUILD, prefix=".modules-"))
+        try:
+            run([tool("cmake"), "--install", cmake_dir, "--component", "modules",
+                 "--prefix", staged, "--strip"], quiet=True)  # fmt: skip
+            modules.mkdir(parents=True, exist_ok=True)
+            for name in MODULES:
+                built = staged / f"{name}.pyd"
+                target = modules / f"{name}{EXT_SUFFIX}"
+                if not target.exists() or built.read_bytes() != target.read_bytes():
+                    os.replace(built, target)
+        finally:
+            shutil.rmtree(staged, ignore_errors=True)
     return modules
 
 
