@@ -392,3 +392,67 @@ def test_the_readme_fits_on_two_screens():
     assert len(lines) <= README_LINES, (
         f"README.md has {len(lines)} lines: what does not fit in {README_LINES} goes to docs/"
     )
+
+
+# --- the examples script --------------------------------------------------------------------------
+
+LINES = ["a", "  b", "c", "d", "e"]
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "options, kept",
+    [
+        ({}, LINES),
+        ({"head": "2"}, ["a", "  b", "..."]),
+        ({"tail": "2"}, ["...", "d", "e"]),
+        ({"head": "1", "tail": "1"}, ["a", "...", "e"]),
+        ({"head": "3", "tail": "2"}, LINES),  # nothing left out, no "..."
+        ({"from": "b"}, ["...", "  b", "c", "d", "e"]),  # indentation aside
+        ({"upto": "c"}, ["a", "  b", "c", "..."]),
+        ({"from": "c", "upto": "c"}, ["...", "c", "..."]),
+        ({"from": "b", "upto": "e", "head": "1"}, ["...", "  b", "..."]),
+    ],
+)
+def test_an_example_keeps_the_lines_its_options_name(options, kept):
+    assert examples.shortened(LINES, options) == kept
+
+
+@pytest.mark.pure_python
+def test_an_example_whose_line_is_gone_says_so():
+    with pytest.raises(examples.ExampleError, match="no line starts with 'Stopped:'"):
+        examples.shortened(LINES, {"upto": "Stopped:"})
+
+
+STALE_PAGE = """# A page
+
+<!-- example head=1 -->
+```console
+$ ./run play odds --help
+what it printed once
+```
+<!-- /example -->
+
+The text after it.
+"""
+
+
+@pytest.mark.pure_python
+def test_the_examples_script_finds_a_stale_example_and_writes_it_anew(
+    tmp_path, monkeypatch, capsys
+):
+    page = tmp_path / "page.md"
+    page.write_text(STALE_PAGE)
+    monkeypatch.setattr(examples, "pages", lambda: [page])
+    assert examples.main(["--check"]) == 1
+    said = capsys.readouterr().err
+    assert "page.md:3: output out of date" in said and "./run docs writes them" in said
+    assert page.read_text() == STALE_PAGE  # a check writes nothing
+
+    assert examples.main([]) == 0
+    text = page.read_text()
+    assert text.startswith(
+        "# A page\n\n<!-- example head=1 -->\n```console\n$ ./run play odds --help\nusage: "
+    )
+    assert text.endswith("\n...\n```\n<!-- /example -->\n\nThe text after it.\n")
+    assert examples.main(["--check"]) == 0
