@@ -28,6 +28,7 @@ import numpy as np
 
 from model import live as rules
 
+from .exact_live import TooLarge
 from .limit import Unsolvable, _greedy_valid, cents, half_return
 
 POCKETS = rules.POCKETS
@@ -81,8 +82,12 @@ def _la_partage_walk(up: int, down: int, a: int, c: int) -> float:
     return float(values[a - up])
 
 
-def flat_chances(initial_balance, goal, max_loss, *, chips, max_color, la_partage):
-    """(stakes in cents, the chance of flat betting of each) at this table."""
+def flat_chances(
+    initial_balance, goal, max_loss, *, chips, max_color, la_partage, max_states=2_000_000
+):
+    """(stakes in cents, the chance of flat betting of each) at this table. With La Partage, a
+    stake whose walk has more than max_states balances raises TooLarge, as the live solvers
+    do."""
     stakes = valid_stakes(max_loss, chips=chips, max_color=max_color)
     loss_c, goal_c = cents(round(max_loss, 2)), cents(round(goal, 2))
     if not la_partage:
@@ -93,17 +98,27 @@ def flat_chances(initial_balance, goal, max_loss, *, chips, max_color, la_partag
         d = s - half_return(s)
         e = math.gcd(s, d) if d else s
         walk = (s // e, d // e, loss_c // e, -(-goal_c // e))
+        if walk[2] + walk[3] > max_states:
+            raise TooLarge(max_states)
         if walk not in seen:
             seen[walk] = _la_partage_walk(*walk)
         chances[k] = seen[walk]
     return stakes, chances
 
 
-def best_flat_stake(initial_balance, goal, max_loss, *, chips, max_color, la_partage):
+def best_flat_stake(
+    initial_balance, goal, max_loss, *, chips, max_color, la_partage, max_states=2_000_000
+):
     """The stake whose flat betting best reaches the goal, as the host passes amounts, and its
     chance; the smallest of equally good ones."""
     stakes, chances = flat_chances(
-        initial_balance, goal, max_loss, chips=chips, max_color=max_color, la_partage=la_partage
+        initial_balance,
+        goal,
+        max_loss,
+        chips=chips,
+        max_color=max_color,
+        la_partage=la_partage,
+        max_states=max_states,
     )
     if not len(stakes):
         raise Unsolvable("no stake that the chips make fits the loss limit and the maximum")
