@@ -1,8 +1,7 @@
 // registration/insert.cpp: add_code_after_line, the lines of the page: it inserts a text after the
 // first line of a file that contains a target and reports every outcome as a printed line that
-// names the file, never one of ours. A file that already holds the text in that place is left
-// alone, so the page gains the option only once. The patch holds the page from its read to its
-// write (rewrite.hpp), so no other patch reads it half written or inserts the option again.
+// names the file, never one of ours. The patch locks the page from its read to its write
+// (rewrite.hpp), so no other patch reads it half written or inserts the option again.
 #include "registration/insert.hpp"
 
 #include <utility>
@@ -121,8 +120,13 @@ PageText read_lines(PyObject* module, PyObject* file_path) {
   return {capi::own_new(PySequence_List(lines.get())), std::move(encoding)};
 }
 
-// Whether the file already holds code_to_add where it would go: directly after `text`, the text
-// of lines[at] without its line end, the lines read on continue with it. Only a str is looked for.
+// Decided: a file that already holds code_to_add where it would go is left as it is, where a plain
+// reading inserts one more copy at every run. A page that lasts between the host's runs would
+// otherwise offer the strategy once more per run, and a patch that finishes what a killed one
+// began would add a second option; the host's list needs it once.
+//
+// Whether the file already holds code_to_add there: directly after `text`, the text of lines[at]
+// without its line end, the lines read on continue with it. Only a str is looked for.
 bool already_holds(PyObject* lines, Py_ssize_t at, PyObject* text, PyObject* code_to_add) {
   if (!PyUnicode_Check(code_to_add) || !PyUnicode_Check(text)) return false;
   Ref rest = capi::own_new(PyList_GetSlice(lines, at, PY_SSIZE_T_MAX));
@@ -137,7 +141,7 @@ bool already_holds(PyObject* lines, Py_ssize_t at, PyObject* text, PyObject* cod
 
 void patch(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
   const bool safely = rewrites_safely(module, file_path);
-  PageLock held = safely ? hold_page(module, file_path) : PageLock();
+  PageLock held = safely ? lock_page(module, file_path) : PageLock();
   const PageText text = read_lines(module, file_path);
   PyObject* lines = text.lines.get();
   Ref new_lines = capi::own_new(PyList_New(0));

@@ -1,8 +1,8 @@
 // registration/lock.hpp: the page held against every other patch, from its read to its last write:
-// a lock that stands for the page's file (flock on it on POSIX systems, a named kernel mutex on
-// Windows) and ends with the process. A patch that re-enters on the same thread (from a signal
-// handler, or from the host's code that the patch calls) goes on unlocked rather than wait for
-// itself.
+// a lock that stands for the page's file (flock on it on POSIX systems, lock_posix.cpp; a named
+// kernel mutex on Windows, lock_windows.cpp) and ends with the process. A patch that re-enters on
+// the same thread (from a signal handler, or from the host's code that the patch calls) goes on
+// unlocked rather than wait for itself.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,11 @@ class PageLock {
  private:
   static constexpr std::intptr_t kNone = -1;  // neither a descriptor nor a HANDLE
   PageLock(std::intptr_t file, FileIdentity identity) noexcept;
+
+  // Whether this thread holds the file `identity` already (a patch re-entered on it).
+  static bool held_by_this_thread(const FileIdentity& identity) noexcept;
+  // Runs no Python code. Ends the lock `file` and closes it (per platform).
+  static void unlock(std::intptr_t file) noexcept;
 
   std::intptr_t file_ = kNone;  // the descriptor, or the mutex's HANDLE
   FileIdentity identity_;

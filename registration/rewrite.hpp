@@ -17,7 +17,7 @@ bool rewrites_safely(PyObject* module, PyObject* file_path);
 // finishes a page that a killed patch left cut from the whole copy that patch kept beside it, and
 // removes what killed patches left there. An error in writing the page is raised; any other
 // failure leaves the page to the read, which reports it as the page's own.
-PageLock hold_page(PyObject* module, PyObject* file_path);
+PageLock lock_page(PyObject* module, PyObject* file_path);
 
 // Runs Python code. new_lines as the bytes that open(file_path, "w").writelines(new_lines) would
 // write, in `encoding`: what can fail there (a line that is no str, a character that the encoding

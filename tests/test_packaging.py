@@ -16,6 +16,10 @@ from pathlib import Path
 import pytest
 from support import without_sanitizers
 
+pytestmark = pytest.mark.not_on_windows(
+    "the wheel is built with this machine's pip and compiler, and ./run is bash"
+)
+
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
 
