@@ -11,6 +11,11 @@ from emulated_host import catalogue
 from sandbox import baselines, limit
 from sandbox.solver import live_odds
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes with numpy, whose Windows wheel ends the process under wine 8 (it "
+    "calls crealf, which wine's C runtime lacks)"
+)
+
 P, Q, Z = Fraction(18, 37), Fraction(19, 37), Fraction(1, 37)
 CATALOGUE = {t.name: t for c in catalogue.CASINOS.values() for t in c.tables.values()}
 
