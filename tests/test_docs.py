@@ -15,6 +15,11 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.not_on_windows(
+    "the pages are written on Linux: their examples and command lines run through ./run, a bash "
+    "script, and the sandbox, whose numpy ends a process under wine"
+)
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
