@@ -2,6 +2,8 @@
 // PythonError is an empty marker: the Python exception stays set in the thread state.
 #pragma once
 
+#include <cassert>
+
 #include "capi/ref.hpp"
 
 namespace capi {
@@ -12,8 +14,11 @@ struct EntryName {
   const char* file_name;
 };
 
-// Thrown only once a Python exception is set.
-struct PythonError {};
+// Thrown only once a Python exception is set; where assertions are on (the sanitizer build), the
+// throw checks that one is.
+struct PythonError {
+  PythonError() noexcept { assert(PyErr_Occurred()); }
+};
 
 // Cannot run Python code. p is a new reference, or null with an error set.
 inline Ref own_new(PyObject* p) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "capi/clock.hpp"
 #include "capi/error.hpp"
 
 namespace capi {
@@ -32,7 +33,7 @@ class Turns {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
 
   // Passes between two looks: a spin on a C wheel takes 10 to 40 ns, so a look (a signal check
   // and a clock read) every few microseconds costs nothing that the benchmark can see.

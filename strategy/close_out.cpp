@@ -16,6 +16,9 @@ PyObject* result_word(const SessionState& s) {
   Ref target = target_balance(s);
   if (capi::compare(s.balance.get(), target.get(), Py_GE)) return state().won;
   if (capi::compare(s.balance.get(), s.initial_balance.get(), Py_EQ)) return state().tied;
+  // Decided: "Lost" names an end by the loss limit, as the continuation test found it. Its own
+  // test, `balance - bet_amount < initial_balance - max_loss`, can disagree with the loop by float
+  // rounding and name such an end "Table Limit".
   if (s.stopped == Stop::kLossLimit) return state().lost;
   return state().table_limit;
 }

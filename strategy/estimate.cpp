@@ -16,6 +16,8 @@ namespace {
 using capi::Ref;
 
 constexpr long kRepetition = 10000;
+// The largest count whose product with 100 a double holds exactly.
+constexpr long long kExactCount = (1LL << 53) / 100;
 
 // print(text), print found first.
 void print_line(PyObject* m, const char* text) {
@@ -44,11 +46,15 @@ class YesCount {
     capi::add_in_place(generic_, equal.get());
   }
 
-  // result * 100 / repetition. Natively the product is at most 10**6 and both operands of the
-  // division are exact doubles, so the double division is Python's correctly rounded int division.
+  // result * 100 / repetition. Natively both operands of the division are exact doubles (the
+  // count is at most 10000, unless a rebound range gave more passes), so the double division is
+  // Python's correctly rounded int division.
   Ref percentage() const {
-    if (!generic_) return capi::make_float(static_cast<double>(native_ * 100) / kRepetition);
-    Ref product = capi::multiply(generic_.get(), capi::small_int<100>());
+    if (!generic_ && native_ <= kExactCount) {
+      return capi::make_float(static_cast<double>(native_ * 100) / kRepetition);
+    }
+    Ref result = generic_ ? Ref::borrow(generic_.get()) : capi::make_int(native_);
+    Ref product = capi::multiply(result.get(), capi::small_int<100>());
     Ref repetition = capi::make_int(kRepetition);
     return capi::true_divide(product.get(), repetition.get());
   }
@@ -68,7 +74,9 @@ Ref run_percentage(PyObject* m, const PercentageArgs& args) {
   const SimulatorArgs session{args.base_unit, args.initial_balance, args.goal, args.max_loss};
   YesCount count;
   capi::Turns turns;  // shared with the sessions of our own simulator
-  for (long i = 0; i < kRepetition; ++i) {
+  Ref repetition = capi::make_int(kRepetition);
+  host::RangeLoop sessions(m, repetition.get());  // for i in range(repetition)
+  while (sessions.next()) {
     capi::check_signals();  // a simulator the host rebinds may be C code that never checks
     turns.tick();
     Ref simulator = site.simulator();

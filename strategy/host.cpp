@@ -19,4 +19,19 @@ Callee find_global(PyObject* module, Name name) {
   return Callee(capi::global(module, state().*name));
 }
 
+RangeLoop::RangeLoop(PyObject* module, PyObject* n) {
+  Ref range = capi::global(module, state().range_type);
+  if (range.get() == reinterpret_cast<PyObject*>(&PyRange_Type) && PyLong_CheckExact(n)) {
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(n, &overflow);  // an exact int: no error
+    if (overflow == 0) {
+      left_ = count;
+      return;
+    }
+  }
+  Ref items = capi::call(range.get(), n);
+  range.reset();  // as the loop drops the callable once it has answered
+  iterator_ = capi::own_new(PyObject_GetIter(items.get()));
+}
+
 }  // namespace strategy::host

@@ -80,8 +80,32 @@ Callee find(PyObject* module, const Operation& op);
 // obj.name, found now: a method of the live window, of a date, of a host's answer.
 Callee find_method(PyObject* obj, Name name);
 // A name of the module's namespace (then its built-ins), found now: patterns,
-// Tall_Heron_Percentage, print, max, int, range.
+// Tall_Heron_Percentage, print, max, int.
 Callee find_global(PyObject* module, Name name);
+
+// `for i in range(n)` as the module's code runs it: `range` is found in the module's namespace
+// (then its built-ins) as the loop starts and called once with n, and each pass takes the next
+// item of what it answered, which no pass reads. Where the range found is the interpreter's own
+// and n an exact int that a long long holds, the passes are counted instead: range(n) then makes
+// an object whose iteration runs no Python code and yields n ints (none when n <= 0).
+class RangeLoop {
+ public:
+  RangeLoop(PyObject* module, PyObject* n);
+
+  // Whether another pass is due. Runs Python code (the iterator's __next__) unless counted.
+  bool next() {
+    if (!iterator_) {
+      if (left_ <= 0) return false;
+      --left_;
+      return true;
+    }
+    return static_cast<bool>(capi::next(iterator_.get()));
+  }
+
+ private:
+  long long left_ = 0;
+  Ref iterator_;  // null where the passes are counted
+};
 
 // The same call with arguments already at hand.
 template <class... A>

@@ -154,6 +154,8 @@ void set_bet_flags(SessionState& s, Colour placed) {
 
 void debit_stake(PyObject* module, SessionState& s, bool placed_any) {
   s.first_round = false;
+  // Decided: a window that placed no chip (an empty split, counts of zero, no colour for any chip)
+  // debits nothing: the balance would lose a stake that was never on the table.
   if (!placed_any) return;
   Ref debited = capi::subtract(s.balance.get(), s.bet_amount.get());
   s.balance = capi::round2(module, debited.get());
@@ -162,7 +164,10 @@ void debit_stake(PyObject* module, SessionState& s, bool placed_any) {
 
 void settle(PyObject* module, SessionState& s, Ref result, TableView& table) {
   s.result = std::move(result);
-  if (!s.stake_on_table) return;  // nothing was at stake on this spin
+  // Decided: a spin with nothing at stake settles nothing; its result is still the last result.
+  // Settled with the flags of chips placed in an earlier window (or before any chip), it would
+  // credit a win for a stake never debited, or double the stake after a loss never suffered.
+  if (!s.stake_on_table) return;
   s.stake_on_table = false;
   const bool won = (result_in_red(s) && s.bet_on_red && !s.bet_on_black) ||
                    (result_in_black(s) && s.bet_on_black && !s.bet_on_red);

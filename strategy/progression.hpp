@@ -42,10 +42,12 @@ struct SessionState {
   bool first_round = true;  // no betting window has ended yet
   bool wait = false;        // a pause is due (set by a tenth win)
   bool waited = false;      // a pause has just ended: the next window takes no graph point
-  bool bet_on_red = false;  // the colour of the last chip placed; neither before the first chip
+  // Decided: the colour of the last chip placed; neither before the first chip.
+  bool bet_on_red = false;
   bool bet_on_black = false;
-  bool stake_on_table = false;  // a debited stake that no settlement has settled yet
-  Stop stopped = Stop::kNone;   // set by the continuation test that ended the loop
+  // Decided: a debited stake that no settlement has settled yet (see settle).
+  bool stake_on_table = false;
+  Stop stopped = Stop::kNone;  // set by the continuation test that ended the loop
 };
 
 // The rules that round take the module: `round` is the name found in its namespace (then its

@@ -155,7 +155,8 @@ class Driver {
   // The betting rounds after a tenth win go by without a bet.
   void pause() {
     graph_point();
-    for (int i = 0; i < 3; ++i) {
+    host::RangeLoop asks(module_, capi::small_int<3>());  // for i in range(3)
+    while (asks.next()) {
       if (ask(module_, host::kCanIBet, call_)) {
         ask(module_, host::kBetTimeClosed, call_);  // taken, and no effect
       }
@@ -201,9 +202,8 @@ class Driver {
       host::call(module_, host::kClickAtBaseUnit, call_.casino, call_.table, call_.currency,
                  chip.get(), progress_.balance.get(), progress_.initial_balance.get(),
                  call_.version);
-      Ref clicks = host::call_global(module_, &ModuleState::range_type, count.get());
-      Ref click_iter = capi::own_new(PyObject_GetIter(clicks.get()));
-      while (Ref click = capi::next(click_iter.get())) {
+      host::RangeLoop clicks(module_, count.get());  // for click in range(count)
+      while (clicks.next()) {
         capi::check_signals();
         turns_.tick();
         const Colour colour = chip_colour(module_, progress_, table_);
@@ -251,8 +251,10 @@ Ref run_strategy(PyObject* module, const StrategyArgs& call) {
 
   session.state = new_session(module, call.base_unit, call.initial_balance, call.goal,
                               call.max_loss, max_color.get());
-  // A stake of zero or less would never move the balance, and a session that plays would never
-  // end: it is refused. One whose continuation test fails already plays no pass and closes out.
+  // Decided: a stake that rounds to zero or less is refused with ValueError, before any chip or
+  // window: it would never move the balance, so a session that plays it would never end and would
+  // hold the host's thread for good. One whose continuation test fails already plays no pass and
+  // closes out.
   if (capi::compare(session.state.bet_amount.get(), capi::small_int<0>(), Py_LE) &&
       should_continue(session.state)) {
     capi::raise_format(PyExc_ValueError,

@@ -662,12 +662,13 @@ class Key(str):
     """A str subclass equal to the str it spells: writing it rebinds that key."""
 
 
-REBOUND = ("Percentages", "Tall_Heron_Simulator")
+REBOUND = ("Percentages", "Tall_Heron_Simulator", "range")
 
 
 def play_scenario(th, scenario, simulate):
     """Runs the scenario from a clean start; restores the module and the built-ins after it."""
-    saved = {name: vars(th)[name] for name in REBOUND}
+    saved = {name: vars(th)[name] for name in REBOUND if name in vars(th)}
+    saved_builtins = {name: vars(builtins)[name] for name in REBOUND if name in vars(builtins)}
     w = Script(simulate)
     try:
         scenario(th, w)
@@ -683,6 +684,7 @@ def play_scenario(th, scenario, simulate):
         vars(th).update(saved)
         for name in REBOUND:
             vars(builtins).pop(name, None)
+        vars(builtins).update(saved_builtins)
 
 
 # --- hostile values: wrong shapes and types wherever the host is relied on ------------------------

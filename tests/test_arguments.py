@@ -265,6 +265,7 @@ class TestTheModulesOwnBuiltins:
             "round": lambda *a: used.append("round"),
             "print": lambda *a: used.append("print"),
             "max": lambda *a: used.append("max"),
+            "range": lambda *a: used.append("range"),
         }
         answer = eval(
             "TH.Tall_Heron_Percentage(0.5, 100.0, 10.0, 50.0, 'u', False)",

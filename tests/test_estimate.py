@@ -584,23 +584,31 @@ def test_search_on_any_candidates_and_scores(
 
 # --- every session of a percentage finds the simulator afresh ------------------------------------
 # The simulator is rebound, deleted or shadowed between the sessions of one percentage, or from
-# inside a spin: the module's percentage and plain Python that looks the name up at every session
+# inside a spin, and `range` is rebound on the module or in the built-ins: the module's percentage
+# and plain Python that looks `range` up as its loop starts and the simulator at every session
 # agree on the answer (or the exception) and on the log of what was called.
 
 
-def fresh_percentage(namespace, base_unit, initial_balance, goal, max_loss):
-    """The percentage as plain Python, with the simulator looked up at every session."""
-    result = 0
-    for _ in range(10000):
+def found(namespace, name):
+    """namespace[name], else the built-in, as a name in the module's code is found."""
+    try:
+        return namespace[name]
+    except KeyError:
         try:
-            simulator = namespace["Tall_Heron_Simulator"]
+            return builtins.__dict__[name]
         except KeyError:
-            try:
-                simulator = builtins.__dict__["Tall_Heron_Simulator"]
-            except KeyError:
-                raise NameError("name 'Tall_Heron_Simulator' is not defined") from None
+            raise NameError(f"name '{name}' is not defined") from None
+
+
+def fresh_percentage(namespace, base_unit, initial_balance, goal, max_loss):
+    """The percentage as plain Python: `for i in range(repetition)`, the simulator found at every
+    session."""
+    result = 0
+    repetition = 10000
+    for _ in found(namespace, "range")(repetition):
+        simulator = found(namespace, "Tall_Heron_Simulator")
         result += simulator(base_unit, initial_balance, goal, max_loss) == "yes"
-    return result * 100 / 10000
+    return result * 100 / repetition
 
 
 def rebind_the_simulator(th, w):
@@ -643,12 +651,58 @@ def a_colliding_key_beside_the_simulator(th, w):
     w.at_session(3, collide_in_globals)
 
 
+def logged_range(w, name, passes):
+    """A range that logs its call and answers passes(n) items."""
+
+    def rebound(n):
+        w.log.append(f"{name}({n})")
+        return builtins.range(passes(n))
+
+    return rebound
+
+
+def a_range_on_the_module_found_once(th, w):
+    # A quarter of the sessions; the name unbound and rebound meanwhile changes nothing more.
+    th.range = logged_range(w, "range", lambda n: n // 4)
+    th.Tall_Heron_Simulator = w.simulator("A")
+    w.at_session(3, lambda: delattr(th, "range"))
+    w.at_session(5, lambda: setattr(th, "range", logged_range(w, "later", lambda n: 0)))
+
+
+def the_builtin_range_called_through_python(th, w):
+    th.range = logged_range(w, "range", lambda n: n)
+    rebind_the_simulator(th, w)
+
+
+def a_range_in_the_builtins(th, w):
+    # Only range(10000) is another: the rest of the process goes on with ranges as they are.
+    real = builtins.range
+
+    def rebound(*args):
+        if args == (10000,):
+            w.log.append("builtins.range(10000)")
+            return real(7)
+        return real(*args)
+
+    builtins.range = rebound
+    th.Tall_Heron_Simulator = w.simulator("A")
+
+
+def a_range_that_answers_no_iterable(th, w):
+    th.range = lambda n: n
+    th.Tall_Heron_Simulator = w.simulator("A")
+
+
 PERCENTAGE_SCENARIOS = [
     rebind_the_simulator,
     rebind_the_simulator_from_inside_a_spin,
     delete_the_simulator_to_the_builtins,
     delete_the_simulator,
     a_colliding_key_beside_the_simulator,
+    a_range_on_the_module_found_once,
+    the_builtin_range_called_through_python,
+    a_range_in_the_builtins,
+    a_range_that_answers_no_iterable,
 ]
 
 
@@ -665,6 +719,15 @@ def test_each_session_of_a_percentage_finds_the_simulator_afresh(tall_heron, sce
         tall_heron, scenario, lambda *config: fresh_percentage(vars(tall_heron), *config)
     )
     assert ours == fresh
+
+
+def test_the_builtin_range_counted_natively_plays_as_called_through_python(tall_heron):
+    def percentage(*config):
+        return tall_heron.Tall_Heron_Percentage(*config, "user", True)
+
+    (answer, log) = play_scenario(tall_heron, the_builtin_range_called_through_python, percentage)
+    assert log[0] == "range(10000)"
+    assert play_scenario(tall_heron, rebind_the_simulator, percentage) == (answer, log[1:])
 
 
 # The candidates never end, and the search runs no Python code: the host's iterator, comparisons

@@ -9,6 +9,7 @@ import re
 import struct
 import subprocess
 import sys
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -78,24 +79,35 @@ def test_the_wheel_holds_the_two_modules_and_their_stubs(wheel):
     assert wheel.name.startswith("tall_heron-1.0.0-cp312-cp312-")
 
 
-def elf_needed(data):
-    """The NEEDED entries of an ELF shared object's dynamic section: the libraries that the
-    dynamic loader must find for it."""
+def elf_sections(data):
+    """The section headers of an ELF file, with the byte order and the format of its dynamic
+    entries; and the sections' names."""
     assert data[:4] == b"\x7fELF"
     wide = data[4] == 2
     order = "<" if data[5] == 1 else ">"
     if wide:
         (section_table,) = struct.unpack_from(order + "Q", data, 0x28)
-        entry_size, count = struct.unpack_from(order + "HH", data, 0x3A)
+        entry_size, count, names = struct.unpack_from(order + "HHH", data, 0x3A)
         section_format, dynamic_format = "IIQQQQIIQQ", "qQ"
     else:
         (section_table,) = struct.unpack_from(order + "I", data, 0x20)
-        entry_size, count = struct.unpack_from(order + "HH", data, 0x2E)
+        entry_size, count, names = struct.unpack_from(order + "HHH", data, 0x2E)
         section_format, dynamic_format = "IIIIIIIIII", "iI"
     sections = [
         struct.unpack_from(order + section_format, data, section_table + i * entry_size)
         for i in range(count)
     ]
+    strings = sections[names][4]
+    section_names = [
+        data[strings + name : data.index(b"\0", strings + name)].decode() for name, *_ in sections
+    ]
+    return sections, order, dynamic_format, section_names
+
+
+def elf_needed(data):
+    """The NEEDED entries of an ELF shared object's dynamic section: the libraries that the
+    dynamic loader must find for it."""
+    sections, order, dynamic_format, _ = elf_sections(data)
     sht_dynamic, dt_null, dt_needed = 6, 0, 1
     needed = []
     for _, kind, _, _, offset, size, link, _, _, entry in sections:
@@ -134,6 +146,19 @@ def test_a_module_needs_the_interpreter_and_the_c_library_only(wheel, module):
 
 
 @one_wheel
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF shared objects")
+@pytest.mark.parametrize("module", MODULES)
+def test_a_module_ships_stripped(wheel, module):
+    # No symbol table and no debug information: the dynamic symbols (PyInit_<name>) are all a
+    # loader needs.
+    with zipfile.ZipFile(wheel) as archive:
+        (name,) = [n for n in archive.namelist() if n.startswith(module + ".")]
+        sections = elf_sections(archive.read(name))[3]
+    assert ".dynsym" in sections
+    assert [s for s in sections if s == ".symtab" or s.startswith((".debug", ".zdebug"))] == []
+
+
+@one_wheel
 def test_the_wheel_metadata_is_what_an_index_shows(wheel):
     with zipfile.ZipFile(wheel) as archive:
         metadata = email.parser.Parser().parsestr(
@@ -143,7 +168,11 @@ def test_the_wheel_metadata_is_what_an_index_shows(wheel):
     assert metadata["Requires-Python"] == "<3.13,>=3.12"
     assert metadata["License-Expression"] == "LicenseRef-Proprietary"
     assert metadata["Description-Content-Type"] == "text/markdown"
-    assert metadata.get_payload() == (ROOT / "README.md").read_text()
+    # The package's own short description, not the repository's README.
+    with open(ROOT / "pyproject.toml", "rb") as handle:
+        readme = tomllib.load(handle)["project"]["readme"]
+    assert metadata.get_payload() == readme["text"]
+    assert len(metadata.get_payload()) < 2000
     classifiers = metadata.get_all("Classifier")
     for classifier in (
         "Operating System :: Microsoft :: Windows",
@@ -373,6 +402,8 @@ def build_copy(tmp_path):
         shutil.copytree(ROOT / folder, tmp_path / folder)
     for name in ("run", "CMakeLists.txt", "pyproject.toml", "uv.lock", "LICENSE", "README.md"):
         shutil.copy2(ROOT / name, tmp_path / name)
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "sandbox.md").write_text("# The sandbox\n")
     python = tmp_path / ".venv" / "bin" / "python"
     python.parent.mkdir(parents=True)
     python.write_text(FAKE_PYTHON)
@@ -427,6 +458,21 @@ def test_run_builds_again_only_when_an_input_changed(build_copy, change):
     assert build_extensions(build_copy) == ("", 2)
 
 
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda root: (root / "README.md").write_text("# Tall Heron, told again\n"),
+        lambda root: (root / "docs" / "sandbox.md").write_text("# The sandbox, told again\n"),
+        lambda root: (root / "docs" / "windows.md").write_text("# Windows\n"),
+    ],
+    ids=["readme", "docs-page", "new-docs-page"],
+)
+def test_run_builds_nothing_again_for_a_documentation_change(build_copy, change):
+    assert build_extensions(build_copy)[1] == 1
+    change(build_copy)
+    assert build_extensions(build_copy) == ("", 1)
+
+
 def test_a_failed_build_is_tried_again(build_copy):
     python = build_copy / ".venv" / "bin" / "python"
     python.write_text("#!/usr/bin/env bash\nexit 1\n")
@@ -439,3 +485,38 @@ def test_a_failed_build_is_tried_again(build_copy):
     assert failed.returncode != 0
     python.write_text(FAKE_PYTHON)
     assert build_extensions(build_copy) == ("run: building the modules into .venv...\n", 1)
+
+
+# --- ./run's stages -----------------------------------------------------------------------------
+
+
+def sourced_run(script):
+    """`script` in bash after sourcing ./run, which then only defines its commands."""
+    return subprocess.run(
+        ["bash", "-c", f'source "$1"; {script}', "bash", str(ROOT / "run")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+def test_the_usage_names_every_test_stage():
+    done = sourced_run('usage; printf "%s\\n" "${TEST_STAGES[@]}" >&2')
+    assert done.returncode == 0, done.stderr
+    stages = [stage.removeprefix("stage_") for stage in done.stderr.split()]
+    assert "windows" in stages
+    test_entry = done.stdout.split("\n  test ", 1)[1].split("\n  format", 1)[0]
+    assert [stage for stage in stages if stage not in test_entry] == []
+
+
+@pytest.mark.parametrize(
+    "body, rc",
+    [("die 'clang++ is missing'", 1), ("return 3", 3), ("true", 0)],
+    ids=["die", "failure", "success"],
+)
+def test_a_stage_says_how_long_it_took_however_it_ends(body, rc):
+    done = sourced_run(
+        f'stage_probe() {{ {body}; }}; rc=0; run_stage stage_probe || rc=$?; echo "after $rc" >&2'
+    )
+    lines = done.stderr.splitlines()
+    assert lines[-2:] == ["run: probe: 0 s", f"after {rc}"], done.stderr

@@ -459,6 +459,83 @@ def test_names_are_looked_up_at_every_use(tall_heron, host, monkeypatch):
     assert host.ops() == ["time.time", "max_bets"]
 
 
+def pause_asks(host):
+    """The questions of the pause after the tenth win: the host's calls between the graph point
+    that opens it and the betting window's question."""
+    ops = host.ops()
+    tenth = [i for i, op in enumerate(ops) if op == "result_check"][10]
+    start = ops.index("LiveGraph.keep_alive", tenth) + 1
+    end = ops.index("click_at", start) - 1  # the window's own can_I_bet comes before its clicks
+    return ops[start:end]
+
+
+# The pause's `for i in range(3)` and the chip loop's `for click in range(count)` take the range
+# bound on the module when each loop starts. Passes: what the rebound range makes of range(n).
+@pytest.mark.parametrize(
+    "passes, asks, chips",
+    [
+        (None, 3, 1),  # the interpreter's own, not rebound
+        (range, 3, 1),  # the same range, called through Python: the very same session
+        (lambda n: range(n + 1), 4, 2),
+        (lambda n: iter(()) if n == 3 else range(n), 0, 1),
+    ],
+    ids=["builtin", "through Python", "one pass more", "no question"],
+)
+def test_the_loops_take_the_range_bound_on_the_module(
+    tall_heron, host, monkeypatch, passes, asks, chips
+):
+    def session(asks):
+        host.reset(seed=TEST_SEED)
+        show(host, RED_NUMBER)
+        # The pause's questions each wait for a spin of their own.
+        order_spins(host, *["W"] * 10, *[RED_NUMBER] * asks, "W")
+        play(tall_heron, goal=11, liveStats=True)
+        return seen(host)
+
+    plain = session(3)
+    counts = []
+    if passes is not None:
+        monkeypatch.setattr(
+            tall_heron, "range", lambda n: counts.append(n) or passes(n), raising=False
+        )
+    log = session(asks)
+    assert pause_asks(host) == ["can_I_bet", "bet_time_closed"] * asks
+    assert windows(host) == [(1, ["red"] * chips)] * 11
+    if passes is not None:
+        assert counts == [1] * 10 + [3, 1]  # once per loop: ten windows, the pause, the last window
+    if asks == 3 and chips == 1:
+        assert log == plain
+
+
+def test_each_loop_finds_range_as_it_starts(tall_heron, host, monkeypatch):
+    # Rebound by the call right before a chip loop, the range takes that loop; rebound inside the
+    # pause's loop, it takes the next loop only.
+    def more(n):
+        return range(n + 1)
+
+    def click_at_base_unit(*a):
+        if vars(tall_heron).get("range") is not range:
+            monkeypatch.setattr(tall_heron, "range", more, raising=False)
+        return MODEL
+
+    host.script("click_at_base_unit", click_at_base_unit)
+    asks = []
+
+    def can_i_bet(*a):
+        if host.calls("result_check")[10:] and tall_heron.range is more:
+            asks.append(len(host.calls("can_I_bet")))
+            monkeypatch.setattr(tall_heron, "range", range)
+        return MODEL
+
+    host.script("can_I_bet", can_i_bet)
+    show(host, RED_NUMBER)
+    order_spins(host, *["W"] * 10, *[RED_NUMBER] * 4, "W")
+    play(tall_heron, goal=11, liveStats=True)
+    assert len(asks) == 1
+    assert pause_asks(host) == ["can_I_bet", "bet_time_closed"] * 4  # the range found before
+    assert windows(host) == [(1, ["red"] * 2)] * 10 + [(1, ["red"])]
+
+
 def test_argument_reference_counts_are_unchanged(tall_heron, host):
     values = list(
         arguments(

@@ -51,8 +51,8 @@ def cross_tool(*args, timeout=1200):
 
 @pytest.fixture(scope="module")
 def modules():
-    if shutil.which(f"{cross.MINGW}g++-posix") is None or shutil.which("gendef") is None:
-        missing("mingw-w64", "g++-mingw-w64-x86-64-posix and mingw-w64-tools")
+    if shutil.which(f"{cross.MINGW}g++-win32") is None or shutil.which("gendef") is None:
+        missing("mingw-w64", "g++-mingw-w64-x86-64-win32 and mingw-w64-tools")
     folder = cross_tool("build")
     return {name: folder / f"{name}{cross.EXT_SUFFIX}" for name in MODULES}
 
@@ -74,12 +74,52 @@ def wine():
 shares_the_prefix = pytest.mark.xdist_group("wine prefix")
 
 
+# --- the cross build ------------------------------------------------------------------------------
+
+# A python-config of this machine's Python 3.12, as its installation's bin/ puts it on PATH: it
+# answers what a real one answers here, and notes that it was asked.
+HOST_CONFIG = """#!/bin/sh
+echo "$@" >> "{asked}"
+case "$1" in
+  --prefix) echo /usr ;;
+  --exec-prefix) echo /usr ;;
+  --abiflags) echo ;;
+  --includes|--cflags) echo -I/usr/include/python3.12 ;;
+  --libs|--ldflags) echo -ldl -lm ;;
+  --extension-suffix) echo .cpython-312-x86_64-linux-gnu.so ;;
+  --configdir) echo /usr/lib/python3.12/config-3.12-x86_64-linux-gnu ;;
+esac
+"""
+
+
+def test_the_cross_build_asks_nothing_of_a_python_config_on_path(modules, tmp_path):
+    # Found by FindPython, such a script gave the mingw link this machine's -ldl, which it cannot
+    # find. Of this machine's Python the cross build takes the version only.
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    asked = tmp_path / "asked"
+    for name in ("python3.12-config", "python3-config", "python-config"):
+        script = folder / name
+        script.write_text(HOST_CONFIG.format(asked=asked))
+        script.chmod(0o755)
+    env = dict(without_sanitizers(), PATH=f"{folder}{os.pathsep}{os.environ['PATH']}")
+    assert shutil.which("python3.12-config", path=env["PATH"]) == str(folder / "python3.12-config")
+    cmake_dir = tmp_path / "cmake"
+    cross.configure(cmake_dir, env=env)
+    assert not asked.exists(), asked.read_text()
+    cache = (cmake_dir / "CMakeCache.txt").read_text()
+    assert str(folder) not in cache
+    rules = (cmake_dir / "build.ninja").read_text()
+    assert "-ldl" not in rules and "libpython312.a" in rules
+
+
 # --- the PE headers -------------------------------------------------------------------------------
 
 
 class PeImage:
-    """The headers of a PE32+ image as a loader reads them: the machine, the DLLs named by the
-    import and delay-load tables, and the names the export table offers."""
+    """The headers of a PE32+ image as a loader reads them: the machine, the sections, the COFF
+    symbol table, the DLLs and functions named by the import and delay-load tables, and the names
+    the export table offers."""
 
     IMPORTS, DELAY_IMPORTS, EXPORTS = 1, 13, 0
 
@@ -88,8 +128,8 @@ class PeImage:
         assert data[:2] == b"MZ"
         (pe,) = struct.unpack_from("<I", data, 0x3C)
         assert data[pe : pe + 4] == b"PE\0\0"
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from(
-            "<HHIIIHH", data, pe + 4
+        self.machine, sections, _, self.symbol_table, self.symbols, optional_size, _ = (
+            struct.unpack_from("<HHIIIHH", data, pe + 4)
         )
         optional = pe + 24
         (magic,) = struct.unpack_from("<H", data, optional)
@@ -99,8 +139,11 @@ class PeImage:
             struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)
         ]
         self.sections = []
+        self.section_names = []
         for i in range(sections):
             at = optional + optional_size + 40 * i
+            # A name longer than 8 bytes is "/" and its offset in the symbol table's strings.
+            self.section_names.append(data[at : at + 8].rstrip(b"\0").decode("ascii"))
             size, address, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
             self.sections.append((address, max(size, raw_size), raw))
 
@@ -131,6 +174,26 @@ class PeImage:
     def imports(self):
         return self.dll_names(self.IMPORTS, 20, 12)
 
+    def imported_functions(self):
+        """{DLL: sorted names} of the import table; a function imported by ordinal is "#N"."""
+        rva, size = self.directories[self.IMPORTS]
+        functions = {}
+        if rva == 0 or size == 0:
+            return functions
+        at = self.offset(rva)
+        while True:
+            lookup, _, _, name, first = struct.unpack_from("<IIIII", self.data, at)
+            if (lookup, name, first) == (0, 0, 0):
+                return functions
+            names = []
+            thunk = self.offset(lookup or first)
+            while entry := struct.unpack_from("<Q", self.data, thunk)[0]:
+                by_ordinal = entry >> 63
+                names.append(f"#{entry & 0xFFFF}" if by_ordinal else self.string(entry + 2))
+                thunk += 8
+            functions[self.string(name)] = sorted(names)
+            at += 20
+
     def delay_imports(self):
         return self.dll_names(self.DELAY_IMPORTS, 32, 4)
 
@@ -144,20 +207,84 @@ class PeImage:
         ]
 
 
-# Beyond python312.dll, KERNEL32.dll and the C runtime, the DLLs of Windows itself that a module
-# imports: the registration's security functions (a new page gets the page's DACL) are advapi32's.
-SYSTEM_DLLS = {"Tall_Heron": [], "Add_strategy_Tall_Heron": ["advapi32.dll"]}
+# What each module calls in Windows itself and in its C runtime, beside python312.dll: its own calls
+# and those of what mingw-w64 links in (libgcc, libstdc++ and the C runtime's start-up, as the host
+# ships none of mingw's DLLs). That start-up (dllcrt2: Sleep; its pseudo-relocations: VirtualQuery
+# and VirtualProtect; thread-local storage: the critical sections and TlsGetValue) and the unwinder
+# of C++ exceptions (RaiseException, Rtl*) are in both; so are libstdc++'s locks of the win32
+# threads model (gthr-win32: semaphores and Tls*), behind the guards of function-local statics and
+# the exceptions' emergency pool. The posix model would bring winpthreads and its thread control
+# (SuspendThread, SetThreadContext, SetSystemTime, OutputDebugStringA...) that nothing here uses.
+RUNTIME_IMPORTS = {
+    "KERNEL32.dll": [
+        "CloseHandle", "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
+        "GetCurrentThreadId", "GetLastError", "InitializeCriticalSection", "IsDBCSLeadByteEx",
+        "LeaveCriticalSection", "MultiByteToWideChar", "RaiseException", "ReleaseSemaphore",
+        "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind",
+        "SetLastError", "Sleep", "TlsAlloc", "TlsFree", "TlsGetValue", "TlsSetValue",
+        "VirtualProtect", "VirtualQuery", "WaitForSingleObject", "WideCharToMultiByte",
+    ],
+    "msvcrt.dll": [
+        "___lc_codepage_func", "___mb_cur_max_func", "__iob_func", "_amsg_exit", "_errno",
+        "_initterm", "_lock", "_unlock", "abort", "calloc", "fputc", "fputs", "free", "fwrite",
+        "localeconv", "malloc", "memcpy", "memset", "realloc", "strcmp", "strerror", "strlen",
+        "strncmp", "vfprintf", "wcslen",
+    ],
+}  # fmt: skip
+OWN_IMPORTS = {
+    # The strategy's turns between host calls: the performance counter is its monotonic clock.
+    "Tall_Heron": {"KERNEL32.dll": ["QueryPerformanceCounter", "QueryPerformanceFrequency"]},
+    # The registration's page: its lock (a named mutex), the new file beside it and its rights
+    # (the page's DACL, advapi32's), the random part of that file's name (rand_s, which the C
+    # runtime looks up in advapi32 at its first call), the thread-local list of held locks
+    # (libstdc++'s destructors at thread exit hold the module loaded), and byte searches.
+    "Add_strategy_Tall_Heron": {
+        "ADVAPI32.dll": [
+            "EqualSid", "GetAce", "GetNamedSecurityInfoW", "GetSecurityDescriptorControl",
+            "SetNamedSecurityInfoW",
+        ],
+        "KERNEL32.dll": [
+            "CreateFileW", "CreateMutexW", "FreeLibrary", "GetFileAttributesExW",
+            "GetFileInformationByHandle", "GetFileInformationByHandleEx", "GetFileType",
+            "GetModuleHandleExW", "GetModuleHandleW", "GetProcAddress", "LoadLibraryW", "LocalFree",
+            "ReleaseMutex", "SetFileInformationByHandle",
+        ],
+        "msvcrt.dll": ["_close", "_read", "memchr", "memcmp", "memmove"],
+    },
+}  # fmt: skip
+
+
+def expected_imports(name):
+    expected = {dll: set(functions) for dll, functions in RUNTIME_IMPORTS.items()}
+    for dll, functions in OWN_IMPORTS[name].items():
+        expected.setdefault(dll, set()).update(functions)
+    return {dll: sorted(functions) for dll, functions in expected.items()}
+
+
+@pytest.fixture(scope="module")
+def python_exports(modules):
+    return set(PeImage((cross.BUILD / "python" / "python312.dll").read_bytes()).exports())
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_each_module_imports_only_python_windows_own_dlls_and_the_c_runtime(modules, name):
-    # libgcc, libstdc++ and winpthread are linked in: the host ships none of mingw's DLLs.
+def test_each_module_imports_only_what_it_calls(modules, python_exports, name):
     image = PeImage(modules[name].read_bytes())
     assert image.machine == 0x8664  # x86-64
-    assert sorted(dll.lower() for dll in image.imports()) == sorted(
-        ["kernel32.dll", "msvcrt.dll", "python312.dll", *SYSTEM_DLLS[name]]
-    )
+    imported = image.imported_functions()
+    python = imported.pop("python312.dll")
+    assert imported == expected_imports(name)
     assert image.delay_imports() == []
+    # The interpreter's functions: each one there in the host's python312.dll, so that the module
+    # loads in it.
+    assert python and [f for f in python if f not in python_exports] == []
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_each_module_ships_stripped(modules, name):
+    # No COFF symbol table, and no DWARF (whose sections have long names, "/4", that need it).
+    image = PeImage(modules[name].read_bytes())
+    assert (image.symbol_table, image.symbols) == (0, 0)
+    assert [s for s in image.section_names if s.startswith(("/", ".debug"))] == []
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -176,6 +303,19 @@ def test_the_import_table_reader_sees_every_dll_an_image_names(modules):
     assert len(named) > 3
     assert image.imports() + image.delay_imports() == named
     assert "Py_Initialize" in image.exports()
+    # And every function of the import table, as binutils lists them under each DLL.
+    listed, dll_name = {}, None
+    for line in dump.split("The Import Tables", 1)[1].split("Delay Import", 1)[0].splitlines():
+        if "DLL Name:" in line:
+            dll_name = line.split(":", 1)[1].strip()
+            listed[dll_name] = []
+        elif not line.strip():
+            dll_name = None  # a DLL's list ends with an empty line
+        elif dll_name and len(fields := line.split()) == 3:
+            # A function by name: its address, hint and name; by ordinal: the ordinal in hex.
+            by_ordinal = fields[2] == "<none>"
+            listed[dll_name].append(f"#{int(fields[1], 16)}" if by_ordinal else fields[2])
+    assert {dll: sorted(names) for dll, names in listed.items()} == image.imported_functions()
 
 
 # --- the wheel ------------------------------------------------------------------------------------
@@ -221,7 +361,8 @@ def test_the_wheel_holds_both_modules_their_stubs_and_metadata(wheel):
     assert metadata["Requires-Python"] == "<3.13,>=3.12"
     assert metadata["License-Expression"] == "LicenseRef-Proprietary"
     assert "Operating System :: Microsoft :: Windows" in metadata.get_all("Classifier")
-    assert metadata.get_payload() == (ROOT / "README.md").read_text()
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload() == cross.project()["project"]["readme"]["text"]
     assert metadata.get_all("Requires-Dist") is None
     for stub in ("Tall_Heron", "Add_strategy_Tall_Heron"):
         source = ROOT / ("strategy" if stub == "Tall_Heron" else "registration")

@@ -210,20 +210,25 @@ def python_headers() -> Path:
     return target
 
 
-def import_library(python: Path) -> Path:
-    """libpython312.a, made from the real python312.dll with gendef and dlltool."""
+def import_libraries(python: Path) -> tuple[Path, Path]:
+    """libpython312.a and libpython3.a (the stable ABI's), made from the real python312.dll and
+    python3.dll with gendef and dlltool. The modules link the first; the second is named to CMake
+    only so that it has every library of the Windows Python given and looks for none."""
     target = BUILD / "lib"
+    dlls = ("python312", "python3")
+    stamp = "\n".join([EMBED_SHA256, *dlls])
     with locked("lib"):
-        if not stamp_matches(target, EMBED_SHA256):
+        if not stamp_matches(target, stamp):
             made = Path(tempfile.mkdtemp(dir=BUILD, prefix=".lib-"))
-            shutil.copyfile(python / "python312.dll", made / "python312.dll")
-            run(["gendef", "python312.dll"], cwd=made, quiet=True)
-            run([f"{MINGW}dlltool", "-d", "python312.def", "-D", "python312.dll",
-                 "-l", "libpython312.a"], cwd=made)  # fmt: skip
-            (made / "python312.dll").unlink()
-            (made / ".made-from").write_text(EMBED_SHA256)
+            for dll in dlls:
+                shutil.copyfile(python / f"{dll}.dll", made / f"{dll}.dll")
+                run(["gendef", f"{dll}.dll"], cwd=made, quiet=True)
+                run([f"{MINGW}dlltool", "-d", f"{dll}.def", "-D", f"{dll}.dll",
+                     "-l", f"lib{dll}.a"], cwd=made)  # fmt: skip
+                (made / f"{dll}.dll").unlink()
+            (made / ".made-from").write_text(stamp)
             replace_dir(made, target)
-    return target / "libpython312.a"
+    return target / "libpython312.a", target / "libpython3.a"
 
 
 def tool(name: str) -> str:
@@ -232,38 +237,59 @@ def tool(name: str) -> str:
     return str(beside) if beside.exists() else name
 
 
-def build() -> Path:
-    """Both modules, compiled with warnings as errors, in build/windows/modules."""
-    for needed in (f"{MINGW}g++-posix", "gendef", f"{MINGW}dlltool"):
+def configure(cmake_dir: Path, env: dict[str, str] | None = None) -> None:
+    """The CMake build folder of both modules at `cmake_dir`, for Windows x64. Of this machine's
+    Python only the version counts: the headers, the libraries and the module suffix are the
+    Windows Python's, all given, so that FindPython looks for nothing, and never runs a
+    python3.12-config that it would find on PATH (whose answers, -ldl among them, are this
+    machine's)."""
+    for needed in (f"{MINGW}g++-win32", "gendef", f"{MINGW}dlltool"):
         if shutil.which(needed) is None:
             raise Failure(
                 f"{needed} is missing: ./run installs the Debian packages "
-                "g++-mingw-w64-x86-64-posix and mingw-w64-tools as root"
+                "g++-mingw-w64-x86-64-win32 and mingw-w64-tools as root"
             )
     python = embeddable_python()
     include = python_headers()
-    library = import_library(python)
+    library, stable_library = import_libraries(python)
+    # CMake keeps the compilers it found in its cache: a folder made with another toolchain file
+    # is made afresh.
+    toolchain = ROOT / "windows" / "mingw-w64.cmake"
+    stamp = file_sha256(toolchain)
+    fresh = [] if stamp_matches(cmake_dir, stamp) else ["--fresh"]
+    run([tool("cmake"), *fresh, "-S", ROOT, "-B", cmake_dir, "-G", "Ninja", "--log-level=WARNING",
+         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+         f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+         "-DCMAKE_BUILD_TYPE=Release",
+         "-DTALL_HERON_WARNINGS_AS_ERRORS=ON",
+         f"-DTALL_HERON_WINDOWS_PYTHON_INCLUDE={include}",
+         f"-DTALL_HERON_WINDOWS_PYTHON_LIBRARY={library}",
+         f"-DTALL_HERON_WINDOWS_PYTHON_STABLE_LIBRARY={stable_library}",
+         f"-DPython_EXECUTABLE={sys.executable}"],
+        quiet=True, env=env)  # fmt: skip
+    (cmake_dir / ".made-from").write_text(stamp)
+
+
+def build() -> Path:
+    """Both modules, compiled with warnings as errors, in build/windows/modules, stripped as they
+    ship (the linked ones in build/windows/cmake keep their symbol tables)."""
     cmake_dir = BUILD / "cmake"
     modules = BUILD / "modules"
     with locked("build"):
-        run([tool("cmake"), "-S", ROOT, "-B", cmake_dir, "-G", "Ninja", "--log-level=WARNING",
-             f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-             f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'windows' / 'mingw-w64.cmake'}",
-             "-DCMAKE_BUILD_TYPE=Release",
-             "-DTALL_HERON_WARNINGS_AS_ERRORS=ON",
-             f"-DTALL_HERON_WINDOWS_PYTHON_INCLUDE={include}",
-             f"-DTALL_HERON_WINDOWS_PYTHON_LIBRARY={library}",
-             f"-DPython_EXECUTABLE={sys.executable}"],
-            quiet=True)  # fmt: skip
+        configure(cmake_dir)
         run([tool("cmake"), "--build", cmake_dir], quiet=True)
-        modules.mkdir(parents=True, exist_ok=True)
-        for name, folder in MODULES.items():
-            built = cmake_dir / folder / f"{name}.pyd"
-            target = modules / f"{name}{EXT_SUFFIX}"
-            if not target.exists() or built.read_bytes() != target.read_bytes():
-                part = target.with_suffix(".part")
-                shutil.copyfile(built, part)
-                os.replace(part, target)
+        staged = Path(tempfile.mkdtemp(dir=BUILD, prefix=".modules-"))
+        try:
+            run([tool("cmake"), "--install", cmake_dir, "--component", "modules",
+                 "--prefix", staged, "--strip"], quiet=True)  # fmt: skip
+            modules.mkdir(parents=True, exist_ok=True)
+            for name in MODULES:
+                built = staged / f"{name}.pyd"
+                target = modules / f"{name}{EXT_SUFFIX}"
+                if not target.exists() or built.read_bytes() != target.read_bytes():
+                    os.replace(built, target)
+        finally:
+            shutil.rmtree(staged, ignore_errors=True)
     return modules
 
 
@@ -273,6 +299,23 @@ def build() -> Path:
 def project() -> dict:
     with open(ROOT / "pyproject.toml", "rb") as handle:
         return tomllib.load(handle)
+
+
+def description(meta: dict) -> tuple[str, str]:
+    """The long description of pyproject.toml's readme, and its content type: the text given
+    there, or the file named (Markdown unless its name says reStructuredText or plain text)."""
+    readme = meta.get("readme")
+    if readme is None:
+        return "", ""
+    if isinstance(readme, str):
+        readme = {"file": readme}
+    if "text" in readme:
+        text = readme["text"]
+    else:
+        text = (ROOT / readme["file"]).read_text(encoding="utf-8")
+    suffix = Path(readme.get("file", "")).suffix.lower()
+    guessed = {".rst": "text/x-rst", ".txt": "text/plain"}.get(suffix, "text/markdown")
+    return text, readme.get("content-type", guessed)
 
 
 def wheel(dist: Path | None = None) -> Path:
@@ -304,8 +347,8 @@ def wheel(dist: Path | None = None) -> Path:
     from packaging.specifiers import SpecifierSet
 
     lines += [f"Requires-Python: {SpecifierSet(meta['requires-python'])}"]
-    readme = (ROOT / meta["readme"]).read_text(encoding="utf-8") if "readme" in meta else ""
-    lines += ["Description-Content-Type: text/markdown"] if readme else []
+    readme, content_type = description(meta)
+    lines += [f"Description-Content-Type: {content_type}"] if readme else []
     files[f"{dist_info}/METADATA"] = ("\n".join(lines) + "\n\n" + readme).encode()
     for name in meta.get("license-files", []):
         files[f"{dist_info}/licenses/{name}"] = (ROOT / name).read_bytes()
