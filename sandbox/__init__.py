@@ -17,11 +17,13 @@ success estimates with a progress bar, and the exact odds that the estimates are
     exact_live    the exact outcome distribution of a live session on a fair wheel
     fast_live     the same in floating point at any size, with a proven bound on every figure:
       fast_grid         the money process laid out on a grid of cells, its reachable states
-      fast_flat         flat betting's states, solved by a sparse factorisation
+      fast_flat         flat betting's states, solved as a band (sparse LU where it is wide)
       fast_elimination  the grid's equations solved chain by chain, in one native call
       fast_reference    the same elimination in numpy, the reference the native one is held to
       fast_bound        the error bound, derived step by step
     cost          what a configuration costs: the figures the reports show, from the odds
+    limit         the best chance that any way of staking reaches the goal, at a table
+    baselines     the simplest ways of staking a player could use instead, beside the strategy
     exact_offline the exact success probability of the offline progression
     interval      the spread of an estimate around an exact probability
     page_view     the host's page in a real headless browser, and its screenshot
