@@ -237,8 +237,9 @@ OWN_IMPORTS = {
     "Tall_Heron": {"KERNEL32.dll": ["QueryPerformanceCounter", "QueryPerformanceFrequency"]},
     # The registration's page: its lock (a named mutex), the new file beside it and its rights
     # (the page's DACL, advapi32's), the random part of that file's name (rand_s, which the C
-    # runtime looks up in advapi32 at its first call), the thread-local list of held locks
-    # (libstdc++'s destructors at thread exit hold the module loaded), and byte searches.
+    # runtime looks up in advapi32 at its first call), the bound on the wait for the lock (the tick
+    # count), the thread-local list of held locks (libstdc++'s destructors at thread exit hold the
+    # module loaded), and byte searches.
     "Add_strategy_Tall_Heron": {
         "ADVAPI32.dll": [
             "EqualSid", "GetAce", "GetNamedSecurityInfoW", "GetSecurityDescriptorControl",
@@ -247,8 +248,8 @@ OWN_IMPORTS = {
         "KERNEL32.dll": [
             "CreateFileW", "CreateMutexW", "FreeLibrary", "GetFileAttributesExW",
             "GetFileInformationByHandle", "GetFileInformationByHandleEx", "GetFileType",
-            "GetModuleHandleExW", "GetModuleHandleW", "GetProcAddress", "LoadLibraryW", "LocalFree",
-            "ReleaseMutex", "SetFileInformationByHandle",
+            "GetModuleHandleExW", "GetModuleHandleW", "GetProcAddress", "GetTickCount64",
+            "LoadLibraryW", "LocalFree", "ReleaseMutex", "SetFileInformationByHandle",
         ],
         "msvcrt.dll": ["_close", "_read", "memchr", "memcmp", "memmove"],
     },
