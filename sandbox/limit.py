@@ -100,7 +100,8 @@ class TooLarge(Exception):
 
 
 class Unsolvable(ValueError):
-    """A table on which the game has no house edge (or no stake at all): nothing to prove."""
+    """A game with no house edge or no stake at all (nothing to prove), or one whose policy
+    iteration does not settle."""
 
 
 @dataclass(frozen=True)
@@ -405,7 +406,7 @@ def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS):
             return bold, (values, residuals), policy, eps, iteration
         policy = policy.copy()
         policy[i[switch]] = a[switch]
-    raise RuntimeError(f"policy iteration did not settle in {max_iterations} steps")
+    raise Unsolvable(f"policy iteration did not settle in {max_iterations} steps")
 
 
 def best_chance(
