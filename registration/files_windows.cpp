@@ -19,7 +19,66 @@ using capi::Ref;
 
 const int kNoFollow = 0;
 const int kBytes = O_BINARY | O_NOINHERIT;
+const int kNoWait = 0;
 const bool kRenamesOpenFiles = false;
+
+namespace {
+
+// Runs Python code. os.path.join(folder, leaf)
+Ref joined(const Folder& folder, PyObject* leaf) {
+  const ModuleState& s = state();
+  Ref path = capi::attr(folder.os(), s.path);
+  return capi::call_method(path.get(), s.join, folder.path(), leaf);
+}
+
+// Runs Python code. os.<name>(os.path.join(folder, leaf), args...): a new reference, or null with
+// the error set.
+template <class... A>
+PyObject* call_on(const Folder& folder, PyObject* name, PyObject* leaf, A... args) {
+  try {
+    Ref fn = capi::attr(folder.os(), name);
+    Ref path = joined(folder, leaf);
+    return capi::call_or_null(fn.get(), path.get(), args...);
+  } catch (const capi::PythonError&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Folder::~Folder() noexcept(capi::kNoForcedUnwind) = default;
+
+// Windows names the folder's files by path: an open folder would keep it from being renamed.
+Folder Folder::open(PyObject* os, PyObject* path) {
+  return Folder(Ref::borrow(os), Ref::borrow(path), Ref());
+}
+
+PyObject* Folder::open_file(PyObject* leaf, PyObject* flags, PyObject* mode) const {
+  return call_on(*this, state().open, leaf, flags, mode);
+}
+
+PyObject* Folder::replace(PyObject* from, PyObject* to) const {
+  try {
+    Ref fn = capi::attr(os(), state().replace);
+    Ref source = joined(*this, from);
+    Ref target = joined(*this, to);
+    return capi::call_or_null(fn.get(), source.get(), target.get());
+  } catch (const capi::PythonError&) {
+    return nullptr;
+  }
+}
+
+PyObject* Folder::lstat(PyObject* leaf) const { return call_on(*this, state().lstat, leaf); }
+
+PyObject* Folder::remove(PyObject* leaf) const { return call_on(*this, state().remove, leaf); }
+
+PyObject* Folder::list() const {
+  try {
+    return capi::call_or_null(capi::attr(os(), state().listdir).get(), path());
+  } catch (const capi::PythonError&) {
+    return nullptr;
+  }
+}
 
 // Ours may be another C runtime than the interpreter's, with descriptors of its own (msvcrt.dll
 // under mingw), so only the interpreter's own msvcrt.get_osfhandle can say.
@@ -45,17 +104,14 @@ int reserve_blocks(std::intptr_t file, long long size) noexcept {
 // removed here.
 bool mark_being_written(PyObject*) { return true; }
 
-void remove_if_left_behind(PyObject* os, PyObject* path) {
-  const ModuleState& s = state();
-  Ref status = call_unless_os_error(capi::attr(os, s.lstat).get(), path);
+void remove_if_left_behind(const Folder& folder, PyObject* leaf) {
+  Ref status = unless_os_error(folder.lstat(leaf));
   if (!status || !is_regular(status.get())) return;
-  call_unless_os_error(capi::attr(os, s.remove).get(), path);  // refused while its writer has it
+  unless_os_error(folder.remove(leaf));  // refused while its writer has it
 }
 
 // Whoever may write the folder.
-bool folder_is_ours(PyObject*, PyObject*) { return true; }
-
-bool copy_is_ours(PyObject*) { return true; }
+bool copy_is_ours(PyObject*, PyObject*) { return true; }
 
 namespace {
 
@@ -162,10 +218,11 @@ bool take_file_attributes(HANDLE file, const wchar_t* made, const wchar_t* page)
 }  // namespace
 
 // The page's attributes, owner and DACL, which its descriptor cannot reach, through the new file's
-// name `path`: no one can rename it while it is open.
-bool take_attributes(PyObject*, PyObject* fd, PyObject* path, PyObject* real, PyObject*) {
+// path: no one can rename it while it is open.
+bool take_attributes(const Folder& folder, PyObject* fd, PyObject* leaf, PyObject*, PyObject* real,
+                     PyObject*) {
   const HANDLE file = reinterpret_cast<HANDLE>(native_file(fd));
-  const WidePath made(path);
+  const WidePath made(joined(folder, leaf).get());
   const WidePath page(real);
   bool taken = false;
   Py_BEGIN_ALLOW_THREADS

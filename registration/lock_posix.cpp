@@ -1,74 +1,137 @@
-// registration/lock_posix.cpp: the page's lock on POSIX systems: flock on the page's own file. It
-// waits with the GIL given up and gives signal handlers their turn, so Ctrl-C stops a patch that
-// waits for another. A lock that a patch waited for is checked to be the one of the file that the
-// page's name still names: the patch before may have replaced the page meanwhile.
+// registration/lock_posix.cpp: the page opened and locked on POSIX systems: flock on the page's own
+// descriptor, the one that the patch then reads and writes. It waits with the GIL given up and
+// gives signal handlers their turn, so Ctrl-C stops a patch that waits for another; and it waits a
+// bounded time, so that a lock another program keeps stops no import. A lock had after a wait is
+// checked to be the one of the file that the page's name still names.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "capi/error.hpp"
+#include "registration/files.hpp"
 #include "registration/lock.hpp"
+#include "registration/oscall.hpp"
 
 namespace registration {
 namespace {
 
 using capi::Ref;
+using Clock = std::chrono::steady_clock;
 
-// A descriptor closed on leaving, unless released.
-class Closing {
- public:
-  explicit Closing(int fd) noexcept : fd_(fd) {}
-  Closing(const Closing&) = delete;
-  Closing& operator=(const Closing&) = delete;
-  ~Closing() {
-    if (fd_ != -1) ::close(fd_);
-  }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
+// What of a file shows a patch at work on it: its length and its times of change.
+struct Progress {
+  off_t size = 0;
+  long long modified = 0;
+  long long changed = 0;
+  bool operator==(const Progress&) const = default;
 };
+
+Progress progress_of(const struct stat& status) noexcept {
+  return {status.st_size,
+          static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec,
+          static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec};
+}
+
+enum class Locking { kLocked, kUnlocked };
+
+// Runs Python code (signal handlers, between waits with the GIL given up). Takes flock on `fd`,
+// waiting while another patch holds it: as long as the file shows that patch at work, else at most
+// kLockWaitMilliseconds. Unlocked where the time runs out or the file system takes no lock.
+Locking take_lock(int fd) {
+  const auto bound = std::chrono::milliseconds(kLockWaitMilliseconds);
+  auto deadline = Clock::now() + bound;
+  struct stat status;
+  Progress seen = fstat(fd, &status) == 0 ? progress_of(status) : Progress{};
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Locking::kLocked;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Locking::kUnlocked;  // takes no lock
+    if (fstat(fd, &status) == 0 && !(progress_of(status) == seen)) {
+      seen = progress_of(status);
+      deadline = Clock::now() + bound;
+    }
+    if (Clock::now() >= deadline) return Locking::kUnlocked;
+    Py_BEGIN_ALLOW_THREADS
+      std::this_thread::sleep_for(pause);
+    Py_END_ALLOW_THREADS
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    capi::check_signals();  // Ctrl-C while another patch holds the page
+  }
+}
+
+// Runs Python code. os.close(fd), keeping a pending error.
+void close_keeping_error(PyObject* os, PyObject* fd) {
+  capi::KeepPending keep;
+  Ref close = Ref::steal(PyObject_GetAttr(os, state().close));
+  if (close) Ref::steal(capi::call_or_null(close.get(), fd));
+}
 
 }  // namespace
 
-void PageLock::unlock(std::intptr_t file) noexcept { ::close(static_cast<int>(file)); }
+void PageLock::unlock(std::intptr_t file) noexcept {
+  flock(static_cast<int>(file), LOCK_UN);  // the page's own descriptor shares the lock: end it
+  ::close(static_cast<int>(file));
+}
 
-PageLock PageLock::wait_for(PyObject* named) {
-  PyObject* converted = nullptr;
-  if (!PyUnicode_FSConverter(named, &converted)) throw capi::PythonError{};
-  const Ref encoded = Ref::steal(converted);
-  const char* path = PyBytes_AS_STRING(encoded.get());
+OpenedPage open_locked(const Folder& folder, PyObject* leaf, PyObject*) {
+  const ModuleState& s = state();
+  PyObject* os = folder.os();
+  // Non-blocking: a fifo put in the page's place must not stop us here. No link followed: the
+  // page's name was resolved to this one in this folder.
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Ref to_write = number(O_RDWR | kOpen);
+  Ref to_read = number(O_RDONLY | kOpen);
+  Ref mode = number(0);
   for (;;) {
     capi::check_signals();
-    // Non-blocking: a fifo planted as the page must not stop us here.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return PageLock();
-    Closing closing(fd);
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return PageLock();
-    const FileIdentity held{static_cast<std::uint64_t>(status.st_dev), 0,
-                            static_cast<std::uint64_t>(status.st_ino)};
-    if (held_by_this_thread(held)) return PageLock();
-    for (;;) {
-      int result = 0;
-      int error = 0;
-      Py_BEGIN_ALLOW_THREADS
-        result = flock(fd, LOCK_EX);
-        error = errno;
-      Py_END_ALLOW_THREADS
-      if (result == 0) break;
-      if (error != EINTR) return PageLock();  // a file system without locks: on unlocked
-      capi::check_signals();                  // Ctrl-C while another patch holds the page
+    OpenedPage page;
+    page.fd = Ref::steal(folder.open_file(leaf, to_write.get(), mode.get()));
+    if (!page.fd) {
+      if (!PyErr_ExceptionMatches(PyExc_OSError)) throw capi::PythonError{};
+      page.write_error = Ref::steal(PyErr_GetRaisedException());
+      page.fd = unless_os_error(folder.open_file(leaf, to_read.get(), mode.get()));
+      if (!page.fd) return OpenedPage{};
     }
-    struct stat now;
-    if (::stat(path, &now) != 0) return PageLock();
-    if (now.st_dev == status.st_dev && now.st_ino == status.st_ino) {
-      return PageLock(closing.release(), held);
+    try {
+      page.status = os_call(os, s.fstat, page.fd.get());
+      if (!is_regular(page.status.get())) {
+        close_keeping_error(os, page.fd.get());
+        page.fd = Ref();
+        return page;  // no regular file: no lock, and the Part's own route
+      }
+      const FileIdentity identity{
+          static_cast<std::uint64_t>(long_field(page.status.get(), s.st_dev)), 0,
+          static_cast<std::uint64_t>(long_field(page.status.get(), s.st_ino))};
+      if (PageLock::held_by_this_thread(identity)) {
+        page.reentered = true;
+        return page;
+      }
+      // A descriptor of our own on the same open file: its lock is the page descriptor's.
+      const int fd = static_cast<int>(native_file(page.fd.get()));
+      const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (held < 0) return page;  // no descriptor left for a lock: on unlocked
+      if (take_lock(held) == Locking::kUnlocked) {
+        ::close(held);
+        return page;
+      }
+      PageLock lock(held, identity);
+      Ref now = unless_os_error(folder.lstat(leaf));
+      if (now && same_file(now.get(), page.status.get())) {
+        return OpenedPage{std::move(page.fd), std::move(page.status), std::move(page.write_error),
+                          std::move(lock), false};
+      }
+    } catch (...) {
+      if (page.fd) close_keeping_error(os, page.fd.get());
+      throw;
     }
+    // The patch before replaced the page meanwhile: the new page's lock is the one.
+    os_call(os, s.close, page.fd.get());
   }
 }
 

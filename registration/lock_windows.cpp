@@ -3,6 +3,7 @@
 // with the GIL given up and gives signal handlers their turn, so Ctrl-C stops a patch that waits
 // for another. A lock that a patch waited for is checked to be the one of the file that the page's
 // name still names: the patch before may have replaced the page meanwhile.
+#include <fcntl.h>
 #include <windows.h>
 
 #include <array>
@@ -11,11 +12,15 @@
 #include <utility>
 
 #include "capi/error.hpp"
+#include "registration/files.hpp"
 #include "registration/lock.hpp"
+#include "registration/oscall.hpp"
 #include "registration/wide.hpp"
 
 namespace registration {
 namespace {
+
+using capi::Ref;
 
 // A HANDLE closed on leaving, unless released.
 class Closing {
@@ -103,33 +108,85 @@ void PageLock::unlock(std::intptr_t file) noexcept {
   CloseHandle(mutex);
 }
 
-PageLock PageLock::wait_for(PyObject* named) {
+namespace {
+
+// What of a file shows a patch at work on it: its length and its time of last write.
+bool progress_of(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA& data) noexcept {
+  return GetFileAttributesExW(path, GetFileExInfoStandard, &data) != 0;
+}
+
+bool same_progress(const WIN32_FILE_ATTRIBUTE_DATA& a,
+                   const WIN32_FILE_ATTRIBUTE_DATA& b) noexcept {
+  return a.nFileSizeLow == b.nFileSizeLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+         a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+         a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+// Runs Python code (signal handlers, between waits with the GIL given up). The mutex of the file
+// `held`, which `path` named, taken: waiting while another patch holds it, as long as the file
+// shows that patch at work, else at most kLockWaitMilliseconds. Empty where the time runs out or
+// no mutex can be had; `replaced` where the name names another file once it is had.
+PageLock lock_named(const wchar_t* path, const FileIdentity& held, bool& replaced) {
+  replaced = false;
+  HANDLE mutex = open_mutex(held);
+  if (!mutex) return PageLock();
+  Closing closing(mutex);
+  WIN32_FILE_ATTRIBUTE_DATA seen{};
+  progress_of(path, seen);
+  ULONGLONG deadline = GetTickCount64() + kLockWaitMilliseconds;
+  for (;;) {
+    // In short slices, for the signal handlers between them. WAIT_ABANDONED: the patch that held
+    // it was killed, and it is ours now; the copy it kept (if any) lets this one finish the page.
+    DWORD waited = 0;
+    Py_BEGIN_ALLOW_THREADS
+      waited = WaitForSingleObject(mutex, 20);
+    Py_END_ALLOW_THREADS
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) break;
+    if (waited != WAIT_TIMEOUT) return PageLock();
+    WIN32_FILE_ATTRIBUTE_DATA now{};
+    if (progress_of(path, now) && !same_progress(now, seen)) {
+      seen = now;
+      deadline = GetTickCount64() + kLockWaitMilliseconds;
+    }
+    if (GetTickCount64() >= deadline) return PageLock();  // another program's: on unlocked
+    capi::check_signals();  // Ctrl-C while another patch holds the page
+  }
+  FileIdentity named_now;
+  if (identify_named(path, named_now) && named_now == held) {
+    return PageLock(reinterpret_cast<std::intptr_t>(closing.release()), held);
+  }
+  ReleaseMutex(mutex);  // the page was replaced meanwhile: the new file's mutex is the one
+  replaced = true;
+  return PageLock();
+}
+
+}  // namespace
+
+OpenedPage open_locked(const Folder& folder, PyObject* leaf, PyObject* named) {
+  const ModuleState& s = state();
   const WidePath path(named);
+  Ref to_write = number(O_RDWR | O_BINARY | O_NOINHERIT);
+  Ref to_read = number(O_RDONLY | O_BINARY | O_NOINHERIT);
+  Ref mode = number(0);
   for (;;) {
     capi::check_signals();
     FileIdentity held;
-    if (!identify_named(path.get(), held) || held_by_this_thread(held)) return PageLock();
-    HANDLE mutex = open_mutex(held);
-    if (!mutex) return PageLock();
-    Closing closing(mutex);
-    for (;;) {
-      // In short slices, for the signal handlers between them. WAIT_ABANDONED: the patch that
-      // held it was killed, and it is ours now; the copy it kept beside the page (if any) lets
-      // this one finish the page.
-      DWORD waited = 0;
-      Py_BEGIN_ALLOW_THREADS
-        waited = WaitForSingleObject(mutex, 20);
-      Py_END_ALLOW_THREADS
-      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) break;
-      if (waited != WAIT_TIMEOUT) return PageLock();
-      capi::check_signals();  // Ctrl-C while another patch holds the page
+    if (!identify_named(path.get(), held)) return OpenedPage{};
+    const bool reentered = PageLock::held_by_this_thread(held);
+    bool replaced = false;
+    PageLock lock = reentered ? PageLock() : lock_named(path.get(), held, replaced);
+    if (replaced) continue;
+    OpenedPage page{Ref(), Ref(), Ref(), std::move(lock), reentered};
+    // Opened only now, with the page held: an open page cannot be replaced here.
+    page.fd = Ref::steal(folder.open_file(leaf, to_write.get(), mode.get()));
+    if (!page.fd) {
+      if (!PyErr_ExceptionMatches(PyExc_OSError)) throw capi::PythonError{};
+      page.write_error = Ref::steal(PyErr_GetRaisedException());
+      page.fd = unless_os_error(folder.open_file(leaf, to_read.get(), mode.get()));
+      if (!page.fd) return OpenedPage{};
     }
-    FileIdentity named_now;
-    const bool found = identify_named(path.get(), named_now);
-    if (found && named_now == held)
-      return PageLock(reinterpret_cast<std::intptr_t>(closing.release()), held);
-    ReleaseMutex(mutex);  // the page was replaced meanwhile: the new file's mutex is the one
-    if (!found) return PageLock();
+    page.status = os_call(folder.os(), s.fstat, page.fd.get());
+    return page;
   }
 }
 

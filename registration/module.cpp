@@ -13,6 +13,9 @@ namespace {
 
 ModuleState g_state;
 
+// A strong reference to os, kept for the life of the process as the module is (one per process).
+PyObject* g_os = nullptr;
+
 constexpr capi::NameRow<ModuleState> kNames[] = {
 #define ADD_STRATEGY_TALL_HERON_ROW(field, text) {&ModuleState::field, text},
     ADD_STRATEGY_TALL_HERON_NAMES(ADD_STRATEGY_TALL_HERON_ROW)
@@ -51,6 +54,10 @@ void load(PyObject* module) {
   capi::enter_module(module);
 
   capi::import_module(module, s.os);
+  {
+    capi::Ref os = capi::global(module, s.os);
+    Py_XSETREF(g_os, os.release());  // a retried import keeps the one it imports
+  }
   capi::import_module(module, s.sys);
 
   capi::publish(module, g_methods);
@@ -87,6 +94,8 @@ constexpr capi::ModuleDescription kModule{kModuleName, kInit, load};
 }  // namespace
 
 const ModuleState& state() noexcept { return g_state; }
+
+PyObject* own_os() noexcept { return g_os; }
 
 }  // namespace registration
 

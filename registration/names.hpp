@@ -72,6 +72,15 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(msvcrt, "msvcrt")                                                      \
   X(get_osfhandle, "get_osfhandle")                                        \
   X(remove, "remove")                                                      \
+  X(unlink, "unlink")                                                      \
+  X(lseek, "lseek")                                                        \
+  X(dup, "dup")                                                            \
+  X(dir_fd, "dir_fd")                                                      \
+  X(src_dir_fd, "src_dir_fd")                                              \
+  X(dst_dir_fd, "dst_dir_fd")                                              \
+  X(follow_symlinks, "follow_symlinks")                                    \
+  X(closefd, "closefd")                                                    \
+  X(errors, "errors")                                                      \
   X(readlines, "readlines")                                                \
   X(writelines, "writelines")                                              \
   X(flush, "flush")                                                        \
@@ -104,5 +113,10 @@ struct ModuleState {
 
 // Valid from the start of the module's execution on.
 const ModuleState& state() noexcept;
+
+// The os module as the module's load imported it, borrowed: the patcher's file operations go
+// through it, whatever the host later binds to the name os in the module's namespace (which the
+// published function never reads). Valid once the load has imported it.
+PyObject* own_os() noexcept;
 
 }  // namespace registration

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <initializer_list>
 
 #include "capi/lookup.hpp"
@@ -46,25 +47,42 @@ inline bool refused(Refusals refusals) noexcept {
   return false;
 }
 
-// Runs Python code. fn(*args), where a refusal (see refused) is an answer: null, nothing pending.
-template <class... A>
-capi::Ref call_unless_refused(Refusals refusals, PyObject* fn, A... args) {
-  capi::Ref result = capi::Ref::steal(capi::call_or_null(fn, args...));
-  if (result) return result;
+// Cannot run Python code. `result` (a new reference, or null with the error set), where a refusal
+// (see refused) is an answer: null, nothing pending.
+inline capi::Ref unless_refused(Refusals refusals, PyObject* result) {
+  if (result) return capi::Ref::steal(result);
   if (!refused(refusals)) throw capi::PythonError{};
   PyErr_Clear();
   return capi::Ref();
 }
 
+// Cannot run Python code. `result`, where an OSError means "not done": null, nothing pending.
+inline capi::Ref unless_os_error(PyObject* result) {
+  if (result) return capi::Ref::steal(result);
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) throw capi::PythonError{};
+  PyErr_Clear();
+  return capi::Ref();
+}
+
+// Runs Python code. fn(*args), where a refusal (see refused) is an answer: null, nothing pending.
+template <class... A>
+capi::Ref call_unless_refused(Refusals refusals, PyObject* fn, A... args) {
+  return unless_refused(refusals, capi::call_or_null(fn, args...));
+}
+
 // Runs Python code. fn(*args), where an OSError means "not done": a null result, nothing pending.
 template <class... A>
 capi::Ref call_unless_os_error(PyObject* fn, A... args) {
-  capi::Ref result = capi::Ref::steal(capi::call_or_null(fn, args...));
-  if (!result) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw capi::PythonError{};
-    PyErr_Clear();
-  }
-  return result;
+  return unless_os_error(capi::call_or_null(fn, args...));
+}
+
+// Runs Python code. fn(*positional, **{names: values}): the last len(names) of `args` go by the
+// keywords of the tuple `names`. A new reference, or null with the error set.
+template <class... A>
+PyObject* call_with_keywords_or_null(PyObject* fn, PyObject* names, A... args) {
+  PyObject* argv[] = {nullptr, args...};
+  const std::size_t positional = sizeof...(A) - static_cast<std::size_t>(PyTuple_GET_SIZE(names));
+  return PyObject_Vectorcall(fn, argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
 }
 
 inline capi::Ref number(long value) { return capi::own_new(PyLong_FromLong(value)); }

@@ -1,17 +1,21 @@
-// registration/rewrite.cpp: the page's file as a patch writes it. A patch holds the page's lock
-// from its read to its last write. The page is replaced whole by a new file beside it where that
-// file can keep all the page had (owner, group, permission bits, extended attributes, on Windows
-// its DACL, its one link, a folder that takes it); every step on that file goes through its
-// descriptor, so a name swapped in the folder reaches nothing else. Elsewhere the page is rewritten
-// in place, its new length reserved before the first byte changes and a whole copy of the new text
-// kept beside it (where the folder takes one) until the page is synced, so that the next patch
-// finishes a killed one.
+// registration/rewrite.cpp: the page's file as a patch has it. The page's name is resolved once, to
+// a folder and a name in it; the page is opened there, locked, read and written in place through
+// that one descriptor, and replaced only by a name in that folder that still names the file read,
+// so that a name swapped meanwhile (a link to another user's file) reaches nothing else. The page
+// is replaced whole by a new file beside it where that file can keep all the page had (owner,
+// group, permission bits, extended attributes, inode flags, on Windows its DACL, its one link, a
+// folder that takes it). Elsewhere the page is rewritten in place, its new length reserved before
+// the first byte changes and a copy of its old and new text kept until the page is synced, so that
+// the next patch finishes a killed one, and only a page that the killed one can have left.
 #include "registration/rewrite.hpp"
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "capi/lookup.hpp"
@@ -23,11 +27,16 @@
 
 namespace registration {
 
+void raise_changed(PyObject* named) {
+  capi::raise_format(PyExc_OSError, "%R was changed by another program while it was patched",
+                     named);
+}
+
 namespace {
 
 using capi::Ref;
 
-// --- errors that choose the route ---------------------------------------------------------------
+// --- errors -------------------------------------------------------------------------------------
 
 // An OSError that leaves while the page is written names the page as the caller named it, and only
 // the page: what the host reads is about its page, never about a file of ours.
@@ -54,7 +63,15 @@ class NamesThePage {
   PyObject* path_;  // borrowed from the caller, which outlives this
 };
 
-// --- descriptors, through os ------------------------------------------------------------
+// Runs Python code. os.close(fd), keeping a pending error.
+void close_keeping_error(PyObject* os, PyObject* fd) noexcept(capi::kNoForcedUnwind) {
+  capi::KeepPending keep;
+  Ref close = Ref::steal(PyObject_GetAttr(os, state().close));
+  if (close) Ref::steal(capi::call_or_null(close.get(), fd));
+}
+
+// --- descriptors, through os --------------------------------------------------------------------
+
 // Runs Python code. os.write(fd, data) until all of it is written: a short write goes on.
 void write_all(PyObject* os, PyObject* fd, PyObject* data) {
   Ref write = capi::attr(os, state().write);
@@ -99,15 +116,22 @@ void reserve(PyObject* fd_number, long long size, PyObject* page) {
   throw capi::PythonError{};
 }
 
+// Runs Python code. os.lseek(fd, 0, os.SEEK_SET)
+void rewind(PyObject* os, PyObject* fd) {
+  Ref start = number(0);
+  os_call(os, state().lseek, fd, start.get(), start.get());
+}
+
 // --- our files beside the page ----------------------------------------------------------------
 //
-// A new page is written under ".<page>.<pid>.<n>.tmp" beside the page. A whole copy of the new text
-// that an in-place rewrite keeps is renamed ".<page>.<inode>.copy" once written and synced. A
-// patch killed while writing a new file leaves it behind: the next patch removes it, unless a patch
-// is still writing it (on POSIX systems the writer holds a lock on it, which ends with the process;
-// on Windows a file that a running process holds open cannot be removed at all). A copy left
-// behind means that a kill may have cut the page: the next patch, holding the page, writes the
-// copy into it again and then removes the copy.
+// A new page is written under ".<page>.<pid>.<n>.tmp" beside the page. The copy that an in-place
+// rewrite keeps, the page's old and new text after a line that names the page's file, is renamed
+// ".<page>.<inode>.copy" once written and synced. A patch killed while writing a new file leaves it
+// behind: the next patch removes it, unless a patch is still writing it (on POSIX systems the
+// writer holds a lock on it, which ends with the process; on Windows a file that a running process
+// holds open cannot be removed at all). A copy left behind means that a kill may have cut the page:
+// the next patch, holding the page, writes the new text into it again where the page is what the
+// killed patch can have left, and then removes the copy.
 
 // Whether `leaf` is ".<page>." (`prefix`) then `groups` groups of digits joined by "." and then
 // `suffix`.
@@ -138,19 +162,15 @@ bool is_ours(PyObject* leaf, PyObject* prefix, int groups, const char* suffix) {
   return seen == groups && digit_before;
 }
 
-// A file of ours beside the page while it is written, open as `fd`. Unless kept, it is closed and
-// removed again on leaving, keeping the pending exception: after a failure nothing of it is left.
-// An empty one (default-made) stands for none. It is not held in a std::optional, whose noexcept
-// destructor a forced unwind from ours could not cross (see capi/unwind.hpp).
+// A file of ours in the page's folder while it is written, open as `fd`. Unless kept, it is closed
+// and removed again on leaving, keeping the pending exception: after a failure nothing of it is
+// left. An empty one (default-made) stands for none. It is not held in a std::optional, whose
+// noexcept destructor a forced unwind from ours could not cross (see capi/unwind.hpp).
 class Beside {
  public:
   Beside() noexcept = default;
-  // `close` and `remove` are os.close and os.remove, looked up before any failure is pending.
-  Beside(Ref path, Ref fd, Ref close, Ref remove) noexcept
-      : path_(std::move(path)),
-        fd_(std::move(fd)),
-        close_(std::move(close)),
-        remove_(std::move(remove)) {}
+  Beside(const Folder& folder, Ref leaf, Ref fd) noexcept
+      : folder_(&folder), leaf_(std::move(leaf)), fd_(std::move(fd)) {}
   Beside(Beside&&) noexcept = default;
   Beside& operator=(Beside&&) = delete;
   ~Beside() noexcept(capi::kNoForcedUnwind) { abandon(); }
@@ -160,45 +180,42 @@ class Beside {
   void abandon() noexcept(capi::kNoForcedUnwind) {
     if (!capi::may_touch_python()) return;  // a thread being ended touches nothing
     // Closed first: an open file cannot be removed everywhere.
-    if (fd_) capi::call_keeping_error(close_.get(), std::exchange(fd_, Ref()).get());
-    if (path_) capi::call_keeping_error(remove_.get(), std::exchange(path_, Ref()).get());
+    if (fd_) close_keeping_error(folder_->os(), std::exchange(fd_, Ref()).get());
+    if (leaf_) {
+      capi::KeepPending keep;
+      Ref removed = Ref::steal(folder_->remove(std::exchange(leaf_, Ref()).get()));
+    }
   }
 
-  explicit operator bool() const noexcept { return static_cast<bool>(path_); }
-  PyObject* path() const noexcept { return path_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(leaf_); }
+  PyObject* leaf() const noexcept { return leaf_.get(); }
   PyObject* fd() const noexcept { return fd_.get(); }
   // Runs Python code. os.close(fd), whose failure is the caller's.
   void close() {
-    if (fd_) capi::call(close_.get(), std::exchange(fd_, Ref()).get());
+    if (fd_) os_call(folder_->os(), state().close, std::exchange(fd_, Ref()).get());
   }
   // The name is no longer ours to remove: it has replaced the page, or been renamed.
-  void keep() noexcept { path_ = Ref(); }
-  void rename(Ref path) noexcept { path_ = std::move(path); }
+  void keep() noexcept { leaf_ = Ref(); }
+  void rename(Ref leaf) noexcept { leaf_ = std::move(leaf); }
 
  private:
-  Ref path_;
+  const Folder* folder_ = nullptr;  // outlives this
+  Ref leaf_;
   Ref fd_;
-  Ref close_;
-  Ref remove_;
 };
 
-// Runs Python code. Opens a new file beside the page, in `folder`, under a name no file has yet:
-// created exclusively, following no link, readable and writable by us alone until it has what the
-// page has. None where the folder takes no new file, for want of rights or room.
-Beside create_beside(PyObject* os, PyObject* folder, PyObject* name) {
+// Runs Python code. Opens a new file in `folder`, beside the page `name`, under a name no file has
+// yet: created exclusively, following no link, readable and writable by us alone until it has what
+// the page has. None where the folder takes no new file, for want of rights or room.
+Beside create_beside(const Folder& folder, PyObject* name) {
   const ModuleState& s = state();
-  Ref join = capi::attr(capi::attr(os, s.path).get(), s.join);
-  Ref pid = os_call(os, s.getpid);
-  Ref open = capi::attr(os, s.open);
-  Ref close = capi::attr(os, s.close);
-  Ref remove = capi::attr(os, s.remove);
+  Ref pid = os_call(folder.os(), s.getpid);
   Ref flags = number(O_WRONLY | O_CREAT | O_EXCL | kNoFollow | kBytes);
   Ref mode = number(0600);
   for (Py_ssize_t attempt = 0;; ++attempt) {
     capi::check_signals();  // an `open` that always finds the name taken would never end
     Ref leaf = capi::own_new(PyUnicode_FromFormat(".%U.%S.%zd.tmp", name, pid.get(), attempt));
-    Ref path = capi::call(join.get(), folder, leaf.get());
-    Ref fd = Ref::steal(capi::call_or_null(open.get(), path.get(), flags.get(), mode.get()));
+    Ref fd = Ref::steal(folder.open_file(leaf.get(), flags.get(), mode.get()));
     if (!fd) {
       // A name that another patch is using, or one left behind that could not be removed.
       if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
@@ -209,8 +226,7 @@ Beside create_beside(PyObject* os, PyObject* folder, PyObject* name) {
       PyErr_Clear();
       return Beside();
     }
-    Beside next(std::move(path), std::move(fd), Ref::borrow(close.get()),
-                Ref::borrow(remove.get()));
+    Beside next(folder, std::move(leaf), std::move(fd));
     bool held = false;
     try {
       held = mark_being_written(next.fd());
@@ -245,144 +261,221 @@ Ref copy_leaf(PyObject* name, PyObject* status) {
   return capi::own_new(PyUnicode_FromFormat(".%U.%S.copy", name, inode.get()));
 }
 
-// Runs Python code. The page written in place with `data`, through a descriptor opened without
-// truncating it: its new length reserved first, then its bytes, its end, and a sync. A full disk
-// fails before the first byte changes. `started` tells whether the page may have changed.
-void write_in_place(PyObject* os, PyObject* file_path, PyObject* named, PyObject* data,
-                    bool& started) {
+// --- the copy that a rewrite in place keeps ------------------------------------------------------
+//
+// "Tall_Heron page copy\n", then "<device> <inode> <old length> <new length>\n" of the page, then
+// its old text and its new text. A kill part way through the rewrite leaves the page as the new
+// text's first bytes over the old text (zeros past the old end, where a reservation lengthened
+// it), or as the new text; only such a page is finished from the copy.
+
+constexpr char kCopyMark[] = "Tall_Heron page copy\n";
+
+// Runs Python code. The head of a copy for the page of os.fstat `status`, up to its lengths.
+Ref copy_head(PyObject* status) {
   const ModuleState& s = state();
-  Ref flags = number(O_WRONLY | kBytes);
-  Ref close = capi::attr(os, s.close);
-  Ref fd = os_call(os, s.open, file_path, flags.get());
-  try {
-    const Py_ssize_t size = PyBytes_GET_SIZE(data);
-    Ref status = os_call(os, s.fstat, fd.get());
-    // What is no regular file (a device, a fifo) has no length to keep: it takes the bytes alone.
-    const bool regular = is_regular(status.get());
-    if (regular && size > long_field(status.get(), s.st_size)) reserve(fd.get(), size, named);
-    started = true;
-    write_all(os, fd.get(), data);
-    if (regular) {
-      Ref end = capi::own_new(PyLong_FromSsize_t(size));
-      os_call(os, s.ftruncate, fd.get(), end.get());
-      os_call(os, s.fsync, fd.get());
-    }
-  } catch (...) {
-    capi::call_keeping_error(close.get(), fd.get());
-    throw;
-  }
-  capi::call(close.get(), fd.get());
+  Ref device = capi::own_new(PyObject_Str(field(status, s.st_dev).get()));
+  Ref inode = capi::own_new(PyObject_Str(field(status, s.st_ino).get()));
+  const char* device_text = PyUnicode_AsUTF8(device.get());
+  const char* inode_text = PyUnicode_AsUTF8(inode.get());
+  if (!device_text || !inode_text) throw capi::PythonError{};
+  return capi::own_new(PyBytes_FromFormat("%s%s %s ", kCopyMark, device_text, inode_text));
 }
 
-// Runs Python code. Writes again into the page the copy `path` that a killed patch kept beside it,
-// then removes the copy. Only a regular file of ours with one link is taken: anything else under
-// that name is removed as a file left behind.
-void finish_from(PyObject* os, PyObject* file_path, PyObject* named, PyObject* path) {
-  const ModuleState& s = state();
-  Ref flags = number(O_RDONLY | kNoFollow | kBytes);
-  Ref close = capi::attr(os, s.close);
-  Ref fd = call_unless_os_error(capi::attr(os, s.open).get(), path, flags.get());
-  if (!fd) return;
-  Ref data;
-  try {
-    Ref status = os_call(os, s.fstat, fd.get());
-    const bool whole = is_regular(status.get()) && long_field(status.get(), s.st_nlink) == 1 &&
-                       copy_is_ours(status.get()) && mark_being_written(fd.get());
-    if (whole) data = read_all(os, fd.get());
-  } catch (...) {
-    capi::call_keeping_error(close.get(), fd.get());
-    throw;
+// Runs Python code. The copy's content for a rewrite of the page (os.fstat `status`) from `old`
+// to `now`.
+Ref copy_content(PyObject* status, PyObject* old, PyObject* now) {
+  Ref head = copy_head(status);
+  const std::string sizes =
+      std::to_string(PyBytes_GET_SIZE(old)) + " " + std::to_string(PyBytes_GET_SIZE(now)) + "\n";
+  Ref lengths =
+      capi::own_new(PyBytes_FromStringAndSize(sizes.data(), static_cast<Py_ssize_t>(sizes.size())));
+  Ref parts = capi::own_new(PyList_New(0));
+  for (PyObject* part : {head.get(), lengths.get(), old, now}) {
+    capi::check(PyList_Append(parts.get(), part));
   }
-  capi::call(close.get(), fd.get());
-  if (data) {
-    bool started = false;
-    write_in_place(os, file_path, named, data.get(), started);
-  }
-  remove_if_left_behind(os, path);
+  Ref empty = capi::own_new(PyBytes_FromStringAndSize(nullptr, 0));
+  return capi::call_method(empty.get(), state().join, parts.get());
 }
 
-// The page as a patch sees it: as the caller names it (in every message) and as it really is (for
-// what we make beside it).
-struct Page {
-  Ref named;   // os.fspath(file_path)
-  Ref real;    // its real path, a str
-  Ref folder;  // the real path's folder and name
-  Ref name;
-  Ref status;  // os.stat of the real path
-};
+// Reads a decimal number up to `end` from `text` at `at`, moving past both. False where none.
+bool read_number(std::string_view text, std::size_t& at, char end, std::size_t& value) noexcept {
+  const std::size_t start = at;
+  value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (value > (SIZE_MAX - 9) / 10) return false;
+    value = value * 10 + static_cast<std::size_t>(text[at] - '0');
+    ++at;
+  }
+  if (at == start || at >= text.size() || text[at] != end) return false;
+  ++at;
+  return true;
+}
 
-// Runs Python code. The page that file_path names; empty (no status) where it cannot be found.
-Page find_page(PyObject* os, PyObject* named) {
+// Runs no Python code. Whether `page` is what a rewrite in place of `old` by `now`, killed at any
+// point, can leave: `now` whole, or the first k bytes of `now` over `old` (zeros past the old end),
+// for some k.
+bool could_be_left(std::string_view page, std::string_view old, std::string_view now) noexcept {
+  if (page == now) return true;
+  const std::size_t size = page.size();
+  if (size < old.size() || size > std::max(old.size(), now.size())) return false;
+  std::size_t same_start = 0;  // how far the page reads as `now` does
+  while (same_start < size && same_start < now.size() && page[same_start] == now[same_start]) {
+    ++same_start;
+  }
+  std::size_t old_from = size;  // from where on the page reads as `old` does
+  while (old_from > 0) {
+    const char expected = old_from - 1 < old.size() ? old[old_from - 1] : '\0';
+    if (page[old_from - 1] != expected) break;
+    --old_from;
+  }
+  return old_from <= same_start;
+}
+
+// Runs Python code. The new text that the copy `content` holds for the page of os.fstat `status`
+// whose text is `page`: null where the copy is for another file, is no copy of ours, or the page
+// is not what a killed rewrite from it can have left.
+Ref text_to_finish(PyObject* content, PyObject* status, PyObject* page) {
+  Ref head = copy_head(status);
+  const std::string_view text(PyBytes_AS_STRING(content),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
+  const std::string_view expected(PyBytes_AS_STRING(head.get()),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(head.get())));
+  if (text.substr(0, expected.size()) != expected) return Ref();
+  std::size_t at = expected.size();
+  std::size_t old_size = 0;
+  std::size_t new_size = 0;
+  if (!read_number(text, at, ' ', old_size) || !read_number(text, at, '\n', new_size)) return Ref();
+  if (text.size() - at != old_size + new_size || old_size > text.size() || new_size > text.size()) {
+    return Ref();
+  }
+  const std::string_view old = text.substr(at, old_size);
+  const std::string_view now = text.substr(at + old_size, new_size);
+  const std::string_view current(PyBytes_AS_STRING(page),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(page)));
+  if (!could_be_left(current, old, now)) return Ref();
+  return capi::own_new(PyBytes_FromStringAndSize(now.data(), static_cast<Py_ssize_t>(now.size())));
+}
+
+// --- the page, written in place ------------------------------------------------------------------
+
+// Runs Python code. Writes `data` into the page, open as fd, from its start: its new length
+// reserved first, then its bytes, its end, and a sync. A full disk fails before the first byte
+// changes. `started` tells whether the page may have changed. `named` names the page in errors.
+void write_in_place(PyObject* os, PyObject* fd, PyObject* named, PyObject* data, bool& started) {
   const ModuleState& s = state();
-  Page page{Ref::borrow(named), Ref(), Ref(), Ref(), Ref()};
+  const Py_ssize_t size = PyBytes_GET_SIZE(data);
+  Ref status = os_call(os, s.fstat, fd);
+  if (size > long_field(status.get(), s.st_size)) reserve(fd, size, named);
+  rewind(os, fd);
+  started = true;
+  write_all(os, fd, data);
+  Ref end = capi::own_new(PyLong_FromSsize_t(size));
+  os_call(os, s.ftruncate, fd, end.get());
+  os_call(os, s.fsync, fd);
+}
+
+}  // namespace
+
+// --- the page, opened ---------------------------------------------------------------------------
+
+PageFile::~PageFile() noexcept(capi::kNoForcedUnwind) {
+  if (opened_.fd && capi::may_touch_python()) close_keeping_error(folder_.os(), opened_.fd.get());
+}
+
+void PageFile::close() {
+  if (!opened_.fd) return;
+  Ref fd = std::move(opened_.fd);
+  { const PageLock released = std::move(opened_.lock); }
+  os_call(folder_.os(), state().close, fd.get());
+}
+
+PyObject* PageFile::rewound() {
+  rewind(folder_.os(), opened_.fd.get());
+  return opened_.fd.get();
+}
+
+namespace {
+
+// Runs Python code. Raises why the page `file_path` cannot be opened as it was found: the error of
+// open(file_path, "r"), the plain way's own message; where that finds a file after all, the page
+// changed meanwhile, and no other file is read in its place.
+[[noreturn]] void raise_not_opened(PyObject* module, PyObject* file_path, PyObject* named) {
+  const ModuleState& s = state();
+  Ref open = capi::global(module, s.open);
+  Ref file = capi::call(open.get(), file_path, s.read_mode);
+  capi::call_method(file.get(), s.close);
+  raise_changed(named);
+}
+
+}  // namespace
+
+PageFile PageFile::open(PyObject* module, PyObject* file_path) {
+  const ModuleState& s = state();
+  PyObject* os = own_os();
+  Ref named = call_unless_os_error(capi::attr(os, s.fspath).get(), file_path);
+  if (!named) return PageFile();
+  // Only a regular file is ours to open: a fifo or a device gets the plain way's opens alone.
+  Ref found = call_unless_os_error(capi::attr(os, s.stat).get(), named.get());
+  if (!found || !is_regular(found.get())) return PageFile();
+  // The one resolution of the name: the folder that holds the page's file, and its name there.
   Ref path = capi::attr(os, s.path);
-  Ref real = capi::call_method(path.get(), s.realpath, named);
-  page.real = os_call(os, s.fsdecode, real.get());
-  page.folder = capi::call_method(path.get(), s.dirname, page.real.get());
-  page.name = capi::call_method(path.get(), s.basename, page.real.get());
-  page.status = call_unless_os_error(capi::attr(os, s.stat).get(), page.real.get());
-  return page;
+  Ref resolved = capi::call_method(path.get(), s.realpath, named.get());
+  Ref real = os_call(os, s.fsdecode, resolved.get());
+  Ref folder_path = capi::call_method(path.get(), s.dirname, real.get());
+  Ref name = capi::call_method(path.get(), s.basename, real.get());
+  Folder folder = Folder::open(os, folder_path.get());
+  if (!folder) raise_not_opened(module, file_path, named.get());
+  OpenedPage opened = open_locked(folder, name.get(), named.get());
+  if (!opened.fd) raise_not_opened(module, file_path, named.get());
+  return PageFile(std::move(named), std::move(real), std::move(name), std::move(folder),
+                  std::move(opened));
 }
 
-// Runs Python code. With the page held: finishes it from a copy that a killed patch kept, and
-// removes what killed patches of the page left in its folder. Whatever cannot be listed or removed
-// stays.
-void tidy_beside(PyObject* os, PyObject* file_path, const Page& page) {
-  const ModuleState& s = state();
-  Ref leaves = call_unless_os_error(capi::attr(os, s.listdir).get(), page.folder.get());
-  if (!leaves) return;
-  Ref list = capi::own_new(PySequence_List(leaves.get()));
-  Ref prefix = capi::own_new(PyUnicode_FromFormat(".%U.", page.name.get()));
-  Ref mine = copy_leaf(page.name.get(), page.status.get());
-  Ref join = capi::attr(capi::attr(os, s.path).get(), s.join);
-  const bool trusted = folder_is_ours(os, page.folder.get());
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-    Ref leaf = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-    const bool copy = is_ours(leaf.get(), prefix.get(), 1, ".copy");
-    if (!copy && !is_ours(leaf.get(), prefix.get(), 2, ".tmp")) continue;
-    Ref path = capi::call(join.get(), page.folder.get(), leaf.get());
-    // A copy of this very file, in a folder where no one else can have put it: a killed patch's.
-    if (copy && trusted && capi::compare(leaf.get(), mine.get(), Py_EQ)) {
-      finish_from(os, file_path, page.named.get(), path.get());
-    } else {
-      remove_if_left_behind(os, path.get());
-    }
-  }
-}
+namespace {
 
-// --- replaced beside, or rewritten in place ----------------------------------------------------
+// --- replaced beside, or rewritten in place ------------------------------------------------------
 
 // Runs Python code. Replaces the page by a complete, synced new file with all it had. False, the
 // page untouched and the new file gone, where the folder takes no new file (for want of rights or
-// room) or the new file could not keep what the page has. Raises where the name of the page, once
-// replaced, does not name the file written for it: another program changed the folder meanwhile.
-bool replace_beside(PyObject* os, const Page& page, PyObject* data) {
+// room) or the new file could not keep what the page has. Throws PageChanged where the page's name
+// no longer names the file read before the replace, and raises where it does not name the file
+// written after it: another program changed the folder.
+bool replace_beside(PageFile& page, const Folder& folder, OpenedPage& opened, PyObject* name,
+                    PyObject* real, PyObject* named, PyObject* data) {
   const ModuleState& s = state();
-  Beside next = create_beside(os, page.folder.get(), page.name.get());
+  PyObject* os = folder.os();
+  Beside next = create_beside(folder, name);
   if (!next) return false;
   Ref written;
   try {
-    if (!fill(os, next, data) ||
-        !take_attributes(os, next.fd(), next.path(), page.real.get(), page.status.get())) {
+    if (!fill(os, next, data) || !take_attributes(folder, next.fd(), next.leaf(), opened.fd.get(),
+                                                  real, opened.status.get())) {
       next.abandon();
       return false;
     }
     written = os_call(os, s.fstat, next.fd());
-    if (!kRenamesOpenFiles) next.close();
-    // Kept open (elsewhere) until it has replaced the page: its lock tells it is being written.
-    Ref replace = capi::attr(os, s.replace);
-    if (!call_unless_refused({{EXDEV, EBUSY}, kOrFull}, replace.get(), next.path(),
-                             page.real.get())) {
+    // Kept open (where the system lets it) until it has replaced the page: its lock tells it is
+    // being written.
+    if (!kRenamesOpenFiles) {
+      next.close();
+      page.close_descriptor();
+    }
+    // What the replace puts aside must be the page that was read, never what another program
+    // put under its name meanwhile (a link to a file of its choosing is replaced, never followed).
+    Ref before = unless_os_error(folder.lstat(name));
+    if (!before || !same_file(before.get(), opened.status.get())) {
+      throw PageChanged{Ref::borrow(named)};
+    }
+    if (!unless_refused({{EXDEV, EBUSY}, kOrFull}, folder.replace(next.leaf(), name))) {
       next.abandon();
       return false;
     }
     next.keep();
-    Ref now = call_unless_os_error(capi::attr(os, s.lstat).get(), page.real.get());
+    Ref now = unless_os_error(folder.lstat(name));
     if (!now || !same_file(now.get(), written.get())) {
-      PyErr_Format(PyExc_OSError,
-                   "%R is not the file written for it: another program changed its folder",
-                   page.named.get());
-      throw capi::PythonError{};
+      capi::raise_format(PyExc_OSError,
+                         "%R is not the file written for it: another program changed its folder",
+                         named);
     }
   } catch (...) {
     next.abandon();  // here rather than by the unwinding (see capi/unwind.hpp)
@@ -392,27 +485,27 @@ bool replace_beside(PyObject* os, const Page& page, PyObject* data) {
   return true;
 }
 
-// Runs Python code. A whole, synced copy of `data` beside the page under the name that tells the
-// next patch to finish the page from it. None where the folder takes none.
-Beside keep_copy(PyObject* os, const Page& page, PyObject* data) {
-  const ModuleState& s = state();
-  if (!folder_is_ours(os, page.folder.get())) return Beside();  // no patch would trust it
-  Beside copy = create_beside(os, page.folder.get(), page.name.get());
+// Runs Python code. A whole, synced copy of the rewrite from `old` to `data` beside the page,
+// under the name that tells the next patch to finish the page from it. None where the folder
+// takes none.
+Beside keep_copy(const Folder& folder, PyObject* name, PyObject* status, PyObject* old,
+                 PyObject* data) {
+  PyObject* os = folder.os();
+  Ref content = copy_content(status, old, data);
+  Beside copy = create_beside(folder, name);
   if (!copy) return copy;
   try {
-    if (!fill(os, copy, data)) {
+    if (!fill(os, copy, content.get())) {
       copy.abandon();
       return Beside();
     }
     copy.close();
-    Ref leaf = copy_leaf(page.name.get(), page.status.get());
-    Ref path = capi::call(capi::attr(capi::attr(os, s.path).get(), s.join).get(), page.folder.get(),
-                          leaf.get());
-    if (!call_unless_os_error(capi::attr(os, s.replace).get(), copy.path(), path.get())) {
+    Ref leaf = copy_leaf(name, status);
+    if (!unless_os_error(folder.replace(copy.leaf(), leaf.get()))) {
       copy.abandon();
       return Beside();
     }
-    copy.rename(std::move(path));
+    copy.rename(std::move(leaf));
   } catch (...) {
     copy.abandon();
     throw;
@@ -420,14 +513,102 @@ Beside keep_copy(PyObject* os, const Page& page, PyObject* data) {
   return copy;
 }
 
-// Runs Python code. The page rewritten in place: its inode, owner, links and all stay. A whole copy
-// of the new text stays beside it until the page is synced; where the rewrite fails after the page
-// began to change, the copy stays for the next patch to finish it.
-void rewrite_in_place(PyObject* os, PyObject* file_path, const Page& page, PyObject* data) {
-  Beside copy = is_regular(page.status.get()) ? keep_copy(os, page, data) : Beside();
+// Runs Python code. Raises the error that opening the page to write gave, where it only reads.
+void check_writable(const OpenedPage& opened) {
+  if (!opened.write_error) return;
+  PyErr_SetRaisedException(Ref::borrow(opened.write_error.get()).release());
+  throw capi::PythonError{};
+}
+
+}  // namespace
+
+void PageFile::close_descriptor() {
+  if (opened_.fd) os_call(folder_.os(), state().close, std::exchange(opened_.fd, Ref()).get());
+}
+
+// The page's own descriptor to write through; on Windows, where the replace closed it, opened again
+// through the folder, and only where the name still names the file read.
+PyObject* PageFile::descriptor() {
+  if (opened_.fd) return opened_.fd.get();
+  const ModuleState& s = state();
+  Ref flags = number(O_RDWR | kNoFollow | kBytes);
+  Ref mode = number(0);
+  Ref fd = capi::own_new(folder_.open_file(name_.get(), flags.get(), mode.get()));
+  Ref status = os_call(folder_.os(), s.fstat, fd.get());
+  if (!same_file(status.get(), opened_.status.get())) {
+    close_keeping_error(folder_.os(), fd.get());
+    raise_changed(named_.get());
+  }
+  opened_.fd = std::move(fd);
+  return opened_.fd.get();
+}
+
+void PageFile::finish_left_behind() {
+  const ModuleState& s = state();
+  PyObject* os = folder_.os();
+  Ref leaves = unless_os_error(folder_.list());
+  if (!leaves) return;
+  Ref list = capi::own_new(PySequence_List(leaves.get()));
+  Ref prefix = capi::own_new(PyUnicode_FromFormat(".%U.", name_.get()));
+  Ref mine = copy_leaf(name_.get(), opened_.status.get());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    Ref leaf = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+    const bool copy = is_ours(leaf.get(), prefix.get(), 1, ".copy");
+    if (!copy && !is_ours(leaf.get(), prefix.get(), 2, ".tmp")) continue;
+    if (copy && capi::compare(leaf.get(), mine.get(), Py_EQ)) {
+      Ref data;
+      Ref flags = number(O_RDONLY | kNoFollow | kNoWait | kBytes);
+      Ref mode = number(0);
+      Ref fd = unless_os_error(folder_.open_file(leaf.get(), flags.get(), mode.get()));
+      if (fd) {
+        try {
+          Ref status = os_call(os, s.fstat, fd.get());
+          if (is_regular(status.get()) && copy_is_ours(fd.get(), status.get())) {
+            Ref content = read_all(os, fd.get());
+            Ref page = read_all(os, rewound());
+            data = text_to_finish(content.get(), opened_.status.get(), page.get());
+          }
+        } catch (...) {
+          close_keeping_error(os, fd.get());
+          throw;
+        }
+        os_call(os, s.close, fd.get());
+      }
+      if (data) {
+        NamesThePage names_the_page(named_.get());
+        check_writable(opened_);
+        bool started = false;
+        write_in_place(os, descriptor(), named_.get(), data.get(), started);
+      }
+    }
+    remove_if_left_behind(folder_, leaf.get());
+  }
+}
+
+void PageFile::write(PyObject* new_lines, PyObject* encoding) {
+  const ModuleState& s = state();
+  PyObject* os = folder_.os();
+  Ref data = encode_page(new_lines, encoding);
+  NamesThePage names_the_page(named_.get());
+  // The page itself must admit writing, as open(file_path, "w") needs: a folder that admits a new
+  // file is not enough to replace a page that the host has made read-only.
+  check_writable(opened_);
+  // A second link would keep the old text after a replace.
+  Ref links = field(opened_.status.get(), s.st_nlink);
+  Ref one = number(1);
+  if (capi::compare(links.get(), one.get(), Py_LE) &&
+      replace_beside(*this, folder_, opened_, name_.get(), real_.get(), named_.get(), data.get())) {
+    return;
+  }
+  // In place: its inode, owner, links and all stay. A copy of the rewrite stays beside it until
+  // the page is synced; where the rewrite fails after the page began to change, the copy stays
+  // for the next patch to finish it.
+  PyObject* fd = descriptor();
+  Ref old = read_all(os, rewound());
+  Beside copy = keep_copy(folder_, name_.get(), opened_.status.get(), old.get(), data.get());
   bool started = false;
   try {
-    write_in_place(os, file_path, page.named.get(), data, started);
+    write_in_place(os, fd, named_.get(), data.get(), started);
   } catch (...) {
     if (!started) copy.abandon();
     copy.keep();
@@ -436,31 +617,21 @@ void rewrite_in_place(PyObject* os, PyObject* file_path, const Page& page, PyObj
   copy.abandon();
 }
 
-}  // namespace
-
 bool rewrites_safely(PyObject* module, PyObject* file_path) {
   const ModuleState& s = state();
   if (!PyUnicode_Check(file_path) && !PyBytes_Check(file_path) &&
       !PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(file_path)), s.dunder_fspath)) {
     return false;  // a file descriptor, or what the host's `open` alone knows
   }
+  return opens_with_the_built_in(module);
+}
+
+bool opens_with_the_built_in(PyObject* module) {
+  const ModuleState& s = state();
   Ref open = capi::global(module, s.open);
   Ref io = capi::own_new(PyImport_Import(s.io));
   Ref builtin = capi::attr(io.get(), s.open);
   return open.get() == builtin.get();
-}
-
-PageLock lock_page(PyObject* module, PyObject* file_path) {
-  const ModuleState& s = state();
-  Ref os = capi::global(module, s.os);
-  Ref named = call_unless_os_error(capi::attr(os.get(), s.fspath).get(), file_path);
-  if (!named) return PageLock();
-  PageLock lock = PageLock::wait_for(named.get());
-  if (!lock) return lock;
-  Page page = find_page(os.get(), named.get());
-  if (!page.status || !is_regular(page.status.get())) return lock;
-  tidy_beside(os.get(), file_path, page);
-  return lock;
 }
 
 Ref encode_page(PyObject* new_lines, PyObject* encoding) {
@@ -471,34 +642,6 @@ Ref encode_page(PyObject* new_lines, PyObject* encoding) {
   capi::call_method(text.get(), s.writelines, new_lines);
   capi::call_method(text.get(), s.flush);
   return capi::call_method(buffer.get(), s.getvalue);
-}
-
-void write_page(PyObject* module, PyObject* file_path, PyObject* new_lines, PyObject* encoding) {
-  const ModuleState& s = state();
-  Ref os = capi::global(module, s.os);
-  Ref data = encode_page(new_lines, encoding);
-
-  // The page itself must admit writing, as open(file_path, "w") needs: a folder that admits a new
-  // file is not enough to replace a page that the host has made read-only.
-  {
-    Ref flags = number(O_WRONLY | kBytes);
-    Ref fd = os_call(os.get(), s.open, file_path, flags.get());
-    os_call(os.get(), s.close, fd.get());
-  }
-
-  Ref named = os_call(os.get(), s.fspath, file_path);
-  NamesThePage names_the_page(named.get());
-  Page page = find_page(os.get(), named.get());
-  if (!page.status) page.status = os_call(os.get(), s.stat, page.real.get());  // raises its error
-  // A second link would keep the old text after a replace; what is no regular file (a device, a
-  // fifo) is never ours to replace.
-  Ref links = field(page.status.get(), s.st_nlink);
-  Ref one = number(1);
-  if (is_regular(page.status.get()) && capi::compare(links.get(), one.get(), Py_LE) &&
-      replace_beside(os.get(), page, data.get())) {
-    return;
-  }
-  rewrite_in_place(os.get(), file_path, page, data.get());
 }
 
 }  // namespace registration

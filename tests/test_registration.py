@@ -474,21 +474,18 @@ def test_the_page_is_replaced_whole_keeping_its_mode_and_links(
 
 
 class BecomesDirectory(os.PathLike):
-    """A path that the host turns into a folder after the page has been read."""
+    """The page's path, which the host turns into a folder after the page has been read (while the
+    patch syncs what it writes)."""
 
     def __init__(self, path):
-        self.path, self.calls = path, 0
+        self.path = path
 
     def __fspath__(self):
-        self.calls += 1
-        if self.calls == 2:
-            os.remove(self.path)
-            os.mkdir(self.path)
         return str(self.path)
 
 
 def fails_replacing(monkeypatch, path):
-    def replace(*args):
+    def replace(*args, **kwargs):
         raise OSError(errno.EIO, "no room for the page")
 
     monkeypatch.setattr(os, "replace", replace)
@@ -513,9 +510,20 @@ def fails_encoding(monkeypatch, path):
 
 
 def fails_as_a_directory(monkeypatch, path):
-    # As open(path, "w") fails on a folder: Windows denies the access rather than name a folder.
-    error = errno.EACCES if os.name == "nt" else errno.EISDIR
-    return BecomesDirectory(path), CODE1, f"[Errno {error}] {os.strerror(error)}"
+    # The folder is not the file read, so nothing is written over it.
+    if os.name == "nt":
+        pytest.skip("a page that the patch holds open cannot be removed there")
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if path.is_file():
+            os.remove(path)
+            os.mkdir(path)
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    # Patched again as it is now, a folder, which open(path, "r") refuses.
+    return BecomesDirectory(path), CODE1, f"[Errno {errno.EISDIR}] {os.strerror(errno.EISDIR)}"
 
 
 def skip_unless_permissions_hold():
@@ -584,7 +592,7 @@ def os_error(error, filename, filename2):
 def raises_naming_its_files(error):
     """An os function that fails as the real one would, naming the files it was given."""
 
-    def fail(*args):
+    def fail(*args, **kwargs):
         names = [a for a in args if isinstance(a, (str, bytes, os.PathLike))] + [None, None]
         raise os_error(error, *names[:2])
 
@@ -978,7 +986,7 @@ def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(
 ):
     path = page(f"{TARGET}\n")
 
-    def replace(*args):
+    def replace(*args, **kwargs):
         raise KeyboardInterrupt("host stopped")
 
     monkeypatch.setattr(os, "replace", replace)
@@ -990,7 +998,7 @@ def test_an_interrupted_rewrite_leaves_with_the_interrupt_and_the_page_whole(
     assert sorted(os.listdir(folder)) == ["index.html"]
 
 
-def refused_replace(*args):
+def refused_replace(*args, **kwargs):
     raise OSError(errno.EIO, "refused")
 
 
@@ -1069,15 +1077,17 @@ def import_registration(folder, before="", prefix=()):
     return printed
 
 
-# The page is read first; the folder's next "open" events are the rewrite's. The page vanishes at
-# the first or the second of them.
+# The page is opened (and read) first; the next "open" events of the page's files are the
+# rewrite's, named in the page's folder or relative to it. The page vanishes at the first or the
+# second of them.
 VANISHING = """
     import os, sys
     opens = []
     def vanish(event, args):
         if event != "open" or not isinstance(args[0], (str, bytes)):
             return
-        if os.path.dirname(os.path.abspath(os.fsdecode(args[0]))) != folder:
+        name = os.path.basename(os.fsdecode(args[0]))
+        if name != "index.html" and not name.startswith(".index.html."):
             return
         opens.append(args[0])
         if len(opens) == 1 + {at} and os.path.exists(page):
@@ -1247,6 +1257,101 @@ def test_a_swapped_new_file_reaches_no_other_file(tmp_path):
         shutil.rmtree(base)
 
 
+def can_exchange_names():
+    import ctypes
+
+    return hasattr(ctypes.CDLL(None), "renameat2")
+
+
+# The other user's swapper: exchanges the page's name and a link's to root's file, atomically and
+# over and over, in the folder that the file `current` names.
+SWAPPER = """
+    import ctypes, os
+    libc = ctypes.CDLL(None, use_errno=True)
+    current, stop = {current!r}, {stop!r}
+    print("ready", flush=True)
+    folder = None
+    while not os.path.exists(stop):
+        try:
+            with open(current) as f:
+                folder = f.read()
+        except OSError:
+            pass
+        if not folder:
+            continue
+        page = os.path.join(folder, "index.html").encode()
+        link = os.path.join(folder, "link.html").encode()
+        for _ in range(200):
+            libc.renameat2(-100, page, -100, link, 2)  # AT_FDCWD, RENAME_EXCHANGE
+"""
+
+
+@pytest.mark.skipif(
+    not CAN_DROP_POWERS or not OTHER_USERS_PYTHON or not can_exchange_names(),
+    reason="only root patches in another user's folder, whose user needs a Python of the system",
+)
+@pytest.mark.parametrize("route", ["whole", "linked"])
+def test_a_page_swapped_for_a_link_while_patched_reaches_no_other_file(registration, capsys, route):
+    # Root patches a page in a folder of another user, who keeps swapping the page's name with a
+    # link to a file of root's alone. Whatever the patch finds under the name when it starts is the
+    # page; nothing of the page may ever reach root's file.
+    base = shared_place()
+    try:
+        victim = base / "victim"
+        victim.write_text("root's alone\n")
+        victim.chmod(0o600)
+        current, stop = base / "current", base / "stop"
+        swapper = subprocess.Popen(
+            [
+                "setpriv",
+                f"--reuid={NOBODY}",
+                f"--regid={NOBODY}",
+                "--clear-groups",
+                OTHER_USERS_PYTHON,
+                "-c",
+                textwrap.dedent(SWAPPER.format(current=str(current), stop=str(stop))),
+            ],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        assert swapper.stdout.readline() == "ready\n"
+        original, _ = host_page(500)
+        outcomes = []
+        deadline = time.monotonic() + 4
+        for i in range(300):
+            if time.monotonic() > deadline:
+                break
+            folder = base / f"try{i}"
+            folder.mkdir()
+            page = folder / "index.html"
+            page.write_text(original)
+            os.symlink(victim, folder / "link.html")
+            if route == "linked":  # rewritten in place
+                os.link(page, folder / "other.html")
+            for entry in [folder, page, folder / "link.html"]:
+                os.chown(entry, NOBODY, NOBODY, follow_symlinks=False)
+            (base / "current.new").write_text(str(folder))
+            os.replace(base / "current.new", current)
+            registration.add_code_after_line(str(page), CODE1, TARGET)
+            outcomes.append(capsys.readouterr().out)
+            assert victim.read_text() == "root's alone\n"
+        stop.touch()
+        swapper.wait(60)
+        swapper.stdout.close()
+        status = victim.stat()
+        assert (status.st_uid, stat.S_IMODE(status.st_mode), status.st_nlink) == (0, 0o600, 1)
+        assert len(outcomes) >= 100
+        assert outcomes.count("") > 0  # some patches ran whole
+        for printed in outcomes:
+            assert printed in ("", NOT_FOUND.format(TARGET)) or (
+                printed.startswith("An error occurred: ") and printed.count("\n") == 1
+            ), printed
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            (base / "stop").touch()
+        shutil.rmtree(base)
+
+
 def page_of_megabytes(lines=120_000):
     """A page of several megabytes, its target in the middle, and the same page patched."""
     return host_page(lines)
@@ -1314,7 +1419,9 @@ KILLED_AT = """
     os.fsync = killing("fsync", fsync, {fsync})
 """
 
-KILLS = [(n, 0) for n in (1, 2, 9, 16, 17, 18, 26, 33, 34)] + [(0, 1), (0, 2)]
+# A page of about a megabyte takes 17 writes; the copy that an in-place rewrite keeps first, its
+# old and new text, takes 33 more.
+KILLS = [(n, 0) for n in (1, 2, 9, 17, 18, 33, 34, 35, 42, 50, 51)] + [(0, 1), (0, 2)]
 
 
 @pytest.mark.parametrize("write, fsync", KILLS, ids=[f"write {w}, sync {f}" for w, f in KILLS])
@@ -1629,11 +1736,11 @@ def test_a_patch_that_re_enters_from_the_host_s_code_does_not_wait_for_itself(
     real = getattr(os, step)
     nested = []
 
-    def reenter(*args):
+    def reenter(*args, **kwargs):
         if not nested:
             nested.append(True)
             registration.add_code_after_line(str(path), CODE1, TARGET)
-        return real(*args)
+        return real(*args, **kwargs)
 
     monkeypatch.setattr(os, step, reenter)
     patching = threading.Thread(
@@ -1691,3 +1798,321 @@ def test_ctrl_c_stops_a_patch_that_waits_for_another(page, folder):
     assert out == ""
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")  # by the running one
     assert ours(folder) == []
+
+
+# --- a copy left behind proves itself -------------------------------------------------------------
+
+
+def kill_in_place_rewrite(folder, path, at_write=44):
+    """Kills a patch of the hard-linked page `path` while it rewrites the page in place, its copy
+    kept; returns the page's text as patched and what the kill left of it."""
+    original, patched = host_page(30_000)
+    path.write_text(original)
+    if not (path.parent.parent / "second-link.html").exists():
+        os.link(path, path.parent.parent / "second-link.html")
+    killed_at = KILLED_AT.format(write=at_write, fsync=0, hard_kill_self=HARD_KILL_SELF)
+    proc = start_importer(folder, killed_at)
+    _, err = proc.communicate("go\n", timeout=60)
+    assert proc.returncode == HARD_KILLED, err
+    cut = path.read_bytes()
+    assert cut not in (on_disk(original), on_disk(patched))
+    return original, patched
+
+
+def host_rewrites_in_place(path, text):
+    with open(path, "r+b") as f:  # same inode, the host's own new text
+        f.write(on_disk(text))
+        f.truncate()
+
+
+def junk_under_the_copy_s_name(path, text):
+    host_rewrites_in_place(path, text)
+    for name in ours(path.parent):
+        (path.parent / name).write_bytes(b"half written or not ours at all")
+
+
+STALE_COPIES = {
+    "host rewrote the page in place": host_rewrites_in_place,
+    "junk under the copy's name": junk_under_the_copy_s_name,
+}
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a killed rewrite's copy is Windows' own there")
+@pytest.mark.parametrize("change", STALE_COPIES.values(), ids=STALE_COPIES.keys())
+def test_a_copy_finishes_only_the_page_a_killed_patch_left(
+    registration, page, folder, capsys, change
+):
+    path = page("")
+    kill_in_place_rewrite(folder, path)
+    assert [n for n in ours(folder) if n.endswith(".copy")]
+    hosts, hosts_patched = host_page(1000)
+    change(path, hosts)
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(hosts_patched)  # patched as it stood
+    assert ours(folder) == []
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
+def test_a_killed_rewrite_in_a_folder_its_group_may_write_is_finished(
+    registration, page, folder, capsys
+):
+    folder.chmod(0o775)  # as umask 002 makes it
+    path = page("")
+    _, patched = kill_in_place_rewrite(folder, path)
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(patched)
+    assert ours(folder) == []
+
+
+# --- a patch re-entered on its own thread ---------------------------------------------------------
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timer here")
+@pytest.mark.parametrize("setup", [lambda path: None, lambda path: os.link(path, str(path) + ".2")])
+def test_a_patch_re_entered_from_a_signal_handler_is_made_after_the_outer_one(
+    registration, page, folder, capsys, setup
+):
+    original, _ = host_page(150_000)
+    inner = "\n" + '<option value="Red Fox">Red Fox</option>' + "\n"
+
+    def as_the_plain_way(text, *codes):
+        for code in codes:
+            lines, out, found = text.splitlines(keepends=True), [], False
+            for line in lines:
+                out.append(line)
+                if TARGET in line and not found:
+                    out[-1] = line.rstrip("\n")
+                    out.append(code)
+                    found = True
+            text = "".join(out)
+        return text
+
+    after = as_the_plain_way(original, CODE1, inner)
+    before = as_the_plain_way(original, inner, CODE1)
+    path = page(original)
+    setup(path)
+    handler = signal.signal(
+        signal.SIGALRM, lambda *_: registration.add_code_after_line(str(path), inner, TARGET)
+    )
+    try:
+        for delay in (0.005, 0.02, 0.05, 0.1):
+            path.write_bytes(on_disk(original))
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            registration.add_code_after_line(str(path), CODE1, TARGET)
+            time.sleep(max(0.0, delay - 0.001))
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            assert capsys.readouterr().out == ""
+            assert path.read_bytes() in (on_disk(after), on_disk(before)), delay
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, handler)
+    assert sorted(n for n in os.listdir(folder) if not n.startswith("index.html")) == []
+
+
+# --- pages that are no regular file, inode flags, attributes read from the page ----------------
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no fifos here")
+def test_a_fifo_page_gets_the_opens_of_the_plain_way(run_python, folder):
+    # The host writes the page into the fifo, then reads back what the patch writes.
+    proc = run_python(f"""
+        import os, sys, threading
+        folder = {str(folder)!r}
+        page = os.path.join(folder, "index.html")
+        os.mkfifo(page)
+        got = []
+        def host():
+            with open(page, "w") as f:
+                f.write({f"<ul>{chr(10)}{TARGET}{chr(10)}</ul>{chr(10)}"!r})
+            with open(page) as f:
+                got.append(f.read())
+        thread = threading.Thread(target=host, daemon=True)
+        thread.start()
+        opens = []
+        def note(event, args):
+            if threading.current_thread() is not threading.main_thread():
+                return  # the host's own
+            if event == "open" and args[0] in (page, os.fsencode(page)):
+                opens.append(args[1])
+        sys.addaudithook(note)
+        sys._MEIPASS = folder
+        import {MODULE}
+        thread.join(30)
+        print(repr(got), opens)
+    """)
+    # open(page, "r") and open(page, "w"), and no other open of the fifo.
+    assert proc.stdout == repr([f"<ul>\n{TARGET}{CODE1}</ul>\n"]) + " ['r', 'w']\n", proc.stderr
+
+
+def inode_flags(path):
+    import fcntl
+
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        flags = bytearray(4)
+        fcntl.ioctl(fd, 0x80086601, flags)  # FS_IOC_GETFLAGS
+        return int.from_bytes(flags, sys.byteorder)
+    finally:
+        os.close(fd)
+
+
+def set_inode_flags(path, flags):
+    import fcntl
+
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, 0x40086602, flags.to_bytes(4, sys.byteorder))  # FS_IOC_SETFLAGS
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux's inode flags")
+def test_a_replaced_page_keeps_its_inode_flags(registration, page, folder, capsys):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    wanted = 0x40 | 0x80 | 0x8  # no dump (+d), no atime (+A), synchronous (+S)
+    try:
+        set_inode_flags(path, inode_flags(path) | wanted)
+    except OSError as e:
+        pytest.skip(f"no inode flags here: {e}")
+    inode = path.stat().st_ino
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert path.stat().st_ino != inode  # replaced
+    assert inode_flags(path) & wanted == wanted
+
+
+@pytest.mark.skipif(not hasattr(os, "setxattr"), reason="no extended attributes here")
+def test_a_page_swapped_while_patched_gives_no_file_another_s_attributes(
+    registration, page, folder, capsys, monkeypatch, tmp_path
+):
+    # Another file is moved over the page's name while the new page takes the page's attributes.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    other = tmp_path / "other.html"
+    other.write_text("another file's")
+    try:
+        os.setxattr(path, "user.tag", b"page's")
+        os.setxattr(other, "user.tag", b"other's")
+    except OSError as e:
+        pytest.skip(f"no user attributes here: {e}")
+    real_fchmod = os.fchmod
+
+    def fchmod(fd, mode):
+        if other.exists():
+            os.replace(other, path)
+        return real_fchmod(fd, mode)
+
+    monkeypatch.setattr(os, "fchmod", fchmod)
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    monkeypatch.undo()
+    # Patched again as it is now: the other file, which lacks the target.
+    assert capsys.readouterr().out == NOT_FOUND.format(TARGET)
+    assert path.read_text() == "another file's" and os.getxattr(path, "user.tag") == b"other's"
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+# --- what the host binds and opens --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("binding", ["deleted", "rebound"])
+def test_the_patch_needs_no_os_of_the_module_s_namespace(
+    registration, page, capsys, monkeypatch, binding
+):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    called = []
+    if binding == "deleted":
+        monkeypatch.delattr(registration, "os")
+    else:
+        monkeypatch.setattr(registration, "os", types.SimpleNamespace(__getattr__=called.append))
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert called == []
+
+
+def test_a_host_s_own_open_writes_as_its_files_do(registration, page, capsys, monkeypatch):
+    # A page not in the default encoding, which the host's `open` reads and writes with
+    # surrogateescape.
+    path = page(f"<p>caf\xe9</p>\n{TARGET}\n".encode("latin-1"))
+    real_open = builtins.open
+    monkeypatch.setattr(
+        registration,
+        "open",
+        lambda *a, **kw: real_open(*a, errors="surrogateescape", **kw),
+        raising=False,
+    )
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    patched = f"<p>caf\xe9</p>\n{TARGET}{CODE1}".replace("\n", os.linesep)
+    assert path.read_bytes() == patched.encode("latin-1")
+
+
+# --- a lock that another program holds ------------------------------------------------------------
+
+
+@pytest.mark.skipif(os.name == "nt", reason="flock is POSIX's")
+def test_another_program_s_lock_delays_the_import_a_bounded_time(page, folder):
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(f"""
+                import fcntl, sys
+                f = open({str(path)!r})
+                fcntl.flock(f, fcntl.LOCK_SH)
+                print("held", flush=True)
+                sys.stdin.readline()
+            """),
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline() == "held\n"
+        started = time.monotonic()
+        printed = import_registration(folder)
+        waited = time.monotonic() - started
+    finally:
+        holder.communicate("done\n", timeout=60)
+    assert printed == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert waited < 60
+
+
+@pytest.mark.parametrize(
+    "setup", [lambda monkeypatch, path: None, with_a_second_link], ids=["replaced", "in place"]
+)
+def test_a_patch_that_the_host_starts_inside_one_does_not_wait_for_it_for_ever(
+    registration, page, folder, capsys, monkeypatch, setup
+):
+    # The host's os.fsync, called while a patch holds the page, patches it on another thread and
+    # waits for that thread.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    setup(monkeypatch, path)
+    real_fsync = os.fsync
+    started, waited = [], []
+
+    def fsync(fd):
+        if not started:
+            started.append(True)
+            inner = threading.Thread(
+                target=registration.add_code_after_line, args=(str(path), CODE1, TARGET)
+            )
+            inner.start()
+            inner.join(60)
+            waited.append(inner.is_alive())
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    monkeypatch.undo()
+    assert waited == [False]
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
+    assert sorted(os.listdir(folder)) == ["index.html"]
