@@ -9,8 +9,14 @@ and charts, the emulated host). The sanitize stage leaves such tests out, as its
 the modules and nothing else. The claim is held wherever the mark is: such a test may not take
 the fixtures that load a module, an import of either module in its process fails, and so does one
 in any interpreter it starts with this environment's PYTHONPATH.
+
+The mark `not_on_windows(reason)` says that a test does not run on Windows, and why: the Windows
+stage of ./run test runs every test of the modules (all that are not pure_python) under wine but
+those, which it reports skipped with their reasons. As a file's pytestmark it stands for the whole
+file, which is then not even imported there (the sandbox's numpy ends a process under wine).
 """
 
+import ast
 import importlib
 import os
 import shutil
@@ -68,6 +74,82 @@ def pytest_configure(config):
         "pure_python: neither the test nor any process it starts loads Tall_Heron or "
         "Add_strategy_Tall_Heron; the sanitize stage leaves it out",
     )
+    config.addinivalue_line(
+        "markers",
+        "not_on_windows(reason): the test does not run on Windows, for the reason given (as a "
+        "file's pytestmark: the whole file, not imported there); the Windows stage reports it "
+        "skipped",
+    )
+
+
+ON_WINDOWS = sys.platform == "win32"
+
+
+def _not_on_windows_reason(mark, where):
+    reason = mark.kwargs.get("reason", mark.args[0] if mark.args else None)
+    if not isinstance(reason, str) or not reason.strip():
+        raise pytest.UsageError(f"{where}: not_on_windows needs its reason, a string")
+    return reason
+
+
+def _file_not_on_windows(path):
+    """The reason of a not_on_windows mark among the file's pytestmark, read from its source
+    without importing it; None when there is none."""
+    tree = ast.parse(path.read_bytes(), filename=str(path))
+    for node in tree.body:
+        if not (
+            isinstance(node, ast.Assign)
+            and any(isinstance(t, ast.Name) and t.id == "pytestmark" for t in node.targets)
+        ):
+            continue
+        for call in ast.walk(node.value):
+            if (
+                isinstance(call, ast.Call)
+                and isinstance(call.func, ast.Attribute)
+                and call.func.attr == "not_on_windows"
+            ):
+                given = call.args[:1] or [k.value for k in call.keywords if k.arg == "reason"]
+                if not (given and isinstance(given[0], ast.Constant)):
+                    raise pytest.UsageError(f"{path}: not_on_windows needs its reason, a string")
+                return given[0].value
+    return None
+
+
+class _NotOnWindowsFile(pytest.Module):
+    """A test file marked not_on_windows, on Windows: never imported, it holds one item that
+    stands for its tests, which its mark skips."""
+
+    def collect(self):
+        item = _NotOnWindowsTests.from_parent(self, name="not_on_windows")
+        item.add_marker(pytest.mark.not_on_windows(self.reason))
+        return [item]
+
+
+class _NotOnWindowsTests(pytest.Item):
+    def runtest(self):
+        raise AssertionError("run, though its mark skips it")
+
+    def reportinfo(self):
+        return self.path, 0, f"{self.path.name}: not on Windows"
+
+
+def pytest_pycollect_makemodule(module_path, parent):
+    if not ON_WINDOWS or module_path.name == "conftest.py":
+        return None
+    reason = _file_not_on_windows(module_path)
+    if reason is None:
+        return None
+    module = _NotOnWindowsFile.from_parent(parent, path=module_path)
+    module.reason = reason
+    return module
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        for mark in item.iter_markers("not_on_windows"):
+            reason = _not_on_windows_reason(mark, item.nodeid)
+            if ON_WINDOWS:
+                item.add_marker(pytest.mark.skip(reason=f"not on Windows: {reason}"))
 
 
 class _RefuseModules:

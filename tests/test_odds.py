@@ -34,6 +34,11 @@ from sandbox.interval import estimate_interval
 from sandbox.solver import live_odds as live_figures
 from sandbox.solver import offline_odds
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 P, Q = Fraction(18, 37), Fraction(19, 37)  # a colour wins; it loses (zero included)
 Z = Fraction(1, 37)
 LIMIT = 5000

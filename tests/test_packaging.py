@@ -16,6 +16,10 @@ from pathlib import Path
 import pytest
 from support import without_sanitizers
 
+pytestmark = pytest.mark.not_on_windows(
+    "the wheel is built with this machine's pip and compiler, and ./run is bash"
+)
+
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
 
@@ -520,3 +524,22 @@ def test_a_stage_says_how_long_it_took_however_it_ends(body, rc):
     )
     lines = done.stderr.splitlines()
     assert lines[-2:] == ["run: probe: 0 s", f"after {rc}"], done.stderr
+
+
+@pytest.mark.pure_python  # cmake alone: nothing is compiled, no module is loaded
+@pytest.mark.parametrize("sandbox", [False, True], ids=["product", "sandbox"])
+def test_only_the_sandbox_s_build_compiles_its_native_elimination(tmp_path, sandbox):
+    # A wheel as a user builds it (or the MSVC build) compiles the two modules alone; ./run build,
+    # the clang stage and the sanitizer build turn TALL_HERON_SANDBOX on.
+    tools = Path(sys.executable).parent
+    option = ["-DTALL_HERON_SANDBOX=ON"] if sandbox else []
+    proc = subprocess.run(
+        [tools / "cmake", "-S", ROOT, "-B", tmp_path, "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}", f"-DPython_EXECUTABLE={sys.executable}",
+         *option],
+        env=without_sanitizers(), capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    rules = (tmp_path / "build.ninja").read_text()
+    assert "Tall_Heron" in rules and "Add_strategy_Tall_Heron" in rules
+    assert ("sandbox_elimination" in rules) == sandbox

@@ -11,7 +11,10 @@ import pytest
 from sandbox import page_view
 
 # One worker under xdist runs them all, so one browser serves them.
-pytestmark = pytest.mark.xdist_group("browser")
+pytestmark = [
+    pytest.mark.xdist_group("browser"),
+    pytest.mark.not_on_windows("Debian's chromium and its driver"),
+]
 
 HOST_PAGE = Path(__file__).resolve().parent.parent / "host" / "emulated_host" / "index.html"
 HOST_OPTIONS = ["Copper Kettle", "Silver Lantern", "Amber Meadow"]

@@ -35,6 +35,11 @@ from sandbox.cost import cost_of
 from sandbox.exact_live import OUTCOMES, live_odds
 from sandbox.solver import live_odds as live_figures
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 ROOT = Path(__file__).resolve().parent.parent
 
 

@@ -21,6 +21,11 @@ from support import AS_ROOT
 from sandbox import files
 from sandbox.files import NotWritable, write_file
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 ROOT = Path(__file__).resolve().parent.parent
 DATA = b"\x89PNG whole contents\n" * 100
 NULL_DEVICE = (1, 3)  # the numbers of Linux's null device: what a node made with them writes to

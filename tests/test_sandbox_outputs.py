@@ -5,6 +5,11 @@ on purpose is recorded anew with `.venv/bin/python tests/sandbox_outputs.py [CAS
 import pytest
 from sandbox_outputs import CASES, needs_strategy, outputs, record_path
 
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
+    "wine 8 (it calls crealf, which wine's C runtime lacks)"
+)
+
 
 def _case(name):
     marks = () if needs_strategy(CASES[name]) else pytest.mark.pure_python

@@ -18,6 +18,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from conftest import _file_not_on_windows as file_not_on_windows
 from support import CAN_DROP_POWERS, without_override_powers, without_sanitizers
 
 from windows import cross
@@ -26,7 +27,7 @@ ROOT = Path(__file__).resolve().parent.parent
 MODULES = ("Tall_Heron", "Add_strategy_Tall_Heron")
 AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the cross build is made on Linux")
+pytestmark = pytest.mark.not_on_windows("the cross build is made, and run under wine, on Linux")
 
 
 def missing(what, packages):
@@ -473,3 +474,55 @@ def test_the_read_only_page_cases_run_on_windows_without_roots_override_powers(m
     )  # fmt: skip
     assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout + proc.stderr
     assert "skipped" not in proc.stdout, proc.stdout
+
+
+# --- the Windows stage's tests ----------------------------------------------------------------
+
+
+def under_wine(python, args):
+    """pytest with `args` in the test Python under wine, as the Windows stage runs it: its
+    output, with this machine's path separators."""
+    out = io.BytesIO()
+    with cross.wineserver(cross.BUILD / "prefix") as env:
+        env["PYTHONPATH"] = cross.windows_path(cross.BUILD / "modules")
+        rc = cross.run_piped(
+            [cross.WINE, python / "python.exe", "-m", "pytest", "-p", "no:cacheprovider", *args],
+            sink=out, cwd=ROOT, env=env, timeout=600,
+        )  # fmt: skip
+    text = out.getvalue().decode("utf-8", "replace").replace("\r\n", "\n")
+    assert rc == 0, text
+    return text.replace("tests\\", "tests/")
+
+
+def collected(output):
+    return {line for line in output.splitlines() if "::" in line}
+
+
+@shares_the_prefix
+def test_the_windows_stage_runs_every_module_test_but_those_marked_with_their_reasons(wine):
+    # What the stage collects there is what it collects here (a new file's tests with the rest),
+    # but for the files marked not_on_windows: one item each, never imported there.
+    marked = {
+        f"tests/{path.name}": reason
+        for path in sorted((ROOT / "tests").glob("test_*.py"))
+        if (reason := file_not_on_windows(path)) is not None
+    }
+    assert "tests/test_windows.py" in marked
+    listing = ["--collect-only", "-q", *cross.STAGE_TESTS]
+    here = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *listing],
+        cwd=ROOT, env=without_sanitizers(), capture_output=True, text=True, timeout=600,
+    )  # fmt: skip
+    assert here.returncode == 0, here.stdout + here.stderr
+    expected = {test for test in collected(here.stdout) if test.split("::")[0] not in marked}
+    assert any(test.startswith("tests/test_arguments.py::") for test in expected)
+    there = under_wine(wine, listing)
+    assert collected(there) == expected | {f"{path}::not_on_windows" for path in marked}
+    # Each of those reported skipped there, with the reason given.
+    skips = under_wine(wine, ["-q", "-rs", "-m", "not pure_python and not_on_windows"])
+    skipped = dict(
+        line.split("] ", 1)[1].split(": not on Windows: ", 1)
+        for line in skips.splitlines()
+        if line.startswith("SKIPPED [") and ": not on Windows: " in line
+    )
+    assert {path: skipped.get(path) for path in marked} == marked

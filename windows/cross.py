@@ -608,24 +608,15 @@ def run_piped(command: list[str | os.PathLike[str]], sink=None, timeout=None, **
             process.wait()
 
 
-# The tests of the modules' behaviour, all of which run on Windows; the others are of the
-# emulated host, the sandbox and the Linux wheel, and this file's of the cross build itself.
-WINDOWS_TESTS = [
-    "tests/test_arguments.py",
-    "tests/test_close_out.py",
-    "tests/test_estimate.py",
-    "tests/test_interpreters.py",
-    "tests/test_load.py",
-    "tests/test_registration.py",
-    "tests/test_session.py",
-    "tests/test_simulator.py",
-]
-
-
 def workers() -> int:
     """Parallel test processes of the stage: one per core this process may use, at most 6."""
     return max(1, min(6, len(os.sched_getaffinity(0))))
 
+
+# The tests of the stage: those of the modules, which are all but those marked pure_python (the
+# emulated host's and the sandbox's own). Those marked not_on_windows are reported skipped there,
+# with their reasons. A -m among the stage's arguments takes the place of this one.
+STAGE_TESTS = ["-m", "not pure_python"]
 
 # The page's tests once more as a host's Windows runs them: in the default encoding of its
 # interpreter (cp1252, no PYTHONUTF8), in a prefix that marks a dot-named file hidden.
@@ -638,10 +629,10 @@ NO_TESTS = 5
 
 def stage(args: list[str]) -> int:
     python = test_python()
-    options: list[str] = []
+    options: list[str] = [*STAGE_TESTS]
     if (python / "Lib" / "site-packages" / "xdist").is_dir() and workers() > 1:
         options += ["-n", str(workers())]
-    rc = pytest_under_wine([*options, *WINDOWS_TESTS, *args])
+    rc = pytest_under_wine([*options, *args])
     if rc:
         return rc
     say("the page's tests again in cp1252, in a prefix as wine comes")
