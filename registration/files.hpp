@@ -92,6 +92,12 @@ bool mark_being_written(PyObject* fd);
 // a folder, or a file being written.
 void remove_if_left_behind(const Folder& folder, PyObject* leaf);
 
+// Runs Python code. Lets no one but this user and the system change the new file open as fd and
+// named `leaf` in `folder`, whatever its folder lets others do, so that a copy kept in it is one
+// that copy_is_ours takes: on Windows its DACL, which it has from the folder; on POSIX systems its
+// permission bits, which it has from its creation. False where it cannot be so.
+bool keep_to_this_user(const Folder& folder, PyObject* fd, PyObject* leaf);
+
 // Runs Python code. Whether a copy kept for the page, open as fd with os.fstat `status`, can only
 // have been written by a patch running as this user: its owner, its one link, and no one else
 // allowed to write it.

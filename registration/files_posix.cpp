@@ -184,6 +184,9 @@ void remove_if_left_behind(const Folder& folder, PyObject* leaf) {
   os_call(folder.os(), s.close, fd.get());
 }
 
+// Made 0600, which a umask can only narrow.
+bool keep_to_this_user(const Folder&, PyObject*, PyObject*) { return true; }
+
 bool copy_is_ours(PyObject* fd, PyObject* status) {
   const ModuleState& s = state();
   const bool only_ours = long_field(status, s.st_uid) == static_cast<long>(geteuid()) &&

@@ -207,6 +207,7 @@ class ThisUser {
   // Whether `sid` is this user, or the owner its new files get (Administrators, for an elevated
   // administrator).
   bool is(PSID sid) const noexcept { return EqualSid(sid, user_sid_) || EqualSid(sid, owner_sid_); }
+  PSID user() const noexcept { return user_sid_; }
 
  private:
   alignas(TOKEN_USER) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
@@ -268,7 +269,50 @@ bool written_by_this_user_alone(HANDLE file) noexcept {
   return true;
 }
 
+// Runs no Python code. Gives the file `made` a DACL of its own, shielded from its folder's, that
+// lets this user and the system alone at it. True where it has it.
+bool keep_to_this_user(const wchar_t* made) noexcept {
+  const ThisUser me;
+  if (!me) return false;
+  alignas(SID) unsigned char system[SECURITY_MAX_SID_SIZE];
+  alignas(SID) unsigned char administrators[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  DWORD administrators_size = sizeof administrators;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) ||
+      !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
+                          &administrators_size)) {
+    return false;
+  }
+  const PSID sids[] = {me.user(), system, administrators};
+  DWORD size = sizeof(ACL);
+  for (const PSID sid : sids)
+    size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+  alignas(ACL) unsigned char
+      room[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  auto* dacl = reinterpret_cast<PACL>(room);
+  if (size > sizeof room || !InitializeAcl(dacl, size, ACL_REVISION)) return false;
+  for (const PSID sid : sids) {
+    if (!AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid)) return false;
+  }
+  // The function takes a path it does not change.
+  return SetNamedSecurityInfoW(const_cast<wchar_t*>(made), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
 }  // namespace
+
+// By its path, as setting a DACL needs a right that its descriptor lacks: while that descriptor
+// is open on it (without delete sharing, as every descriptor of the C runtime), no one can rename
+// it.
+bool keep_to_this_user(const Folder& folder, PyObject*, PyObject* leaf) {
+  const WidePath made(joined(folder, leaf).get());
+  bool kept = false;
+  Py_BEGIN_ALLOW_THREADS
+    kept = keep_to_this_user(made.get());
+  Py_END_ALLOW_THREADS
+  return kept;
+}
 
 // Through the copy's own handle: its owner and its DACL, as Windows checks who may write it.
 bool copy_is_ours(PyObject* fd, PyObject* status) {

@@ -500,7 +500,7 @@ Beside keep_copy(const Folder& folder, PyObject* name, PyObject* status, PyObjec
   Beside copy = create_beside(folder, name);
   if (!copy) return copy;
   try {
-    if (!fill(os, copy, content.get())) {
+    if (!keep_to_this_user(folder, copy.fd(), copy.leaf()) || !fill(os, copy, content.get())) {
       copy.abandon();
       return Beside();
     }
