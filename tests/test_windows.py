@@ -235,17 +235,18 @@ RUNTIME_IMPORTS = {
 OWN_IMPORTS = {
     # The strategy's turns between host calls: the performance counter is its monotonic clock.
     "Tall_Heron": {"KERNEL32.dll": ["QueryPerformanceCounter", "QueryPerformanceFrequency"]},
-    # The registration's page: its lock (a named mutex, waited for a bounded time), the new file
-    # beside it and its rights (the page's DACL, advapi32's), a kept copy's owner and DACL against
-    # this user's token, the random part of that file's name (rand_s, which the C runtime looks up
+    # The registration's page: its lock (a named mutex, waited for a bounded time: the tick count),
+    # the new file beside it and its rights (the page's DACL, advapi32's), a kept copy's owner and
+    # DACL against this user's token and one of its own, the random part of that file's name (rand_s, which the C runtime looks up
     # in advapi32 at its first call), the thread-local list of held locks (libstdc++'s destructors
     # at thread exit hold the module loaded), the interpreter's own HANDLE of a descriptor (found
     # in python312.dll), and byte searches.
     "Add_strategy_Tall_Heron": {
         "ADVAPI32.dll": [
-            "CreateWellKnownSid", "EqualSid", "GetAce", "GetNamedSecurityInfoW",
-            "GetSecurityDescriptorControl", "GetSecurityInfo", "GetTokenInformation",
-            "OpenProcessToken", "OpenThreadToken", "SetNamedSecurityInfoW",
+            "AddAccessAllowedAce", "CreateWellKnownSid", "EqualSid", "GetAce", "GetLengthSid",
+            "GetNamedSecurityInfoW", "GetSecurityDescriptorControl", "GetSecurityInfo",
+            "GetTokenInformation", "InitializeAcl", "OpenProcessToken", "OpenThreadToken",
+            "SetNamedSecurityInfoW",
         ],
         "KERNEL32.dll": [
             "CreateFileW", "CreateMutexW", "FreeLibrary", "GetCurrentProcess", "GetCurrentThread",
