@@ -237,10 +237,10 @@ OWN_IMPORTS = {
     "Tall_Heron": {"KERNEL32.dll": ["QueryPerformanceCounter", "QueryPerformanceFrequency"]},
     # The registration's page: its lock (a named mutex, waited for a bounded time: the tick count),
     # the new file beside it and its rights (the page's DACL, advapi32's), a kept copy's owner and
-    # DACL against this user's token and one of its own, the random part of that file's name (rand_s, which the C runtime looks up
-    # in advapi32 at its first call), the thread-local list of held locks (libstdc++'s destructors
-    # at thread exit hold the module loaded), the interpreter's own HANDLE of a descriptor (found
-    # in python312.dll), and byte searches.
+    # DACL against this user's token and one of its own, the random part of that file's name
+    # (rand_s, which the C runtime looks up in advapi32 at its first call), the thread-local list
+    # of held locks (libstdc++'s destructors at thread exit hold the module loaded), the
+    # interpreter's own HANDLE of a descriptor (found in python312.dll), and byte searches.
     "Add_strategy_Tall_Heron": {
         "ADVAPI32.dll": [
             "AddAccessAllowedAce", "CreateWellKnownSid", "EqualSid", "GetAce", "GetLengthSid",
