@@ -1,6 +1,7 @@
 // registration/files_windows.cpp: the page's file on Windows: HANDLEs behind the C runtime's
-// descriptors, and a new page given the page's attributes, owner and DACL. A file that a running
-// process holds open cannot be removed here, which marks a new file as being written.
+// descriptors, a kept copy that only this user can have written (its owner and DACL), and a new
+// page given the page's attributes, owner and DACL. A file that a running process holds open cannot
+// be removed here, which marks a new file as being written.
 #include <fcntl.h>
 #include <windows.h>
 // After windows.h, which it needs.
