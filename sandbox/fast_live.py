@@ -633,6 +633,11 @@ class FlatGrid:
             return t, kept
 
         count = len(reached)
+        # Each node's place by balance, a zero's variant beside its cell: the order in which the
+        # system is a band.
+        self.balance_order = np.argsort(
+            2 * cell[reached] + (reached >= int(going.sum())), kind="stable"
+        )
         w, ws = kept_only(win, win_stop)
         lo, ls = kept_only(loss, loss_stop)
         z, zs = kept_only(zero, zero_stop)
@@ -662,7 +667,6 @@ def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
     if grid.start is None:
         return _no_spin(money)
     from scipy.sparse import csr_matrix
-    from scipy.sparse.linalg import splu
 
     system = grid.system
     count = len(system.win)
@@ -686,10 +690,37 @@ def flat_odds(money, grid: FlatGrid) -> exact_live.LiveOdds:
     matrix = csr_matrix(
         (np.concatenate(data), (np.concatenate(rows), np.concatenate(cols))),
         shape=(count, count),
-    ).tocsc()
-    values = splu(matrix).solve(rhs)
+    )
+    values = _banded_solve(matrix, rhs, grid.balance_order)
     bounds = _error_bounds(system, values)
     return _result(money, grid.states, values[system.start], bounds)
+
+
+_MOST_BAND = 64  # beyond this half-width, a banded solve costs more than sparse LU's fill
+
+
+def _banded_solve(matrix, rhs, order) -> np.ndarray:
+    """matrix x = rhs, where the nodes taken in `order` make the matrix a narrow band (a walk
+    on balances: its moves go a few cells up or down): a banded LU with partial pivoting, whose
+    memory is the band's and no more. A wider band goes to sparse LU."""
+    from scipy.linalg import solve_banded
+
+    coo = matrix.tocoo()
+    where = np.empty(len(order), dtype=np.int64)
+    where[order] = np.arange(len(order))
+    row, col = where[coo.row], where[coo.col]
+    lower = int(max(0, (row - col).max(initial=0)))
+    upper = int(max(0, (col - row).max(initial=0)))
+    if max(lower, upper) > _MOST_BAND:
+        from scipy.sparse.linalg import splu
+
+        return splu(matrix.tocsc()).solve(rhs)
+    band = np.zeros((lower + upper + 1, len(order)))
+    np.add.at(band, (upper + row - col, col), coo.data)
+    solved = solve_banded((lower, upper), band, rhs[order], check_finite=False)
+    values = np.empty_like(solved)
+    values[order] = solved
+    return values
 
 
 # --- the elimination ----------------------------------------------------------------------------

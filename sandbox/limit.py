@@ -1,0 +1,397 @@
+"""The best chance that any way of staking on the even-money chances reaches the goal before the
+loss limit, at a table with its chips, its colour maximum and, where it has it, La Partage.
+
+The game. A balance x, in cents, lies between the loss floor F (the initial balance less the
+loss limit) and the target T (the initial balance plus the goal). Before every spin the player
+stakes any amount s that the table's chips make, that its colour maximum M takes, and that can be
+lost without falling below the floor (x - s >= F), as the live session's own continuation test
+asks; or stops. A win (18 pockets of 37) pays the stake back twice, x + s; a loss takes it, x - s;
+on a La Partage table the zero (1 pocket) gives half of it back, x - s + round(s / 2, 2), as the
+session settles it. Reaching x >= T is success; a balance where no stake fits is the end. Every
+stake and every balance is a whole number of cents, so the reachable balances lie on the lattice
+x = I + k g, where g is the greatest common divisor of every valid stake and of every zero's
+loss s - h(s).
+
+The value V(x) of the best way to play is the least solution of Bellman's equation (Bellman,
+Dynamic Programming, 1957; Puterman, Markov Decision Processes, 1994, chapter 7)
+
+    V(x) = max(0, max_s Q(x, s) / 37),   Q(x, s) = 18 V(x + s) + w V(x - s) + z V(x - s + h(s)),
+
+with w + z = 19 (w = 18 and z = 1 with La Partage, else w = 19 and z = 0), V = 1 at and above
+the target. For a game with a house edge, bold play (stake what reaches the goal, or all that may
+still be lost) is optimal without a limit on the stake: Dubins and Savage, How to Gamble If You
+Must (1965), chapter 5, and for stakes in whole units Ross, "Dubins and Savage's bold strategy is
+optimal", Annals of Probability 2 (1974). With a house limit it may no longer be (Heath, Pruitt
+and Sudderth, "Subfair red-and-black with a limit", Proc. AMS 35 (1972); Schweinsberg,
+"Improving on bold play when the gambler is restricted", J. Appl. Prob. 42 (2005)), and La
+Partage changes the game. So the dynamic programme decides, by policy iteration (Howard, Dynamic
+Programming and Markov Processes, 1960):
+
+1. Start from bold play within the table's chips and maximum: the smallest valid stake that
+   reaches the target, or else the largest one that fits.
+2. Evaluate the policy: solve its linear system 37 V = 18 V(win) + w V(loss) + z V(zero) (plus
+   what the stops give) by a sparse LU factorisation.
+3. Check every valid stake at every balance against the result. A branch and bound over the
+   stakes does it without visiting each one: for a block of stakes [s0, s1] the three terms of Q
+   are at most 18 U(x + s1) + w U(x - s0) + z U(x - d0), where U is the running maximum of V
+   (nondecreasing, at least V) and d0 the least zero's loss s - h(s) of the block; a block whose
+   bound is at most 37 V(x) + tolerance holds no better stake, and the others are halved down to
+   single stakes, whose Q is computed as it is.
+4. Where a single stake beats the policy by more than the tolerance, switch to the best such
+   stake and go back to 2; otherwise stop.
+
+The proof. Let phi(x) = (x - F) / e, where e is the least expected loss of one spin over every
+valid stake (s / 37 without La Partage, (s - h(s)) / 37 with it). Every spin lowers the expected
+phi by at least 1, whatever is staked. Let eps >= max_x (max_s Q(x, s) / 37 - V(x)), the
+residual of the check, rounding included. Then W = V + eps phi satisfies max_s Q_W(x, s) / 37 <=
+V(x) + eps + eps (phi(x) - 1) = W(x): W is excessive and at least every stop's value, so it is at
+least the optimal value (the optimal value is the least excessive majorant of the stops' values,
+Dubins and Savage chapter 2; Puterman, Theorem 7.2.2 in the positive case). So
+V*(x) <= V(x) + eps phi(x). The other way, V is within eps' phi(x) of the certified policy's own
+value (eps' its evaluation residual, by the same argument on that policy alone), and the policy's
+value is at most V*. Both sides, with phi at the start = L / e, give the bound of the chance; the
+policy's expected net, staked amount and spins are bounded the same way by their own residuals.
+
+The residuals are computed with integer weights (37 times each equation), so no weight is
+rounded; their own rounding is at most 8 ulps of the largest term (three products, three sums,
+Higham, Accuracy and Stability of Numerical Algorithms, 2002, section 3.1, gamma_n = n u / (1 -
+n u) with u = 2**-53), added to eps.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+
+from model import live as rules
+
+POCKETS = rules.POCKETS
+WIN = rules.COLOUR_POCKETS
+BOLD_PLAY = "bold play"
+OPTIMAL = "the optimal stakes"
+# The check's threshold, in units of 37 V: stakes within it of the policy are proven no better by
+# more than it. And how much better (per spin) a stake must be before the policy switches to it:
+# more than the float noise of two equally good stakes, far below anything a percentage shows.
+# What is left below it goes into eps, and so into the bound.
+_TOLERANCE = 1e-13
+_SWITCH = 1e-12
+_UNIT_ROUNDOFF = 2.0**-53
+_ROUNDING = 8 * _UNIT_ROUNDOFF  # gamma_8 up to a factor 1 + 8u, and 37 on every term
+_MAX_ITERATIONS = 64
+_SWEEPS = 2000  # BiCGSTAB's budget of steps per figure
+_SETTLED = 1e-15  # the residual it stops at, relative to the constants
+
+
+class TooLarge(Exception):
+    """More balances than the computation was allowed to take on."""
+
+    def __init__(self, states: int, limit: int):
+        super().__init__(f"{states} balances, more than {limit}")
+        self.states = states
+        self.limit = limit
+
+
+class Unsolvable(ValueError):
+    """A table on which the game has no house edge (or no stake at all): nothing to prove."""
+
+
+@dataclass(frozen=True)
+class Limit:
+    """The best chance of reaching the goal, and what the policy that gets it costs."""
+
+    chance: float  # the best probability of reaching the goal
+    net: float  # the certified policy's expected net result
+    staked: float  # its expected total staked
+    spins: float  # its expected spins
+    bounds: dict  # figure name -> how far the exact value may lie from the figure
+    policy: str  # BOLD_PLAY where bold play is optimal here, else OPTIMAL
+    states: int  # balances of the lattice in which a stake fits
+    iterations: int  # the policies evaluated
+    stake: float  # the first stake of the certified policy
+
+
+def cents(amount) -> int:
+    return round(amount * 100)
+
+
+def _greedy_valid(stakes, chips):
+    """Which stakes (int cents) the table's chips make exactly, split greedily largest first as
+    the table splits them (emulated_host.model.split_into_chips)."""
+    left = np.array(stakes, dtype=np.int64)
+    for chip in sorted({cents(c) for c in chips}, reverse=True):
+        left %= chip
+    return left == 0
+
+
+def half_return(stake_cents: int) -> int:
+    """What a La Partage zero gives back of a stake, in cents: model.live.la_partage_zero's
+    round(0.5 * stake, 2), on the stake as the host passes it."""
+    stake = stake_cents // 100 if stake_cents % 100 == 0 else stake_cents / 100
+    return cents(round(0.5 * stake, 2))
+
+
+@dataclass(frozen=True)
+class Game:
+    """The lattice of balances and the valid stakes, in units of its step g."""
+
+    step: int  # g, in cents
+    low: int  # the lowest balance of the lattice at or above the floor, in cents
+    n: int  # balances from low below the target
+    start: int  # the initial balance's index
+    stakes: np.ndarray  # the valid stakes, in units, increasing
+    zero_loss: np.ndarray  # s - h(s) for each, in units (all 0 without La Partage)
+    loss_weight: int  # w
+    zero_weight: int  # z
+    least_loss: Fraction  # e: the least expected loss of one spin, in cents (times 37: exact)
+
+    @property
+    def terms(self):
+        return ((WIN, None), (self.loss_weight, "loss"), (self.zero_weight, "zero"))
+
+
+def game(initial_balance, goal, max_loss, *, chips, max_color, la_partage) -> Game:
+    """The game of these amounts, rounded as the live session rounds them, at this table."""
+    start = cents(round(initial_balance, 2))
+    goal_c, loss_c = cents(round(goal, 2)), cents(round(max_loss, 2))
+    if goal_c <= 0 or loss_c <= 0:
+        raise Unsolvable("a goal and a loss limit must be more than 0")
+    # The largest stake that may ever fit: all there is above the floor below the target.
+    top = min(goal_c + loss_c - 1, math.floor(round(max_color * 100, 6)))
+    candidates = np.arange(1, top + 1, dtype=np.int64)
+    stakes = candidates[_greedy_valid(candidates, chips)] if top >= 1 else candidates[:0]
+    if not len(stakes):
+        raise Unsolvable("no stake that the chips make fits the loss limit and the maximum")
+    if la_partage:
+        halves = np.array([half_return(int(s)) for s in stakes], dtype=np.int64)
+    else:
+        halves = np.zeros(len(stakes), dtype=np.int64)
+    zero_loss = stakes - halves
+    step = int(np.gcd.reduce(np.concatenate([stakes, zero_loss[zero_loss > 0]])))
+    # The lattice: start + k step, from the lowest at or above the floor to the last below the
+    # target.
+    below = loss_c // step
+    above = -(-goal_c // step)
+    w, z = (WIN, 1) if la_partage else (POCKETS - WIN, 0)
+    per_spin = zero_loss if la_partage else stakes  # 37 times each stake's expected loss
+    least = int(per_spin.min())
+    if least <= 0:
+        raise Unsolvable("a stake whose zero returns it all is a fair bet: no bound holds")
+    return Game(
+        step=step,
+        low=start - below * step,
+        n=below + above,
+        start=below,
+        stakes=stakes // step,
+        zero_loss=zero_loss // step,
+        loss_weight=w,
+        zero_weight=z,
+        least_loss=Fraction(least, POCKETS),
+    )
+
+
+# --- policies -----------------------------------------------------------------------------------
+
+
+def bold_policy(g: Game, target_cents: int) -> np.ndarray:
+    """At every balance, the position (in g.stakes) of bold play's stake: the smallest valid
+    stake that reaches the target where one fits, else the largest that fits; -1 where none
+    fits."""
+    index = np.arange(g.n)
+    balance = g.low + index * g.step
+    need = -(-(target_cents - balance) // g.step)  # units to the target, rounded up
+    fits = np.searchsorted(g.stakes, index, side="right") - 1  # the largest stake <= index
+    reach = np.searchsorted(g.stakes, need, side="left")  # the smallest stake >= need
+    policy = np.where(reach <= fits, reach, fits)
+    return np.where(fits >= 0, policy, -1)
+
+
+def _moves(g: Game, policy: np.ndarray):
+    """Each balance's stake in units (0 where none fits) and the indices its win, loss and zero
+    lead to (n and above: at or above the target)."""
+    playing = policy >= 0
+    at = np.maximum(policy, 0)
+    s = np.where(playing, g.stakes[at], 0)
+    d = np.where(playing, g.zero_loss[at], 0)
+    index = np.arange(g.n)
+    return playing, s, (index + s, index - s, index - d)
+
+
+# Columns of a policy's figures: the chance of reaching the target, the net result in units of
+# the lattice's step, the total staked in the same units, the spins.
+CHANCE, NET, STAKED, SPINS = range(4)
+
+
+def _equations(g: Game, policy: np.ndarray):
+    """The policy's linear system, 37 times each equation: (matrix, constants)."""
+    from scipy.sparse import csr_matrix
+
+    n = g.n
+    playing, s, moves = _moves(g, policy)
+    index = np.arange(n)
+    rows, cols = [index], [index]
+    data = [np.where(playing, float(POCKETS), 1.0)]
+    rhs = np.zeros((n, 4))
+    rhs[~playing, NET] = (index - g.start)[~playing]  # stops where it stands
+    for weight, target in zip((WIN, g.loss_weight, g.zero_weight), moves):
+        if not weight:
+            continue
+        inside = playing & (target < n)
+        rows.append(index[inside])
+        cols.append(target[inside])
+        data.append(np.full(int(inside.sum()), -float(weight)))
+        out = playing & (target >= n)  # at or above the target: won, the net where it lands
+        rhs[out, CHANCE] += weight
+        rhs[out, NET] += weight * (target[out] - g.start)
+    rhs[playing, STAKED] = POCKETS * s[playing]
+    rhs[playing, SPINS] = POCKETS
+    matrix = csr_matrix(
+        (np.concatenate(data), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n)
+    )
+    return matrix, rhs
+
+
+def evaluate(g: Game, policy: np.ndarray, guess=None):
+    """The policy's figures at every balance (columns CHANCE, NET, STAKED, SPINS) and the
+    largest residual of each column per spin (over 37), rounding included. BiCGSTAB from
+    `guess` (the last policy's figures, which differ from these only where the policy changed)
+    settles in a few steps; where it does not, a sparse LU factorisation solves the system.
+    Either way the residual is computed afresh from the equations, and it alone is relied on."""
+    from scipy.sparse.linalg import bicgstab
+
+    matrix, rhs = _equations(g, policy)
+    if guess is None:
+        guess = rhs / matrix.diagonal()[:, None]
+    values = np.empty_like(rhs)
+    for column in range(rhs.shape[1]):
+        values[:, column], info = bicgstab(
+            matrix, rhs[:, column], x0=guess[:, column], rtol=_SETTLED, atol=0.0, maxiter=_SWEEPS
+        )
+        if info != 0:
+            from scipy.sparse.linalg import splu
+
+            values = splu(matrix.tocsc()).solve(rhs)
+            break
+    residual = matrix @ values - rhs
+    scale = (abs(matrix) @ np.abs(values)) + np.abs(rhs)
+    error = (np.abs(residual) + _ROUNDING * scale).max(axis=0) / POCKETS
+    return values, error
+
+
+def improvements(g: Game, chance: np.ndarray):
+    """The check of every valid stake at every balance against the chances: (balances, their
+    best stake's position in g.stakes, its Q) where a stake beats 37 V by more than the
+    tolerance, and eps, the largest excess of max_s Q / 37 over V that the check leaves
+    unproven elsewhere (rounding included)."""
+    n, stakes = g.n, g.stakes
+    top = int(stakes[-1])
+    extended = np.concatenate([chance, np.ones(top + 1)])
+    envelope = np.maximum.accumulate(extended)
+    least_zero = np.minimum.accumulate(g.zero_loss[::-1])[::-1]  # min over [a, end]
+    w, z = float(g.loss_weight), float(g.zero_weight)
+    bar = POCKETS * chance + _TOLERANCE
+    fits = np.searchsorted(stakes, np.arange(n), side="right") - 1
+    at = np.flatnonzero(fits >= 0)
+    lo = np.zeros(len(at), dtype=np.int64)
+    hi = fits[at]
+    found_i, found_a, found_q = [], [], []
+    while len(at):
+        single = lo == hi
+        if single.any():
+            i, a = at[single], lo[single]
+            s = stakes[a]
+            q = WIN * extended[i + s] + w * chance[i - s] + z * chance[i - g.zero_loss[a]]
+            better = q > bar[i]
+            found_i.append(i[better])
+            found_a.append(a[better])
+            found_q.append(q[better])
+            keep = ~single
+            at, lo, hi = at[keep], lo[keep], hi[keep]
+        if not len(at):
+            break
+        bound = (
+            WIN * envelope[at + stakes[hi]]
+            + w * envelope[at - stakes[lo]]
+            + z * envelope[at - least_zero[lo]]
+        )
+        open_ = bound > bar[at]
+        at, lo, hi = at[open_], lo[open_], hi[open_]
+        mid = (lo + hi) // 2
+        at = np.concatenate([at, at])
+        lo, hi = np.concatenate([lo, mid + 1]), np.concatenate([mid, hi])
+    i = np.concatenate(found_i) if found_i else np.zeros(0, dtype=np.int64)
+    a = np.concatenate(found_a) if found_a else np.zeros(0, dtype=np.int64)
+    q = np.concatenate(found_q) if found_q else np.zeros(0)
+    # The best stake of each balance that has better ones.
+    order = np.lexsort((-q, i))
+    i, a, q = i[order], a[order], q[order]
+    first = np.ones(len(i), dtype=bool)
+    first[1:] = i[1:] != i[:-1]
+    i, a, q = i[first], a[first], q[first]
+    eps = (_TOLERANCE + _ROUNDING * POCKETS) / POCKETS + max(0.0, -float(chance.min()))
+    if len(i):
+        eps = max(eps, float((q / POCKETS - chance[i]).max()) + _ROUNDING)
+    return i, a, q, eps
+
+
+def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS):
+    """Policy iteration from bold play: (bold play's figures, the final figures, the final
+    policy, eps of the last check, evaluation residuals, iterations). The final policy passes
+    the check: no valid stake anywhere beats it by more than the tolerance."""
+    policy = bold_policy(g, target_cents)
+    bold = None
+    values = None
+    for iteration in range(1, max_iterations + 1):
+        values, residuals = evaluate(g, policy, values)
+        if bold is None:
+            bold = (values, residuals)
+        i, a, q, eps = improvements(g, values[:, CHANCE])
+        switch = q / POCKETS - values[i, CHANCE] > _SWITCH
+        if not switch.any():
+            return bold, (values, residuals), policy, eps, iteration
+        policy = policy.copy()
+        policy[i[switch]] = a[switch]
+    raise RuntimeError(f"policy iteration did not settle in {max_iterations} steps")
+
+
+def best_chance(
+    initial_balance, goal, max_loss, *, chips, max_color, la_partage, max_states
+) -> Limit:
+    """The best chance of reaching the goal at this table, with its proven bound, and the cost
+    of the policy that gets it (bold play's where bold play gets it). TooLarge beyond max_states
+    balances; Unsolvable where no stake fits or no bound holds."""
+    g = game(
+        initial_balance, goal, max_loss, chips=chips, max_color=max_color, la_partage=la_partage
+    )
+    if g.n > max_states:
+        raise TooLarge(g.n, max_states)
+    target = cents(round(initial_balance, 2)) + cents(round(goal, 2))
+    bold, final, policy, eps, iterations = solve(g, target)
+    # phi at the start: the loss limit over the least expected loss of a spin, in spins.
+    phi = float(Fraction(cents(round(max_loss, 2))) / g.least_loss)
+    start = g.start
+    chance_bound = max(eps, final[1][CHANCE]) * phi
+    # Bold play names the limit where its own chance is the best one within the bound.
+    is_bold = bold[0][start, CHANCE] >= final[0][start, CHANCE] - chance_bound
+    values, residuals = bold if is_bold else final
+    chosen = bold_policy(g, target) if is_bold else policy
+    unit = g.step / 100  # a lattice step in money
+    first = chosen[start]
+    return Limit(
+        chance=float(final[0][start, CHANCE]),
+        net=float(values[start, NET]) * unit,
+        staked=float(values[start, STAKED]) * unit,
+        spins=float(values[start, SPINS]),
+        bounds={
+            "chance": chance_bound,
+            "net": residuals[NET] * phi * unit,
+            "staked": residuals[STAKED] * phi * unit,
+            "spins": residuals[SPINS] * phi,
+        },
+        policy=BOLD_PLAY if is_bold else OPTIMAL,
+        states=g.n,
+        iterations=iterations,
+        stake=int(g.stakes[first]) * unit if first >= 0 else 0,
+    )

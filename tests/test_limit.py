@@ -1,0 +1,263 @@
+"""The best any way of staking can do, and the fair baselines: the dynamic programme against an
+independent policy iteration in exact rationals on small games, against bold play's known
+recursion where bold play is optimal, within its proven bound; the limit at or above the
+strategy's live chance and every baseline; the baselines' ranking against the live solvers."""
+
+from fractions import Fraction
+
+import pytest
+from emulated_host import catalogue
+
+from sandbox import baselines, limit
+from sandbox.solver import live_odds
+
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes with numpy, whose Windows wheel ends the process under wine 8 (it "
+    "calls crealf, which wine's C runtime lacks)"
+)
+
+P, Q, Z = Fraction(18, 37), Fraction(19, 37), Fraction(1, 37)
+CATALOGUE = {t.name: t for c in catalogue.CASINOS.values() for t in c.tables.values()}
+
+
+def table_of(name):
+    t = CATALOGUE[name]
+    return {"chips": t.chips, "max_color": t.colour_limit, "la_partage": t.la_partage}
+
+
+def best(initial, goal, max_loss, *, chips, max_color, la_partage, max_states=10**6):
+    return limit.best_chance(
+        initial,
+        goal,
+        max_loss,
+        chips=chips,
+        max_color=max_color,
+        la_partage=la_partage,
+        max_states=max_states,
+    )
+
+
+# --- an independent solution in exact rationals ---------------------------------------------------
+
+
+def _solve_exact(matrix, rhs):
+    """Gauss-Jordan elimination in Fractions."""
+    n = len(rhs)
+    a = [row[:] + [rhs[i]] for i, row in enumerate(matrix)]
+    for c in range(n):
+        pivot = next(r for r in range(c, n) if a[r][c] != 0)
+        a[c], a[pivot] = a[pivot], a[c]
+        for r in range(n):
+            if r != c and a[r][c] != 0:
+                f = a[r][c] / a[c][c]
+                a[r] = [x - f * y for x, y in zip(a[r], a[c])]
+    return [a[i][n] / a[i][i] for i in range(n)]
+
+
+def exact_best(start, goal, max_loss, *, chips, max_color, la_partage):
+    """The best chance of reaching the goal, by policy iteration in exact rationals over every
+    stake that the chips make: a solver of its own, over balances in whole cents (all amounts
+    here are int cents)."""
+    target, floor = start + goal, start - max_loss
+    chips = sorted(chips, reverse=True)
+
+    def valid(s):
+        left = s
+        for c in chips:
+            left %= c
+        return left == 0 and s <= max_color
+
+    def half(s):  # what the zero gives back, as the table settles it: round(0.5 * s, 2)
+        return round(round(0.5 * (s / 100), 2) * 100)
+
+    balances = list(range(floor, target))
+    index = {b: i for i, b in enumerate(balances)}
+    actions = {b: [s for s in range(1, b - floor + 1) if valid(s)] for b in balances}
+
+    def outcomes(b, s):
+        if not la_partage:
+            return [(P, b + s), (Q, b - s)]
+        return [(P, b + s), (P, b - s), (Z, b - s + half(s))]
+
+    def value_of(values, x):
+        return Fraction(1) if x >= target else values[index[x]]
+
+    policy = {b: (acts[-1] if acts else None) for b, acts in actions.items()}
+    while True:
+        n = len(balances)
+        matrix = [[Fraction(0)] * n for _ in range(n)]
+        rhs = [Fraction(0)] * n
+        for b in balances:
+            i = index[b]
+            matrix[i][i] += 1
+            if policy[b] is None:
+                continue
+            for p, x in outcomes(b, policy[b]):
+                if x >= target:
+                    rhs[i] += p
+                else:
+                    matrix[i][index[x]] -= p
+        values = _solve_exact(matrix, rhs)
+        changed = False
+        for b in balances:
+            current = values[index[b]]
+            for s in actions[b]:
+                q = sum(p * value_of(values, x) for p, x in outcomes(b, s))
+                if q > current:
+                    current, policy[b], changed = q, s, True
+        if not changed:
+            return values[index[start]]
+
+
+def in_money(*amounts_in_cents):
+    return [c / 100 for c in amounts_in_cents]
+
+
+@pytest.mark.parametrize(
+    "start, goal, max_loss, chips, max_color, la_partage",
+    [
+        (6, 3, 6, (1,), 100, False),  # plain red and black, fortune 6 of 9
+        (5, 2, 5, (1,), 2, False),  # a colour maximum of 2
+        (7, 5, 7, (1,), 3, False),
+        (8, 6, 8, (2,), 100, True),  # La Partage: a zero gives half the stake back
+        (9, 7, 9, (2,), 4, True),  # and a colour maximum
+        (10, 7, 10, (2, 5), 100, False),  # stakes of 1 and 3 cannot be made
+        (9, 5, 4, (1,), 100, False),  # a loss limit below the balance
+        (12, 9, 12, (2, 6), 8, True),
+    ],
+)
+def test_limit_matches_exact_policy_iteration(start, goal, max_loss, chips, max_color, la_partage):
+    exact = exact_best(
+        start, goal, max_loss, chips=chips, max_color=max_color, la_partage=la_partage
+    )
+    got = best(
+        *in_money(start, goal, max_loss),
+        chips=in_money(*chips),
+        max_color=max_color / 100,
+        la_partage=la_partage,
+    )
+    assert abs(Fraction(got.chance) - exact) <= Fraction(got.bounds["chance"])
+    assert got.bounds["chance"] < 1e-9
+
+
+# --- bold play's recursion ------------------------------------------------------------------------
+
+
+def bold_recursion(fortune: Fraction) -> Fraction:
+    """Bold play's chance in red and black from a fraction of the goal: p Q(2x) below a half,
+    p + q Q(2x - 1) from it (Dubins and Savage, chapter 5)."""
+    if fortune >= 1:
+        return Fraction(1)
+    if fortune <= 0:
+        return Fraction(0)
+    if fortune < Fraction(1, 2):
+        return P * bold_recursion(2 * fortune)
+    return P + Q * bold_recursion(2 * fortune - 1)
+
+
+@pytest.mark.parametrize("fortune, power", [(1, 3), (3, 3), (5, 4), (11, 4), (100, 8), (77, 10)])
+def test_bold_play_is_optimal_in_red_and_black(fortune, power):
+    """Whole units, the goal a power of two, no limit: bold play is optimal and its chance is
+    the recursion's."""
+    whole = 2**power
+    got = best(fortune, whole - fortune, fortune, chips=(1,), max_color=whole, la_partage=False)
+    exact = bold_recursion(Fraction(fortune, whole))
+    assert abs(Fraction(got.chance) - exact) <= Fraction(got.bounds["chance"])
+    assert got.policy == limit.BOLD_PLAY
+    assert got.stake == min(fortune, whole - fortune)
+
+
+def test_the_limit_costs_what_bold_play_costs():
+    """From 1 of 4 units bold play stakes 1, then 2: won with p^2, else lost; the expected net,
+    staked amount and spins follow by hand."""
+    got = best(1, 3, 1, chips=(1,), max_color=100, la_partage=False)
+    assert got.chance == pytest.approx(float(P * P), abs=1e-15)
+    assert got.net == pytest.approx(float(P * P * 3 - (1 - P * P) * 1), abs=1e-12)
+    assert got.staked == pytest.approx(float(1 + P * 2), abs=1e-12)
+    assert got.spins == pytest.approx(float(1 + P), abs=1e-12)
+
+
+def test_la_partage_and_the_colour_maximum_move_the_limit():
+    plain = best(100, 10, 50, chips=(0.2, 1, 5), max_color=5000, la_partage=False)
+    partage = best(100, 10, 50, chips=(0.2, 1, 5), max_color=5000, la_partage=True)
+    capped = best(100, 10, 50, chips=(0.2, 1, 5), max_color=2, la_partage=False)
+    assert partage.chance > plain.chance  # half back on a zero: a kinder game
+    assert capped.chance < plain.chance  # a maximum of 2 keeps bold play from its stakes
+    assert capped.spins > plain.spins
+
+
+# --- the limit against the strategy and the baselines -------------------------------------------
+
+
+CONFIGURATIONS = [
+    ("Riverside Roulette", 1, 100, 10, 50),
+    ("Riverside Roulette", 5, 100, 10, 50),
+    ("Riverside Roulette", 0.5, 200, 40, 100),
+    ("Salon Rouge", 1, 100, 10, 50),
+    ("Salon Rouge", 5, 100, 20, 100),
+    ("Instant Roulette", 1, 100, 30, 80),
+    ("Grand Roulette", 1, 100, 10, 50),
+    ("Grand Roulette", 2, 300, 100, 200),
+]
+
+
+@pytest.mark.parametrize("table, base_unit, initial, goal, max_loss", CONFIGURATIONS)
+def test_no_way_of_staking_beats_the_limit(table, base_unit, initial, goal, max_loss):
+    t = table_of(table)
+    got = best(initial, goal, max_loss, **t)
+    ceiling = got.chance + got.bounds["chance"]
+    colour = {"max_color": t["max_color"], "la_partage": t["la_partage"]}
+    strategy = live_odds(base_unit, initial, goal, max_loss, **colour)
+    flat = live_odds(base_unit, initial, goal, max_loss, **colour, flat=True)
+    stake, chance = baselines.best_flat_stake(initial, goal, max_loss, **t)
+    best_flat = live_odds(stake, initial, goal, max_loss, **colour, flat=True)
+    one = baselines.one_bet(initial, goal, max_loss, **t)
+    for odds in (strategy, flat, best_flat):
+        assert float(odds.probabilities["Won"]) <= ceiling
+    assert float(one.chance) <= ceiling
+    assert float(flat.probabilities["Won"]) <= chance + 1e-12
+    assert float(best_flat.probabilities["Won"]) == pytest.approx(chance, abs=1e-12)
+
+
+@pytest.mark.parametrize("table", ["Riverside Roulette", "Salon Rouge"])
+def test_the_flat_ranking_agrees_with_the_live_solver(table):
+    t = table_of(table)
+    stakes, chances = baselines.flat_chances(100, 10, 50, **t)
+    assert len(stakes) == (500 if table == "Riverside Roulette" else 250)
+    for k in (0, 7, 49, 99, len(stakes) - 1):
+        odds = live_odds(
+            baselines.host_number(int(stakes[k])),
+            100,
+            10,
+            50,
+            max_color=t["max_color"],
+            la_partage=t["la_partage"],
+            flat=True,
+        )
+        assert float(odds.probabilities["Won"]) == pytest.approx(chances[k], abs=1e-12)
+
+
+def test_one_bet_of_the_goal():
+    plain = baselines.one_bet(100, 10, 50, **table_of("Riverside Roulette"))
+    assert (plain.stake, plain.chance, plain.net, plain.staked) == (10, P, -Fraction(10, 37), 10)
+    partage = baselines.one_bet(100, 10, 50, **table_of("Salon Rouge"))
+    assert partage.net == -Fraction(5, 37)  # the zero gives 5 back
+    odd = baselines.one_bet(100, 10.1, 50, **table_of("Salon Rouge"))  # chips of 0.2
+    assert odd.stake == 10.2
+
+
+# --- refusals -----------------------------------------------------------------------------------
+
+
+def test_refusals():
+    with pytest.raises(limit.TooLarge, match="6000 balances, more than 5000"):
+        best(1000, 100, 500, **table_of("Instant Roulette"), max_states=5000)
+    with pytest.raises(limit.Unsolvable, match="no stake"):
+        best(100, 10, 50, chips=(0.1, 1), max_color=0.05, la_partage=False)
+    assert best(100, 10, 0.05, **table_of("Riverside Roulette")).chance == 0  # no first bet
+    with pytest.raises(limit.Unsolvable, match="fair bet"):
+        best(1, 0.1, 0.5, chips=(0.01,), max_color=5, la_partage=True)
+    with pytest.raises(limit.Unsolvable, match="within the colour maximum"):
+        baselines.one_bet(5000, 3000, 5000, **table_of("Riverside Roulette"))
+    with pytest.raises(limit.Unsolvable, match="within the loss limit"):
+        baselines.one_bet(100, 60, 50, **table_of("Riverside Roulette"))
