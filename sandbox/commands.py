@@ -17,6 +17,7 @@ from emulated_host import catalogue
 
 from . import estimates, play, solver
 from .cost import Cost, cost_of
+from .files import chosen_name
 from .interval import SESSIONS
 from .options import (
     DEFAULT_AMOUNTS,  # noqa: F401  (the commands' defaults, named here too)
@@ -242,7 +243,7 @@ def default_chart(table: Table, amounts: Amounts, seed) -> Path:
     """sessions/optimal_<table>_<currency>_<balance>-<goal>-<loss limit>_seed<seed>.png: named by
     everything that decides it, so that no other run's chart is written over."""
     settings = f"{amounts.initial_balance}-{amounts.goal}-{amounts.max_loss}_seed{seed}"
-    return DEFAULT_OUT / f"optimal_{_chart_table(table)}_{settings}.png"
+    return chosen_name(DEFAULT_OUT / f"optimal_{_chart_table(table)}_{settings}.png")
 
 
 def _chart_table(table: Table) -> str:
@@ -514,7 +515,7 @@ def default_grid_chart(table: Table, amounts: Amounts, base_units, goals) -> Pat
         f"{amounts.initial_balance}-{amounts.max_loss}_{_list_tag(base_units)}_"
         f"{_list_tag(goals)}_at{amounts.base_unit}-{amounts.goal}"
     )
-    return DEFAULT_OUT / f"grid_{_chart_table(table)}_{settings}.png"
+    return chosen_name(DEFAULT_OUT / f"grid_{_chart_table(table)}_{settings}.png")
 
 
 def _list_tag(values) -> str:
