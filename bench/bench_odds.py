@@ -61,7 +61,11 @@ def worker(route, table_name, amounts) -> dict:
     import scipy.sparse.linalg  # noqa: F401
 
     import sandbox  # noqa: F401
-    from sandbox import exact_live, fast_live, solver
+    from sandbox import (
+        exact_live,
+        fast_live,
+        solver,
+    )
 
     table = _table(table_name)
     kwargs = {"max_color": table.colour_limit, "la_partage": table.la_partage}
@@ -101,21 +105,22 @@ def phases(table, amounts) -> dict:
     """The odds command's computations one after the other, each timed: the grid laid out and
     searched, the system of equations, the elimination, the error bounds, the offline figure;
     and the peak resident set."""
-    from sandbox import fast_live, solver
+    from sandbox import fast_bound, fast_elimination, fast_grid, solver
+    from sandbox.money import LIVE_MAX_STATES, MoneyProcess
 
     times = {}
     start = time.perf_counter()
-    money = fast_live.MoneyProcess(*amounts, table.colour_limit, table.la_partage)
-    grid = fast_live.Grid(money, solver.DEFAULT_MAX_STATES)
+    money = MoneyProcess(*amounts, table.colour_limit, table.la_partage)
+    grid = fast_grid.Grid(money, LIVE_MAX_STATES)
     times["grid"] = time.perf_counter() - start
     mark = time.perf_counter()
     system = grid.system()
     times["system"] = time.perf_counter() - mark
     mark = time.perf_counter()
-    values = fast_live._solve(system)
+    values = fast_elimination.solve(system)
     times["solve"] = time.perf_counter() - mark
     mark = time.perf_counter()
-    fast_live._error_bounds(system, values)
+    fast_bound.error_bounds(system, values)
     times["bounds"] = time.perf_counter() - mark
     mark = time.perf_counter()
     try:
@@ -136,13 +141,17 @@ def solves(table, amounts) -> dict:
     """The elimination of one grid in this process, in one native call and with its loop over
     the chains in numpy (the reference it is tested against): each the faster of two runs, so
     that neither pays alone for the first touch of its memory."""
-    from sandbox import fast_live, solver
+    from sandbox import fast_elimination, fast_grid, fast_reference
+    from sandbox.money import LIVE_MAX_STATES, MoneyProcess
 
-    money = fast_live.MoneyProcess(*amounts, table.colour_limit, table.la_partage)
-    system = fast_live.Grid(money, solver.DEFAULT_MAX_STATES).system()
+    money = MoneyProcess(*amounts, table.colour_limit, table.la_partage)
+    system = fast_grid.Grid(money, LIVE_MAX_STATES).system()
     times = {"native": math.inf, "numpy": math.inf}
     for _ in range(2):
-        for name, solve in (("native", fast_live._solve), ("numpy", fast_live._solve_in_numpy)):
+        for name, solve in (
+            ("native", fast_elimination.solve),
+            ("numpy", fast_reference.solve_in_numpy),
+        ):
             start = time.perf_counter()
             solve(system)
             times[name] = min(times[name], time.perf_counter() - start)

@@ -124,6 +124,11 @@ def examples(page: Path) -> list[Example]:
         unknown = set(options) - set(OPTIONS)
         if unknown:
             raise ExampleError(f"{name}: unknown option {sorted(unknown)[0]!r}")
+        chart = options.get("chart")
+        if chart is not None and not (
+            chart.endswith(".png") and (ROOT / chart).resolve().parent == (ROOT / "docs").resolve()
+        ):
+            raise ExampleError(f"{name}: chart= names a PNG in docs/, not {chart!r}")
         found.append(Example(page, i + 1, commands, options, "\n".join(body) + "\n", (start, end)))
         i = end + 1
     return found
@@ -214,7 +219,9 @@ def run(example: Example, folder: Path) -> Result:
         named = CHART_LINE.findall(output)
         if not named:
             raise ExampleError(f"{example.name}: chart= given, but no 'Chart: PATH' line")
-        chart = folder / named[-1]
+        chart = (folder / named[-1]).resolve()
+        if not chart.is_relative_to(folder.resolve()):
+            raise ExampleError(f"{example.name}: the chart {named[-1]} is not the command's own")
     return Result("\n".join(lines) + "\n", chart)
 
 

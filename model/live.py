@@ -51,12 +51,23 @@ def patterns(pattern):
 # --- amounts -------------------------------------------------------------------------------------
 
 
+def colour_of(result):
+    """ "red", "black" or None (0, or anything in neither colour table)."""
+    return "red" if result in RED else "black" if result in BLACK else None
+
+
+def stake_never_ends(bet_amount):
+    """A stake of zero or less (after rounding) never moves the balance: a session that plays
+    it never ends."""
+    return bet_amount <= 0
+
+
 def refuse_stake(base_unit, bet_amount, stops_at_once=lambda: False):
     """Decided: a stake of zero or less (after rounding) would never move the balance, and a
     session that plays would never end; set-up refuses it with ValueError, before any chip or
     window. Where the continuation test fails already (`stops_at_once`, asked only of such a
     stake), no pass is played and the session closes out."""
-    if bet_amount <= 0 and not stops_at_once():
+    if stake_never_ends(bet_amount) and not stops_at_once():
         raise ValueError(
             f"base_unit must round to a positive stake: {base_unit!r} rounds to {bet_amount!r}"
         )
@@ -96,36 +107,6 @@ def stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
         return GOAL
     if not within_colour_maximum(bet_amount, max_color):
         return TABLE_LIMIT
-    return None
-
-
-def amount_text(value) -> str:
-    """An amount as a player reads it: cents shown, thousands grouped (1,024.00)."""
-    return f"{float(value):,.2f}"
-
-
-def limit_text(value) -> str:
-    """A table's limit as the table states it: an int whole (1,000), a float with its cents."""
-    return f"{value:,}" if isinstance(value, int) else amount_text(value)
-
-
-def stop_explanation(balance, bet_amount, initial_balance, goal, max_loss, max_color):
-    """Why the continuation test stops here, in a player's words ("goal reached", "next stake
-    32.00 would take the balance below the floor 50.00"); None while the session goes on."""
-    stopped = stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color)
-    if stopped == LOSS_LIMIT:
-        floor = initial_balance - max_loss
-        return (
-            f"next stake {amount_text(bet_amount)} would take the balance below the floor "
-            f"{amount_text(floor)}"
-        )
-    if stopped == GOAL:
-        return "goal reached"
-    if stopped == TABLE_LIMIT:
-        return (
-            f"next stake {amount_text(bet_amount)} is above the colour maximum "
-            f"{limit_text(max_color)}"
-        )
     return None
 
 
@@ -217,7 +198,7 @@ def count_loss(cons_losses, pattern, la_partage_zero):
 
 
 @dataclass(frozen=True)
-class Table:
+class Terms:
     """The fixed amounts of one session, as set-up rounds them, and the table's kind."""
 
     base_unit: object  # unrounded: every reset of the stake rounds it afresh
@@ -239,7 +220,7 @@ class Money(NamedTuple):
 
 
 def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat=False):
-    """(Table, Money before the first spin), rounded in set-up's order; refuses a stake of zero or
+    """(Terms, Money before the first spin), rounded in set-up's order; refuses a stake of zero or
     less where the session would play, as set-up does."""
     initial_balance = round(initial_balance, 2)
     balance = round(initial_balance, 2)
@@ -253,7 +234,7 @@ def table_and_start(base_unit, initial_balance, goal, max_loss, max_color, la_pa
             stop_reason(balance, bet_amount, initial_balance, goal, max_loss, max_color) is not None
         ),
     )
-    table = Table(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
+    table = Terms(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
     return table, Money(balance, bet_amount)
 
 
@@ -404,6 +385,23 @@ def debit_stake(s, placed_any):
         s.stake_on_table = True
 
 
+def is_win(result, bet_on_red, bet_on_black):
+    """The settlement's win test: the result's colour is the one colour bet."""
+    return (result in RED and bet_on_red and not bet_on_black) or (
+        result in BLACK and bet_on_black and not bet_on_red
+    )
+
+
+def spin_outcome(result, bet_on_red, bet_on_black, la_partage):
+    """How the settlement takes a result: "win", "zero" (a La Partage zero's half return) or
+    "loss", tested in the settlement's order."""
+    if is_win(result, bet_on_red, bet_on_black):
+        return "win"
+    if la_partage and result == 0:
+        return "zero"
+    return "loss"
+
+
 def settle(s, result, is_la_partage):
     """A newly read result (the caller moved the spin counter). is_la_partage() asks the host,
     only when the spin is not a win."""
@@ -412,9 +410,7 @@ def settle(s, result, is_la_partage):
     if not s.stake_on_table:
         return
     s.stake_on_table = False
-    if (result in RED and s.bet_on_red and not s.bet_on_black) or (
-        result in BLACK and s.bet_on_black and not s.bet_on_red
-    ):
+    if is_win(result, s.bet_on_red, s.bet_on_black):
         s.balance, s.bet_amount = win(s.balance, s.bet_amount, s.base_unit)
         s.wins, s.cons_losses, s.pattern, pause = count_win(s.wins, s.pattern)
         if pause:
@@ -432,10 +428,16 @@ def graph_point(s):
     s.balances.append(s.balance)
 
 
+def table_pauses(table):
+    """Whether the table plays the pause after a tenth win: every table but "Instant
+    Roulette"."""
+    return table != INSTANT_ROULETTE
+
+
 def pause_due(s, table):
     """After a tenth win, except on "Instant Roulette" (the table compared only when one is
     due)."""
-    return s.wait and table != INSTANT_ROULETTE
+    return s.wait and table_pauses(table)
 
 
 def end_pause(s):

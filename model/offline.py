@@ -13,6 +13,7 @@ benchmark's plain-Python peer, and compiled by Cython its Cython peer.
 
 # On a fair single-zero wheel: the pockets that win (1 to 18) and those that lose (0, 19 to 36).
 WINNING_POCKETS, LOSING_POCKETS = 18, 19
+REPETITIONS = 10000  # the sessions of one Tall_Heron_Percentage, and its divisor
 
 
 def simulator_session(wheel, base_unit, initial_balance, goal, max_loss):
@@ -38,6 +39,12 @@ def simulator_session(wheel, base_unit, initial_balance, goal, max_loss):
 # --- the same session one spin at a time, for those that follow every outcome ------------------
 # A state is (balance, bet_amount) before a spin; the functions below are the loop above, term for
 # term, and never change what they are given.
+
+
+def affordable(base_unit, initial_balance, goal, max_loss):
+    """Tall_Heron_Optimal_Base_Unit's affordability test, in its order, each non-strict: a
+    candidate is simulated only where it is within the goal, the balance and the loss limit."""
+    return base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
 
 
 def offline_start(base_unit, initial_balance):

@@ -34,6 +34,9 @@ class Folder {
 
   // Runs Python code. The folder `path` (a str), opened; none where it cannot be.
   static Folder open(PyObject* os, PyObject* path);
+  // Runs Python code. The folder `leaf` of `parent`, opened following no link, with os.fstat
+  // `status` (set where opened); none where it cannot be.
+  static Folder open_in(const Folder& parent, PyObject* leaf, capi::Ref& status);
 
   explicit operator bool() const noexcept { return static_cast<bool>(os_); }
   PyObject* os() const noexcept { return os_.get(); }
@@ -46,6 +49,7 @@ class Folder {
   PyObject* list() const;                                 // os.listdir
 
  private:
+  friend Folder copies_folder(PyObject* os, bool make);
   Folder(capi::Ref os, capi::Ref path, capi::Ref fd) noexcept
       : os_(std::move(os)), path_(std::move(path)), fd_(std::move(fd)) {}
   capi::Ref os_;
@@ -68,6 +72,12 @@ struct OpenedPage {
 // have replaced the page meanwhile, and the new page is opened then. `named` is the page as the
 // caller named it. A fd of null: it cannot be opened (the error is dropped).
 OpenedPage open_locked(const Folder& folder, PyObject* leaf, PyObject* named);
+
+// Runs Python code. The user's own folder for the copies that in-place rewrites keep of pages whose
+// folder takes none: "Tall_Heron" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache),
+// made where `make` says so, and only where it is the user's and no one else may write it. None
+// where there is none (on Windows, copies stay beside the page).
+Folder copies_folder(PyObject* os, bool make);
 
 // Runs Python code. What the descriptor fd is to the system: the descriptor itself, or on Windows
 // its HANDLE as the interpreter's C runtime has it.

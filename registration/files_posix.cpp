@@ -60,6 +60,76 @@ Folder Folder::open(PyObject* os, PyObject* path) {
   return Folder(Ref::borrow(os), Ref::borrow(path), std::move(fd));
 }
 
+Folder Folder::open_in(const Folder& parent, PyObject* leaf, Ref& status) {
+  const ModuleState& s = state();
+  PyObject* os = parent.os();
+#ifdef O_PATH
+  constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+  Ref flags = number(kFolder);
+  Ref mode = number(0);
+  Ref fd = unless_os_error(parent.open_file(leaf, flags.get(), mode.get()));
+  if (!fd) return Folder();
+  Folder folder(Ref::borrow(os), Ref(), std::move(fd));
+  status = unless_os_error(capi::call_or_null(capi::attr(os, s.fstat).get(), folder.fd_.get()));
+  if (!status) return Folder();
+  Ref path = capi::attr(os, s.path);
+  folder.path_ = capi::call_method(path.get(), s.join, parent.path(), leaf);
+  return folder;
+}
+
+Folder copies_folder(PyObject* os, bool make) {
+  const ModuleState& s = state();
+  Ref path = capi::attr(os, s.path);
+  Ref environment = capi::attr(os, s.environ_);
+  Ref variable = capi::own_new(PyUnicode_FromString("XDG_CACHE_HOME"));
+  Ref chosen = capi::call_method(environment.get(), s.get, variable.get());
+  Ref base;
+  if (PyUnicode_Check(chosen.get()) &&
+      capi::truthy(capi::call_method(path.get(), s.isabs, chosen.get()).get())) {
+    base = std::move(chosen);
+  } else {
+    Ref home = capi::own_new(PyUnicode_FromString("~"));
+    Ref expanded = capi::call_method(path.get(), s.expanduser, home.get());
+    if (capi::compare(expanded.get(), home.get(), Py_EQ)) return Folder();  // no home
+    Ref cache = capi::own_new(PyUnicode_FromString(".cache"));
+    base = capi::call_method(path.get(), s.join, expanded.get(), cache.get());
+  }
+  Ref private_mode = number(0700);
+  if (make) {
+    Ref makedirs = capi::attr(os, s.makedirs);
+    Ref names = capi::own_new(PyTuple_Pack(1, s.exist_ok));
+    if (!unless_os_error(call_with_keywords_or_null(makedirs.get(), names.get(), base.get(),
+                                                    private_mode.get(), Py_True))) {
+      return Folder();
+    }
+  }
+  const Folder parent = Folder::open(os, base.get());
+  if (!parent) return Folder();
+  Ref leaf = capi::own_new(PyUnicode_FromString("Tall_Heron"));
+  if (make) {
+    Ref mkdir = capi::attr(os, s.mkdir);
+    Ref names = capi::own_new(PyTuple_Pack(1, s.dir_fd));
+    PyObject* made = call_with_keywords_or_null(mkdir.get(), names.get(), leaf.get(),
+                                                private_mode.get(), parent.fd_.get());
+    if (!made && PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+      PyErr_Clear();
+    } else {
+      unless_os_error(made);
+    }
+  }
+  Ref status;
+  Folder folder = Folder::open_in(parent, leaf.get(), status);
+  if (!folder) return Folder();
+  // Only a folder that no one else may put a file in or change: a copy there is one of ours.
+  const bool ours = long_field(status.get(), s.st_uid) == static_cast<long>(geteuid()) &&
+                    (long_field(status.get(), s.st_mode) & 022) == 0;
+  if (!ours) return Folder();
+  return folder;
+}
+
 PyObject* Folder::open_file(PyObject* leaf, PyObject* flags, PyObject* mode) const {
   const ModuleState& s = state();
   try {

@@ -53,6 +53,18 @@ Folder Folder::open(PyObject* os, PyObject* path) {
   return Folder(Ref::borrow(os), Ref::borrow(path), Ref());
 }
 
+Folder Folder::open_in(const Folder& parent, PyObject* leaf, Ref& status) {
+  Ref path = capi::attr(parent.os(), state().path);
+  Ref joined_path = capi::call_method(path.get(), state().join, parent.path(), leaf);
+  status = unless_os_error(
+      capi::call_or_null(capi::attr(parent.os(), state().lstat).get(), joined_path.get()));
+  if (!status) return Folder();
+  return Folder(Ref::borrow(parent.os()), std::move(joined_path), Ref());
+}
+
+// A copy stays beside the page here.
+Folder copies_folder(PyObject*, bool) { return Folder(); }
+
 PyObject* Folder::open_file(PyObject* leaf, PyObject* flags, PyObject* mode) const {
   return call_on(*this, state().open, leaf, flags, mode);
 }

@@ -23,6 +23,8 @@ struct FileIdentity {
 // where the file system takes no lock. Our patches hold it for milliseconds; a lock that another
 // program holds (anyone who can read the page can take one) must not stop the host's import.
 inline constexpr int kLockWaitMilliseconds = 5000;
+// However busy the page looks, a patch waits no longer than this in all.
+inline constexpr int kLockWaitAtMostMilliseconds = 12 * kLockWaitMilliseconds;
 
 class PageLock {
  public:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -42,9 +43,11 @@ enum class Locking { kLocked, kUnlocked };
 
 // Runs Python code (signal handlers, between waits with the GIL given up). Takes flock on `fd`,
 // waiting while another patch holds it: as long as the file shows that patch at work, else at most
-// kLockWaitMilliseconds. Unlocked where the time runs out or the file system takes no lock.
+// kLockWaitMilliseconds, and kLockWaitAtMostMilliseconds in all. Unlocked where the time runs out
+// or the file system takes no lock.
 Locking take_lock(int fd) {
   const auto bound = std::chrono::milliseconds(kLockWaitMilliseconds);
+  const auto last = Clock::now() + std::chrono::milliseconds(kLockWaitAtMostMilliseconds);
   auto deadline = Clock::now() + bound;
   struct stat status;
   Progress seen = fstat(fd, &status) == 0 ? progress_of(status) : Progress{};
@@ -56,7 +59,7 @@ Locking take_lock(int fd) {
       seen = progress_of(status);
       deadline = Clock::now() + bound;
     }
-    if (Clock::now() >= deadline) return Locking::kUnlocked;
+    if (Clock::now() >= std::min(deadline, last)) return Locking::kUnlocked;
     Py_BEGIN_ALLOW_THREADS
       std::this_thread::sleep_for(pause);
     Py_END_ALLOW_THREADS

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -124,8 +125,9 @@ bool same_progress(const WIN32_FILE_ATTRIBUTE_DATA& a,
 
 // Runs Python code (signal handlers, between waits with the GIL given up). The mutex of the file
 // `held`, which `path` named, taken: waiting while another patch holds it, as long as the file
-// shows that patch at work, else at most kLockWaitMilliseconds. Empty where the time runs out or
-// no mutex can be had; `replaced` where the name names another file once it is had.
+// shows that patch at work, else at most kLockWaitMilliseconds, and kLockWaitAtMostMilliseconds
+// in all. Empty where the time runs out or no mutex can be had; `replaced` where the name names
+// another file once it is had.
 PageLock lock_named(const wchar_t* path, const FileIdentity& held, bool& replaced) {
   replaced = false;
   HANDLE mutex = open_mutex(held);
@@ -133,6 +135,7 @@ PageLock lock_named(const wchar_t* path, const FileIdentity& held, bool& replace
   Closing closing(mutex);
   WIN32_FILE_ATTRIBUTE_DATA seen{};
   progress_of(path, seen);
+  const ULONGLONG last = GetTickCount64() + kLockWaitAtMostMilliseconds;
   ULONGLONG deadline = GetTickCount64() + kLockWaitMilliseconds;
   for (;;) {
     // In short slices, for the signal handlers between them. WAIT_ABANDONED: the patch that held
@@ -148,7 +151,7 @@ PageLock lock_named(const wchar_t* path, const FileIdentity& held, bool& replace
       seen = now;
       deadline = GetTickCount64() + kLockWaitMilliseconds;
     }
-    if (GetTickCount64() >= deadline) return PageLock();  // another program's: on unlocked
+    if (GetTickCount64() >= std::min(deadline, last)) return PageLock();  // on unlocked
     capi::check_signals();  // Ctrl-C while another patch holds the page
   }
   FileIdentity named_now;

@@ -81,6 +81,13 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(follow_symlinks, "follow_symlinks")                                    \
   X(closefd, "closefd")                                                    \
   X(errors, "errors")                                                      \
+  X(environ_, "environ")                                                   \
+  X(get, "get")                                                            \
+  X(isabs, "isabs")                                                        \
+  X(expanduser, "expanduser")                                              \
+  X(makedirs, "makedirs")                                                  \
+  X(mkdir, "mkdir")                                                        \
+  X(exist_ok, "exist_ok")                                                  \
   X(readlines, "readlines")                                                \
   X(writelines, "writelines")                                              \
   X(flush, "flush")                                                        \

@@ -255,10 +255,17 @@ bool fill(PyObject* os, const Beside& file, PyObject* data) {
   return true;
 }
 
-// The name of the copy of the page `name` whose file is `status`'s.
+// The name of the copy of the page `name` whose file is `status`'s, beside it.
 Ref copy_leaf(PyObject* name, PyObject* status) {
   Ref inode = field(status, state().st_ino);
   return capi::own_new(PyUnicode_FromFormat(".%U.%S.copy", name, inode.get()));
+}
+
+// The name of the copy of the page whose file is `status`'s, in the user's folder of copies.
+Ref kept_copy_leaf(PyObject* status) {
+  Ref device = field(status, state().st_dev);
+  Ref inode = field(status, state().st_ino);
+  return capi::own_new(PyUnicode_FromFormat("%S.%S.copy", device.get(), inode.get()));
 }
 
 // --- the copy that a rewrite in place keeps ------------------------------------------------------
@@ -485,11 +492,11 @@ bool replace_beside(PageFile& page, const Folder& folder, OpenedPage& opened, Py
   return true;
 }
 
-// Runs Python code. A whole, synced copy of the rewrite from `old` to `data` beside the page,
-// under the name that tells the next patch to finish the page from it. None where the folder
+// Runs Python code. A whole, synced copy of the rewrite from `old` to `data` in `folder`, under the
+// name `leaf` that tells the next patch to finish the page `name` from it. None where the folder
 // takes none.
-Beside keep_copy(const Folder& folder, PyObject* name, PyObject* status, PyObject* old,
-                 PyObject* data) {
+Beside keep_copy(const Folder& folder, PyObject* name, PyObject* leaf, PyObject* status,
+                 PyObject* old, PyObject* data) {
   PyObject* os = folder.os();
   Ref content = copy_content(status, old, data);
   Beside copy = create_beside(folder, name);
@@ -500,12 +507,11 @@ Beside keep_copy(const Folder& folder, PyObject* name, PyObject* status, PyObjec
       return Beside();
     }
     copy.close();
-    Ref leaf = copy_leaf(name, status);
-    if (!unless_os_error(folder.replace(copy.leaf(), leaf.get()))) {
+    if (!unless_os_error(folder.replace(copy.leaf(), leaf))) {
       copy.abandon();
       return Beside();
     }
-    copy.rename(std::move(leaf));
+    copy.rename(Ref::borrow(leaf));
   } catch (...) {
     copy.abandon();
     throw;
@@ -543,46 +549,60 @@ PyObject* PageFile::descriptor() {
   return opened_.fd.get();
 }
 
-void PageFile::finish_left_behind() {
+void PageFile::finish_from(const Folder& folder, PyObject* leaf) {
   const ModuleState& s = state();
   PyObject* os = folder_.os();
-  Ref leaves = unless_os_error(folder_.list());
+  Ref data;
+  Ref flags = number(O_RDONLY | kNoFollow | kNoWait | kBytes);
+  Ref mode = number(0);
+  Ref fd = unless_os_error(folder.open_file(leaf, flags.get(), mode.get()));
+  if (!fd) return;
+  try {
+    Ref status = os_call(os, s.fstat, fd.get());
+    if (is_regular(status.get()) && copy_is_ours(fd.get(), status.get())) {
+      Ref content = read_all(os, fd.get());
+      Ref page = read_all(os, rewound());
+      data = text_to_finish(content.get(), opened_.status.get(), page.get());
+    }
+  } catch (...) {
+    close_keeping_error(os, fd.get());
+    throw;
+  }
+  os_call(os, s.close, fd.get());
+  if (data) {
+    NamesThePage names_the_page(named_.get());
+    check_writable(opened_);
+    bool started = false;
+    write_in_place(os, descriptor(), named_.get(), data.get(), started);
+  }
+  remove_if_left_behind(folder, leaf);
+}
+
+// Runs Python code. Removes the files that killed patches of the page `name` left in `folder`,
+// finishing the page from the copy `mine` there.
+void PageFile::tidy(const Folder& folder, PyObject* mine) {
+  Ref leaves = unless_os_error(folder.list());
   if (!leaves) return;
   Ref list = capi::own_new(PySequence_List(leaves.get()));
   Ref prefix = capi::own_new(PyUnicode_FromFormat(".%U.", name_.get()));
-  Ref mine = copy_leaf(name_.get(), opened_.status.get());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     Ref leaf = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-    const bool copy = is_ours(leaf.get(), prefix.get(), 1, ".copy");
-    if (!copy && !is_ours(leaf.get(), prefix.get(), 2, ".tmp")) continue;
-    if (copy && capi::compare(leaf.get(), mine.get(), Py_EQ)) {
-      Ref data;
-      Ref flags = number(O_RDONLY | kNoFollow | kNoWait | kBytes);
-      Ref mode = number(0);
-      Ref fd = unless_os_error(folder_.open_file(leaf.get(), flags.get(), mode.get()));
-      if (fd) {
-        try {
-          Ref status = os_call(os, s.fstat, fd.get());
-          if (is_regular(status.get()) && copy_is_ours(fd.get(), status.get())) {
-            Ref content = read_all(os, fd.get());
-            Ref page = read_all(os, rewound());
-            data = text_to_finish(content.get(), opened_.status.get(), page.get());
-          }
-        } catch (...) {
-          close_keeping_error(os, fd.get());
-          throw;
-        }
-        os_call(os, s.close, fd.get());
-      }
-      if (data) {
-        NamesThePage names_the_page(named_.get());
-        check_writable(opened_);
-        bool started = false;
-        write_in_place(os, descriptor(), named_.get(), data.get(), started);
-      }
+    if (capi::compare(leaf.get(), mine, Py_EQ)) {
+      finish_from(folder, leaf.get());
+    } else if (is_ours(leaf.get(), prefix.get(), 1, ".copy") ||
+               is_ours(leaf.get(), prefix.get(), 2, ".tmp")) {
+      remove_if_left_behind(folder, leaf.get());
     }
-    remove_if_left_behind(folder_, leaf.get());
   }
+}
+
+void PageFile::finish_left_behind() {
+  Ref beside = copy_leaf(name_.get(), opened_.status.get());
+  tidy(folder_, beside.get());
+  const Folder kept = copies_folder(folder_.os(), false);
+  if (!kept) return;
+  Ref leaf = kept_copy_leaf(opened_.status.get());
+  tidy(kept, leaf.get());
 }
 
 void PageFile::write(PyObject* new_lines, PyObject* encoding) {
@@ -603,18 +623,32 @@ void PageFile::write(PyObject* new_lines, PyObject* encoding) {
   // In place: its inode, owner, links and all stay. A copy of the rewrite stays beside it until
   // the page is synced; where the rewrite fails after the page began to change, the copy stays
   // for the next patch to finish it.
+  // The copy stays beside the page where the folder takes one, else in the user's own folder of
+  // copies.
   PyObject* fd = descriptor();
   Ref old = read_all(os, rewound());
-  Beside copy = keep_copy(folder_, name_.get(), opened_.status.get(), old.get(), data.get());
+  PyObject* status = opened_.status.get();
+  Ref beside = copy_leaf(name_.get(), status);
+  Beside copy = keep_copy(folder_, name_.get(), beside.get(), status, old.get(), data.get());
+  const Folder kept = copy ? Folder() : copies_folder(os, true);
+  Ref kept_leaf = kept ? kept_copy_leaf(status) : Ref();
+  Beside kept_copy =
+      kept ? keep_copy(kept, name_.get(), kept_leaf.get(), status, old.get(), data.get())
+           : Beside();
   bool started = false;
   try {
     write_in_place(os, fd, named_.get(), data.get(), started);
   } catch (...) {
-    if (!started) copy.abandon();
+    if (!started) {
+      copy.abandon();
+      kept_copy.abandon();
+    }
     copy.keep();
+    kept_copy.keep();
     throw;
   }
   copy.abandon();
+  kept_copy.abandon();
 }
 
 bool rewrites_safely(PyObject* module, PyObject* file_path) {

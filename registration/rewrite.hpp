@@ -92,6 +92,12 @@ class PageFile {
         opened_(std::move(opened)) {}
   // Runs Python code. The descriptor to write the page through (see rewrite.cpp).
   PyObject* descriptor();
+  // Runs Python code. Finishes the page from the copy `leaf` of `folder` where it proves itself,
+  // then removes it.
+  void finish_from(const Folder& folder, PyObject* leaf);
+  // Runs Python code. What killed patches of the page left in `folder`: the copy `mine`, and
+  // new files.
+  void tidy(const Folder& folder, PyObject* mine);
 
   capi::Ref named_;  // os.fspath(file_path): every message names the page so
   capi::Ref real_;   // its real path, a str

@@ -28,8 +28,8 @@ import numpy as np
 
 from model import live as rules
 
-from .exact_live import TooLarge
 from .limit import Unsolvable, _greedy_valid, cents, half_return
+from .money import TooLarge
 
 POCKETS = rules.POCKETS
 WIN = rules.COLOUR_POCKETS

@@ -16,7 +16,9 @@ from emulated_host import catalogue
 
 from . import interrupts, options
 from .interval import SESSIONS
-from .options import DEFAULT_AMOUNTS, NO_REAL_DEVICES, OptionError
+from .money import LIVE_MAX_STATES
+from .options import DEFAULT_AMOUNTS, OptionError
+from .reports import NO_REAL_DEVICES
 
 # The computations (commands, render and what they import: numpy, scipy, matplotlib) are
 # imported once the command line is read, so that --help and a refusal answer at once.
@@ -153,7 +155,6 @@ def _table_arguments(parser):
         "--currency", help=f"currency (default: the table's first, {currency} at {table})"
     )
     parser.lists_tables = True
-    parser.set_defaults(has_table=True)
 
 
 def _amount_arguments(parser, *, base_unit=True):
@@ -189,7 +190,7 @@ def _max_states_argument(parser, what: str):
     parser.add_argument(
         "--max-states",
         type=options.positive_int,
-        default=options.DEFAULT_MAX_STATES,
+        default=LIVE_MAX_STATES,
         help=f"{what} (default: %(default)s, about five seconds and 600 MB)",
     )
 
@@ -266,7 +267,7 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         help="let the strategy's sleeps take real time (default: virtual time)",
     )
     _common(p)
-    p.set_defaults(run=_play)
+    p.set_defaults(run=_play, refuse=refuse_play)
 
     p = subcommands.add_parser(
         "estimate",
@@ -284,8 +285,7 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         p, "leave the live figures out beyond this many states of the money process"
     )
     _common(p, progress=True)
-    p.set_defaults(offline_too=True)
-    p.set_defaults(run=_estimate)
+    p.set_defaults(run=_estimate, refuse=refuse_estimate)
 
     p = subcommands.add_parser(
         "optimal",
@@ -315,7 +315,7 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         p, "leave a candidate's live figures out beyond this many states of the money process"
     )
     _common(p, progress=True)
-    p.set_defaults(run=_optimal)
+    p.set_defaults(run=_optimal, refuse=refuse_optimal)
 
     p = subcommands.add_parser(
         "odds",
@@ -331,7 +331,7 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
     _amount_arguments(p)
     _max_states_argument(p, "refuse beyond this many states of the money process")
     _common(p, seed=False, progress=True)
-    p.set_defaults(run=_odds)
+    p.set_defaults(run=_odds, refuse=refuse_odds)
 
     p = subcommands.add_parser(
         "grid",
@@ -372,7 +372,7 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         "that is not a PNG",
     )
     _common(p, seed=False, progress=True)
-    p.set_defaults(run=_grid)
+    p.set_defaults(run=_grid, refuse=refuse_grid)
     return parser
 
 
@@ -459,7 +459,7 @@ def _main(argv: list) -> int:
     args = parser.parse_args(_with_default_command(argv))
     prog = _commands(parser)[args.command].prog
     try:
-        _check(args)
+        args.refuse(args)
         report = args.run(args)
     except OptionError as exc:
         refuse(prog, str(exc))
@@ -475,50 +475,85 @@ def _main(argv: list) -> int:
     return 0
 
 
-def _check(args) -> None:
-    """The table's names as the catalogue spells them, then the amounts: every command refuses
-    the same things, before anything is computed."""
-    table = None
-    if getattr(args, "has_table", False):
-        args.casino, args.table, args.currency = options.resolve_table(
-            args.casino, args.table, args.currency
-        )
-        table = catalogue.find_table(args.casino, args.table)
-    if getattr(args, "chart", None) is not None:  # a name the user gave
+# --- refusals: one function per command, each run once before anything is computed ----------
+
+
+def _resolved_table(args):
+    """The table's names as the catalogue spells them (refused when it lacks one): its Table."""
+    args.casino, args.table, args.currency = options.resolve_table(
+        args.casino, args.table, args.currency
+    )
+    return catalogue.find_table(args.casino, args.table)
+
+
+def _amounts_of(args) -> tuple:
+    return args.initial_balance, args.goal, args.max_loss
+
+
+def refuse_play(args) -> None:
+    """The amounts as the table plays them, then a recipient that would break the report's
+    headers."""
+    options.check_configuration(_resolved_table(args), args.base_unit, *_amounts_of(args))
+    options.check_address("--to-addr", args.to_addr)
+
+
+def refuse_estimate(args) -> None:
+    """The amounts as the table plays them, and as the offline progression plays them."""
+    table = _resolved_table(args)
+    options.check_configuration(table, args.base_unit, *_amounts_of(args))
+    options.check_configuration(None, args.base_unit, *_amounts_of(args))
+
+
+def refuse_optimal(args) -> None:
+    """The amounts; the command chooses the base unit. Then the chart's name, if given."""
+    options.check_configuration(_resolved_table(args), None, *_amounts_of(args))
+    _refuse_chart_name(args)
+
+
+def _refuse_chart_name(args) -> None:
+    if args.chart is not None:  # a name the user gave
         options.check_chart_name("--chart", args.chart, args.force)
-    base_unit = getattr(args, "base_unit", None)
-    amounts = (args.initial_balance, args.goal, args.max_loss)
-    options.check_configuration(table, base_unit, *amounts)
-    if getattr(args, "offline_too", False):  # it simulates the offline progression as well
-        options.check_configuration(None, base_unit, *amounts)
-    for unit in getattr(args, "base_units", None) or ():
-        options.check_configuration(table, unit, *amounts, base_unit_option="--base-units")
-    for goal in getattr(args, "goals", None) or ():
+
+
+def refuse_odds(args) -> None:
+    options.check_configuration(_resolved_table(args), args.base_unit, *_amounts_of(args))
+
+
+def refuse_grid(args) -> None:
+    """The chosen configuration, then every base unit and goal of the grid's lists."""
+    table = _resolved_table(args)
+    options.check_configuration(table, args.base_unit, *_amounts_of(args))
+    for unit in args.base_units or ():
+        options.check_configuration(
+            table, unit, *_amounts_of(args), base_unit_option="--base-units"
+        )
+    for goal in args.goals or ():
         options.check_configuration(
             table, None, args.initial_balance, goal, args.max_loss, goal_option="--goals"
         )
+    _refuse_chart_name(args)
+
+
+# --- the commands ---------------------------------------------------------------------------------
 
 
 def _table(args):
-    from .commands import Table
+    from .commands import find_table
 
-    return Table.find(args.casino, args.table, args.currency)
+    return find_table(args.casino, args.table, args.currency)
 
 
 def _amounts(args):
-    from .commands import Amounts
+    from .reports import Amounts
 
-    amounts = Amounts(
-        getattr(args, "base_unit", None), args.initial_balance, args.goal, args.max_loss
-    )
-    amounts.check()
-    return amounts
+    return Amounts(getattr(args, "base_unit", None), args.initial_balance, args.goal, args.max_loss)
 
 
 def _play(args):
     from . import commands, render
+    from .reports import PlaySettings
 
-    setup = commands.PlaySetup(
+    settings = PlaySettings(
         table=_table(args),
         amounts=_amounts(args),
         seed=args.seed,
@@ -528,18 +563,18 @@ def _play(args):
         virtual_clock=not args.real_time,
     )
     if args.json:
-        return commands.run_play(setup, spin_log=render.spin_log)
+        return commands.run_play(settings, spin_log=render.spin_log)
 
     # One write per line, so that Ctrl-C never cuts a line from its end.
-    def ready(setup, folder, registration):
-        sys.stdout.write(render.play_opening(setup, folder, registration) + "\n")
+    def ready(settings, folder, registration):
+        sys.stdout.write(render.play_opening(settings, folder, registration) + "\n")
         sys.stdout.flush()
 
     def spun(spin):
         sys.stdout.write(render.spin_line(spin) + "\n")
         sys.stdout.flush()
 
-    return commands.run_play(setup, spin_log=render.spin_log, on_ready=ready, on_spin=spun)
+    return commands.run_play(settings, spin_log=render.spin_log, on_ready=ready, on_spin=spun)
 
 
 def _estimate(args):

@@ -1,28 +1,31 @@
 """The sandbox's commands, each computing one report: play, estimate, optimal, odds and grid.
 
 A command takes its settings as values, refuses what it cannot do with an OptionError naming
-the option, and returns a report (a dataclass) that `render` turns into text or JSON. Nothing
-here prints; a play's lines as it goes reach the caller through its on_ready and on_spin.
+the option, and returns a finished report (`reports`: every figure, its bound and every number
+its sentences say) that `render` lays out as text or JSON. Nothing here prints; a play's lines
+as it goes reach the caller through its on_ready and on_spin.
 """
 
 from __future__ import annotations
 
 import hashlib
 import sys
-from dataclasses import dataclass, replace
+from dataclasses import replace
 from pathlib import Path
 
 import emulated_host
 from emulated_host import catalogue
 
+from model import live as rules
+
 from . import estimates, play, solver
-from .cost import Cost, cost_of
+from .cost import cost_of, shown_bounds
+from .figures import GRID_SHOWN
 from .files import chosen_name
 from .interval import SESSIONS
+from .money import LIVE_MAX_STATES, LiveOdds
 from .options import (
-    DEFAULT_AMOUNTS,  # noqa: F401  (the commands' defaults, named here too)
     DEFAULT_OUT,
-    DEFAULT_SEED,  # noqa: F401
     GRID_SIZE,
     OptionError,
     check_amounts,
@@ -30,39 +33,28 @@ from .options import (
     output_folder,
 )
 from .progress import progress_bar
+from .reports import (
+    Amounts,
+    ChosenTable,
+    EstimateReport,
+    GridReport,
+    LiveCost,
+    OddsReport,
+    OptimalReport,
+    PlayReport,
+    PlaySettings,
+)
 
 
-@dataclass(frozen=True)
-class Table:
-    """A table of the emulated catalogue, with what the reports say about it."""
-
-    casino: str
-    table: str
-    currency: str
-    la_partage: bool
-    colour_limit: object
-
-    @classmethod
-    def find(cls, casino, table, currency) -> Table:
-        """The table, or an OptionError naming the option whose name the catalogue lacks."""
-        try:
-            found = catalogue.find_table(casino, table)
-            catalogue.base_units(casino, table, currency)
-        except catalogue.UnknownName as exc:
-            value = {"casino": casino, "table": table}.get(exc.kind, currency)
-            raise OptionError(f"--{exc.kind}", value, str(exc), reason_names_value=True) from None
-        return cls(casino, table, currency, found.la_partage, found.colour_limit)
-
-
-@dataclass(frozen=True)
-class Amounts:
-    base_unit: object  # None where the command chooses it (optimal)
-    initial_balance: object
-    goal: object
-    max_loss: object
-
-    def check(self) -> None:
-        check_amounts(**{name: value for name, value in vars(self).items() if value is not None})
+def find_table(casino, table, currency) -> ChosenTable:
+    """The table, or an OptionError naming the option whose name the catalogue lacks."""
+    try:
+        found = catalogue.find_table(casino, table)
+        catalogue.base_units(casino, table, currency)
+    except catalogue.UnknownName as exc:
+        value = {"casino": casino, "table": table}.get(exc.kind, currency)
+        raise OptionError(f"--{exc.kind}", value, str(exc), reason_names_value=True) from None
+    return ChosenTable(casino, table, currency, found.la_partage, found.colour_limit)
 
 
 def import_strategy():
@@ -78,53 +70,21 @@ def import_strategy():
 # --- play ---------------------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class PlaySetup:
-    table: Table
-    amounts: Amounts
-    seed: int
-    live_stats: bool
-    to_addr: str
-    out: Path
-    virtual_clock: bool
-
-
-@dataclass(frozen=True)
-class PlayReport:
-    setup: PlaySetup
-    session: play.Session
-
-
-def run_play(setup: PlaySetup, *, spin_log, on_ready=None, on_spin=None) -> PlayReport:
-    """on_ready(setup, folder, registration) once the page is registered; on_spin(spin) after
+def run_play(settings: PlaySettings, *, spin_log, on_ready=None, on_spin=None) -> PlayReport:
+    """on_ready(settings, folder, registration) once the page is registered; on_spin(spin) after
     every spin; spin_log(spins): the text of the session's spin log."""
-    options = play.PlayOptions(
-        casino=setup.table.casino,
-        table=setup.table.table,
-        currency=setup.table.currency,
-        base_unit=setup.amounts.base_unit,
-        initial_balance=setup.amounts.initial_balance,
-        goal=setup.amounts.goal,
-        max_loss=setup.amounts.max_loss,
-        seed=setup.seed,
-        live_stats=setup.live_stats,
-        to_addr=setup.to_addr,
-        out_dir=setup.out,
-        virtual_clock=setup.virtual_clock,
-    )
-    play.check_options(options)
-    output_folder("--out", setup.out)
+    output_folder("--out", settings.out)
     strategy = import_strategy()
-    ready = None if on_ready is None else (lambda folder, reg: on_ready(setup, folder, reg))
+    ready = None if on_ready is None else (lambda folder, reg: on_ready(settings, folder, reg))
     try:
-        session = play.play(options, strategy, spin_log=spin_log, on_spin=on_spin, on_ready=ready)
+        session = play.play(settings, strategy, spin_log=spin_log, on_spin=on_spin, on_ready=ready)
     except OSError as exc:
-        if exc.filename is None or not _inside(exc.filename, setup.out):
+        if exc.filename is None or not _inside(exc.filename, settings.out):
             raise
         raise OptionError(
-            "--out", setup.out, f"cannot write {exc.filename}: {exc.strerror}"
+            "--out", settings.out, f"cannot write {exc.filename}: {exc.strerror}"
         ) from None
-    return PlayReport(setup, session)
+    return PlayReport(settings, session)
 
 
 def _inside(path, folder) -> bool:
@@ -136,23 +96,13 @@ def _inside(path, folder) -> bool:
 # --- estimate -----------------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class EstimateReport:
-    amounts: Amounts
-    seed: int
-    estimate: estimates.Estimate
-    table: Table | None = None  # the table whose live session is weighed beside the estimate
-    live: object = None  # its live odds (LiveOdds), or why there are none (str)
-    flat: object = None  # flat betting's odds there (LiveOdds), or why there are none (str)
-
-
 def run_estimate(
-    table: Table,
+    table: ChosenTable,
     amounts: Amounts,
     *,
     seed,
     username,
-    max_states=solver.DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     progress=None,
     echo=None,
 ) -> EstimateReport:
@@ -173,58 +123,56 @@ def run_estimate(
     )
     live = candidate_live(table, amounts, progress, max_states)
     flat = baseline(table, amounts, max_states)
-    return EstimateReport(amounts, seed, estimate, table, live, flat)
+    exact = estimate.exact
+    return EstimateReport(
+        amounts,
+        seed,
+        estimate,
+        table,
+        live_cost(amounts, live, flat),
+        inside=None if exact.odds is None else exact.interval.holds(estimate.percentage),
+        deviation=estimates.deviation(estimate.percentage, exact),
+        offline_net=None
+        if exact.odds is None
+        else exact.odds.expected_balance - amounts.initial_balance,
+    )
+
+
+def live_cost(amounts: Amounts, odds, flat) -> LiveCost:
+    """A configuration's live odds and flat betting's (each the odds, or why there are none),
+    with what they cost."""
+    if isinstance(odds, LiveOdds):
+        won = odds.probabilities["Won"]
+        return LiveCost(
+            odds,
+            cost_of(odds),
+            flat,
+            costs_of(flat),
+            odds.stake,
+            won,
+            odds.expected_balance - odds.initial_balance,
+        )
+    return LiveCost(odds, None, flat, costs_of(flat), round(amounts.base_unit, 2))
 
 
 # --- optimal ------------------------------------------------------------------------------------
 
 
+NEVER_ENDS = "a stake that rounds to 0 never ends a session"
 # What the module's pick means: its criterion, as Tall_Heron_Optimal_Base_Unit applies it.
 PICK_CRITERION = (
     f"the best estimate of reaching the goal over {SESSIONS} simulated offline sessions"
 )
 
 
-@dataclass(frozen=True)
-class OptimalReport:
-    table: Table
-    amounts: Amounts
-    seed: int
-    optimal: estimates.Optimal
-    chosen: int  # the position of the chosen candidate
-    chart: Path
-    live: list  # per candidate: the live session's odds (LiveOdds), or why there are none (str)
-    flat: list | None = None  # per candidate: flat betting's odds, or why there are none
-
-    @property
-    def best_live(self) -> int | None:
-        """The candidate with the best live odds of reaching the goal (the pick where it ties)."""
-        return best_live_position(self.live, self.chosen)
-
-    @property
-    def least_loss(self) -> int | None:
-        """The candidate whose live session loses least on average (the pick where it ties)."""
-        return least_loss_position(self.live, self.chosen)
-
-
 def best_live_position(live, chosen) -> int | None:
-    return best_position([live_won(odds) for odds in live], chosen)
+    """The candidate with the best live odds of reaching the goal (the pick where it ties)."""
+    return best_position([odds.won for odds in live], chosen)
 
 
 def least_loss_position(live, chosen) -> int | None:
-    return best_position([live_net(odds) for odds in live], chosen)
-
-
-def live_won(odds):
-    """The probability of "Won", or None where there are no live odds."""
-    return odds.probabilities["Won"] if isinstance(odds, solver.LiveOdds) else None
-
-
-def live_net(odds):
-    """The expected net result of one live session, or None where there are no live odds."""
-    if not isinstance(odds, solver.LiveOdds):
-        return None
-    return odds.expected_balance - odds.initial_balance
+    """The candidate whose live session loses least on average (the pick where it ties)."""
+    return best_position([odds.net for odds in live], chosen)
 
 
 def best_position(values, preferred=None):
@@ -239,21 +187,21 @@ def best_position(values, preferred=None):
     return next(i for v, i in known if v == top)
 
 
-def default_chart(table: Table, amounts: Amounts, seed) -> Path:
+def default_chart(table: ChosenTable, amounts: Amounts, seed) -> Path:
     """sessions/optimal_<table>_<currency>_<balance>-<goal>-<loss limit>_seed<seed>.png: named by
     everything that decides it, so that no other run's chart is written over."""
     settings = f"{amounts.initial_balance}-{amounts.goal}-{amounts.max_loss}_seed{seed}"
     return chosen_name(DEFAULT_OUT / f"optimal_{_chart_table(table)}_{settings}.png")
 
 
-def _chart_table(table: Table) -> str:
+def _chart_table(table: ChosenTable) -> str:
     return f"{play.slug(table.table)}_{table.currency.lower()}"
 
 
-def optimal_title(table: Table, amounts: Amounts, optimal, live, chosen: int) -> str:
+def optimal_title(table: ChosenTable, amounts: Amounts, optimal, live, chosen: int) -> str:
     """The chart's title: the table, the amounts, the currency and what came out."""
     pick = optimal.candidates[chosen]
-    won, net = live_won(live[chosen]), live_net(live[chosen])
+    won, net = live[chosen].won, live[chosen].net
     outcome = f"the module's pick: base unit {pick.base_unit} ({optimal.percentage:.2f}% estimated"
     if won is not None:
         outcome += f'; live "Won" {100 * float(won):.2f}%, net {float(net):+.2f} a session'
@@ -265,13 +213,13 @@ def optimal_title(table: Table, amounts: Amounts, optimal, live, chosen: int) ->
 
 
 def run_optimal(
-    table: Table,
+    table: ChosenTable,
     amounts: Amounts,
     *,
     seed,
     username,
     chart=None,
-    max_states=solver.DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     progress=None,
     echo=None,
 ) -> OptimalReport:
@@ -301,31 +249,50 @@ def run_optimal(
     )
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
     configurations = [replace(amounts, base_unit=c.base_unit) for c in optimal.candidates]
-    live = [candidate_live(table, c, progress, max_states) for c in configurations]
+    odds = [candidate_live(table, c, progress, max_states) for c in configurations]
+    live = [live_cost(c, o, None) for c, o in zip(configurations, odds)]
+    rows = candidate_rows(optimal, live)
+    best, least = best_live_position(live, chosen), least_loss_position(live, chosen)
     from .charts import draw_success_chart
 
     try:
         draw_success_chart(
             chart_path,
             currency=table.currency,
-            candidates=candidate_rows(optimal, live),
+            candidates=rows,
             chosen_index=chosen,
-            best_live_index=best_live_position(live, chosen),
-            least_loss_index=least_loss_position(live, chosen),
+            best_live_index=best,
+            least_loss_index=least,
             title=optimal_title(table, amounts, optimal, live, chosen),
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    flat = [baseline(table, c, max_states) for c in configurations]
-    return OptimalReport(table, amounts, seed, optimal, chosen, chart_path, live, flat)
+    live = [live_cost(c, o, baseline(table, c, max_states)) for c, o in zip(configurations, odds)]
+    inside = [
+        c.exact is not None and c.exact.odds is not None and c.exact.interval.holds(c.percentage)
+        for c in optimal.candidates
+    ]
+    return OptimalReport(
+        table,
+        amounts,
+        seed,
+        optimal,
+        chosen,
+        chart_path,
+        live,
+        rows,
+        best,
+        least,
+        PICK_CRITERION,
+        SESSIONS,
+        inside,
+    )
 
 
-def candidate_live(
-    table: Table, amounts: Amounts, progress=None, max_states=solver.DEFAULT_MAX_STATES
-):
+def candidate_live(table: ChosenTable, amounts: Amounts, progress=None, max_states=LIVE_MAX_STATES):
     """The live odds of one configuration, or why there are none."""
-    if round(amounts.base_unit, 2) <= 0:
-        return "a stake that rounds to 0 never ends a session"
+    if rules.stake_never_ends(round(amounts.base_unit, 2)):
+        return NEVER_ENDS
     try:
         return live_figures(table, amounts, max_states=max_states, progress=progress)
     except OptionError as exc:
@@ -356,11 +323,8 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
                 net=float(c.expected_net),
             )
         odds = None if live is None else live[n]
-        if isinstance(odds, solver.LiveOdds):
-            row.update(
-                live=100 * float(odds.probabilities["Won"]),
-                live_net=float(odds.expected_balance - odds.initial_balance),
-            )
+        if odds is not None and odds.cost is not None:
+            row.update(live=100 * float(odds.won), live_net=float(odds.net))
         rows.append(row)
     return rows
 
@@ -368,20 +332,11 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
 # --- odds ---------------------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class OddsReport:
-    table: Table
-    amounts: Amounts
-    live: solver.LiveOdds
-    offline: estimates.Exact
-    flat: object = None  # flat betting's odds (LiveOdds), or why there are none (str)
-
-
 def live_figures(
-    table: Table,
+    table: ChosenTable,
     amounts: Amounts,
     *,
-    max_states=solver.DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     progress=None,
     flat=False,
 ) -> solver.LiveOdds:
@@ -413,20 +368,20 @@ def live_figures(
         ) from None
 
 
-def baseline(table: Table, amounts: Amounts, max_states=solver.DEFAULT_MAX_STATES):
+def baseline(table: ChosenTable, amounts: Amounts, max_states=LIVE_MAX_STATES):
     """Flat betting of the base unit under the same goal, loss limit and table: its odds, or why
     there are none (the progression's figures stand without it)."""
-    if round(amounts.base_unit, 2) <= 0:
-        return "a stake that rounds to 0 never ends a session"
+    if rules.stake_never_ends(round(amounts.base_unit, 2)):
+        return NEVER_ENDS
     try:
         return live_figures(table, amounts, max_states=max_states, progress=False, flat=True)
     except OptionError as exc:
         return exc.reason
 
 
-def costs_of(odds) -> Cost | None:
-    """What a configuration costs, where its odds are there."""
-    return cost_of(odds) if isinstance(odds, solver.LiveOdds) else None
+def costs_of(odds):
+    """What a configuration costs (cost.Cost), where its odds are there; else None."""
+    return cost_of(odds) if isinstance(odds, LiveOdds) else None
 
 
 def _solving_bar(enabled):
@@ -448,17 +403,9 @@ def _solving_bar(enabled):
     return start
 
 
-def _refuse_a_stake_that_never_ends(option: str, base_unit) -> None:
-    if round(base_unit, 2) <= 0:
-        raise OptionError(
-            option, base_unit, "a stake must round to more than 0, or the session never ends"
-        )
-
-
 def run_odds(
-    table: Table, amounts: Amounts, *, max_states=solver.DEFAULT_MAX_STATES, progress=None
+    table: ChosenTable, amounts: Amounts, *, max_states=LIVE_MAX_STATES, progress=None
 ) -> OddsReport:
-    _refuse_a_stake_that_never_ends("--base-unit", amounts.base_unit)
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
     offline = estimates.exact_figures(
         amounts.base_unit,
@@ -467,47 +414,28 @@ def run_odds(
         amounts.max_loss,
         progress=progress,
     )
-    return OddsReport(table, amounts, live, offline, baseline(table, amounts, max_states))
+    return OddsReport(
+        table,
+        amounts,
+        live_cost(amounts, live, baseline(table, amounts, max_states)),
+        offline,
+        rules.table_pauses(table.table),
+    )
 
 
 # --- grid ---------------------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class GridReport:
-    table: Table
-    amounts: Amounts  # the chosen configuration, marked on the chart
-    base_units: list
-    goals: list
-    won: list  # per goal (row), per base unit (column): the probability of "Won", or None
-    net: list  # the expected net result, or None where the odds were not computed
-    bound: float  # the largest error bound of any figure of the grid
-    states: int  # the states of all the grid's computations
-    chart: Path
-    chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
-    # per goal, per base unit: (what the progression costs, what flat betting costs), or None
-    costs: list | None = None
-
-    def _best(self, figures) -> tuple | None:
-        """(column, row) of the largest figure, the chosen configuration where it ties."""
-        width = len(self.base_units)
-        flat = [v for row in figures for v in row]
-        preferred = None if self.chosen is None else self.chosen[1] * width + self.chosen[0]
-        at = best_position(flat, preferred)
-        return None if at is None else (at % width, at // width)
-
-    @property
-    def best_won(self) -> tuple | None:
-        """(column, row) of the best live odds of reaching the goal."""
-        return self._best(self.won)
-
-    @property
-    def least_loss(self) -> tuple | None:
-        """(column, row) of the least expected loss."""
-        return self._best(self.net)
+def _best_cell(figures, base_units, chosen) -> tuple | None:
+    """(column, row) of the largest figure, the chosen configuration where it ties."""
+    width = len(base_units)
+    flat = [v for row in figures for v in row]
+    preferred = None if chosen is None else chosen[1] * width + chosen[0]
+    at = best_position(flat, preferred)
+    return None if at is None else (at % width, at // width)
 
 
-def default_grid_chart(table: Table, amounts: Amounts, base_units, goals) -> Path:
+def default_grid_chart(table: ChosenTable, amounts: Amounts, base_units, goals) -> Path:
     """sessions/grid_<table>_<currency>_<balance>-<loss limit>_<base units>_<goals>_at<base
     unit>-<goal>.png: each list by its ends, its length and a digest of the whole, so that no
     other run's chart is written over."""
@@ -556,7 +484,7 @@ def _host_number(value):
     return int(value) if value == int(value) else value
 
 
-def default_base_units(table: Table) -> list:
+def default_base_units(table: ChosenTable) -> list:
     """The table's smallest chip and its multiples, GRID_SIZE of them."""
     smallest = min(catalogue.find_table(table.casino, table.table).chips)
     return [_host_number(smallest * k) for k in range(1, GRID_SIZE + 1)]
@@ -568,16 +496,14 @@ def default_goals(goal) -> list:
 
 
 def run_grid(
-    table: Table, amounts: Amounts, *, base_units=None, goals=None, chart=None, progress=None
+    table: ChosenTable, amounts: Amounts, *, base_units=None, goals=None, chart=None, progress=None
 ) -> GridReport:
     base_units = list(base_units or default_base_units(table))
-    goals = list(goals or default_goals(amounts.goal))
-    for unit in base_units:
-        check_amounts(base_unit=unit)
-    for goal in goals:
-        check_amounts(goal=goal)
-    for unit in base_units:
-        _refuse_a_stake_that_never_ends("--base-units", unit)
+    if not goals:  # the given ones were refused before, these are tenths of the goal
+        goals = default_goals(amounts.goal)
+        for goal in goals:
+            check_amounts(goal=goal)
+    goals = list(goals)
     if chart is not None:
         chart_path = Path(chart)
     else:
@@ -614,7 +540,9 @@ def run_grid(
                     cost = cost_of(odds)
                     flat = costs_of(baseline(table, cell))
                     costs[-1].append((cost, flat))
-                    bound = max(bound, *_shown_bounds(cost), *_shown_bounds(flat))
+                    bound = max(
+                        bound, *shown_bounds(cost, GRID_SHOWN), *shown_bounds(flat, GRID_SHOWN)
+                    )
                     states += odds.states
                 bar.update()
     finally:
@@ -623,7 +551,19 @@ def run_grid(
     if amounts.base_unit in base_units and amounts.goal in goals:
         chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
     report = GridReport(
-        table, amounts, base_units, goals, won, net, bound, states, chart_path, chosen, costs
+        table,
+        amounts,
+        base_units,
+        goals,
+        won,
+        net,
+        bound,
+        states,
+        chart_path,
+        chosen,
+        costs,
+        best_won=_best_cell(won, base_units, chosen),
+        least_loss=_best_cell(net, base_units, chosen),
     )
     from .charts import draw_grid_chart
 
@@ -647,12 +587,3 @@ def run_grid(
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
     return report
-
-
-GRID_FIGURES = ("won", "net", "per_staked", "average_lost", "deep_loss")  # what the grid shows
-
-
-def _shown_bounds(cost: Cost | None) -> list:
-    if cost is None:
-        return []
-    return [f.bound for f in (getattr(cost, name) for name in GRID_FIGURES) if f is not None]

@@ -1,10 +1,11 @@
-"""What a configuration costs, beside its chance: the figures a careful player weighs, worked out
-from the live odds (exact rationals, or floats with their bounds), each with its own bound.
+"""What a configuration costs, beside its chance: the figures a careful player weighs
+(figures.SHOWN), worked out from the live odds (exact rationals, or floats with their bounds),
+each with its own bound. One function per figure, under the figure's name (`@computes`), but
+for a solver's column shown as it is (figures.COLUMNS, by the same name), which needs none; a
+figure may read others from `figures`, which computes each once, when it is first asked for.
 
-The expected net result per session and per unit staked, the average win of a session that is
-won and the average result of the rest, the average loss of a "Lost" session, the chance of
-losing more than half the loss limit, and the expected spins. A quotient's bound follows from
-its parts': |a/b - a'/b'| <= (|a - a'| + |a'/b'| |b - b'|) / (|b'| - |b - b'|).
+A quotient's bound follows from its parts':
+|a/b - a'/b'| <= (|a - a'| + |a'/b'| |b - b'|) / (|b'| - |b - b'|).
 """
 
 from __future__ import annotations
@@ -12,11 +13,15 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-from .exact_live import LiveOdds
+from .figures import SHOWN
+from .money import LiveOdds
 
 _WON, _LOST = "Won", "Lost"
 # A float's own rounding in the few operations here, beside the bounds of its parts.
 _SLACK = 1e-12
+# The bounds of the parts, given to 1e-16 or so, each taken a little wider for the rounding of
+# the sums and products that make a figure of them.
+_BOUND_ROUNDING = 1e-9
 
 
 @dataclass(frozen=True)
@@ -30,17 +35,17 @@ class Figure:
 
 @dataclass(frozen=True)
 class Cost:
-    won: Figure  # the probability of "Won"
-    net: Figure  # the expected net result of one session
-    staked: Figure  # the expected total staked in one session
-    per_staked: Figure | None  # net per unit staked; None where nothing is staked
-    average_win: Figure | None  # the net result of a session that is won, on average
-    average_rest: Figure | None  # the net result of the sessions that are not won, on average
-    average_lost: Figure | None  # the net result of a "Lost" session, on average
-    deep_loss: Figure  # the probability of losing more than half the loss limit
-    spins: Figure  # the expected settled spins
-    half_limit: object  # half the loss limit, the deep loss's threshold
+    """The figures of figures.SHOWN by name (a Figure, None where there is none, or a plain
+    amount), each also an attribute: cost.net."""
+
+    figures: dict
     flat: bool  # these are the figures of flat betting of the base unit
+
+    def __getattr__(self, name):
+        figures = self.__dict__.get("figures")
+        if figures is not None and name in figures:
+            return figures[name]
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
 
 def _bound(odds: LiveOdds, name: str) -> float:
@@ -50,7 +55,7 @@ def _bound(odds: LiveOdds, name: str) -> float:
 def _figure(value, bound, exact: bool) -> Figure:
     if exact:
         return Figure(value, 0.0)
-    return Figure(value, bound * (1 + 1e-9) + _SLACK * (1 + abs(float(value))))
+    return Figure(value, bound * (1 + _BOUND_ROUNDING) + _SLACK * (1 + abs(float(value))))
 
 
 def _ratio(a: Figure, b: Figure, exact: bool) -> Figure | None:
@@ -62,37 +67,109 @@ def _ratio(a: Figure, b: Figure, exact: bool) -> Figure | None:
     return _figure(value, bound if math.isfinite(bound) else math.inf, exact)
 
 
-def cost_of(odds: LiveOdds) -> Cost:
+def _column(odds: LiveOdds, name: str) -> Figure:
+    """A solver's figure as it is, with its bound."""
+    return Figure(odds.figures[name], _bound(odds, name))
+
+
+def _net_where(odds: LiveOdds, word: str) -> Figure:
+    """E[net; word]: the balances where the session ends with `word`, less the start there."""
+    start, p = odds.initial_balance, _column(odds, word)
+    balance = f"{word.lower()}_balance"
+    return _figure(
+        odds.figures[balance] - start * p.value,
+        _bound(odds, balance) + abs(start) * p.bound,
+        odds.bounds is None,
+    )
+
+
+# --- the figures, by name -------------------------------------------------------------------------
+
+COMPUTE: dict = {}  # figure name -> its function (odds, figures) -> Figure, None or an amount
+
+
+def computes(function):
+    COMPUTE[function.__name__] = function
+    return function
+
+
+class _Figures(dict):
+    """The figures of one odds, each computed once, when it is first asked for."""
+
+    def __init__(self, odds: LiveOdds):
+        super().__init__()
+        self.odds = odds
+
+    def __missing__(self, name):
+        compute = COMPUTE.get(name)
+        if compute is None:  # a solver's column shown as it is, with its bound
+            value = self[name] = _column(self.odds, name)
+        else:
+            value = self[name] = compute(self.odds, self)
+        return value
+
+
+@computes
+def won(odds, figures):
+    return _column(odds, _WON)
+
+
+@computes
+def net(odds, figures):
+    return _figure(
+        odds.expected_balance - odds.initial_balance,
+        _bound(odds, "expected_balance"),
+        odds.bounds is None,
+    )
+
+
+@computes
+def per_staked(odds, figures):
+    return _ratio(figures["net"], figures["staked"], odds.bounds is None)
+
+
+@computes
+def staked(odds, figures):
+    return _column(odds, "expected_staked")
+
+
+@computes
+def average_win(odds, figures):
+    return _ratio(_net_where(odds, _WON), figures["won"], odds.bounds is None)
+
+
+@computes
+def average_rest(odds, figures):
     exact = odds.bounds is None
-    start = odds.initial_balance
-    p_won = Figure(odds.probabilities[_WON], _bound(odds, _WON))
-    p_lost = Figure(odds.probabilities[_LOST], _bound(odds, _LOST))
-    balance_bound = _bound(odds, "expected_balance")
-    net = _figure(odds.expected_balance - start, balance_bound, exact)
-    staked = Figure(odds.expected_staked, _bound(odds, "expected_staked"))
-    # E[net; "Won"] and E[net; "Lost"]: the balances where it is won (lost), less the start there.
-    won_net = _figure(
-        odds.won_balance - start * p_won.value,
-        _bound(odds, "won_balance") + abs(start) * p_won.bound,
-        exact,
-    )
-    lost_net = _figure(
-        odds.lost_balance - start * p_lost.value,
-        _bound(odds, "lost_balance") + abs(start) * p_lost.bound,
-        exact,
-    )
-    rest_net = _figure(net.value - won_net.value, net.bound + won_net.bound, exact)
-    not_won = Figure(1 - p_won.value, p_won.bound)
-    return Cost(
-        won=p_won,
-        net=net,
-        staked=staked,
-        per_staked=_ratio(net, staked, exact),
-        average_win=_ratio(won_net, p_won, exact),
-        average_rest=_ratio(rest_net, not_won, exact),
-        average_lost=_ratio(lost_net, p_lost, exact),
-        deep_loss=Figure(odds.deep_loss, _bound(odds, "deep_loss")),
-        spins=Figure(odds.expected_spins, _bound(odds, "expected_spins")),
-        half_limit=odds.max_loss / 2,
-        flat=odds.flat,
-    )
+    won_net, total = _net_where(odds, _WON), figures["net"]
+    rest_net = _figure(total.value - won_net.value, total.bound + won_net.bound, exact)
+    p_won = figures["won"]
+    return _ratio(rest_net, Figure(1 - p_won.value, p_won.bound), exact)
+
+
+@computes
+def average_lost(odds, figures):
+    return _ratio(_net_where(odds, _LOST), _column(odds, _LOST), odds.bounds is None)
+
+
+@computes
+def half_limit(odds, figures):
+    return odds.max_loss / 2
+
+
+@computes
+def spins(odds, figures):
+    return _column(odds, "expected_spins")
+
+
+def cost_of(odds: LiveOdds) -> Cost:
+    figures = _Figures(odds)
+    return Cost({s.name: figures[s.name] for s in SHOWN}, flat=odds.flat)
+
+
+def shown_bounds(cost: Cost | None, names) -> list:
+    """The bounds of these figures of a cost, where it has them."""
+    if cost is None:
+        return []
+    found = (cost.figures[name] for name in names)
+    return [f.bound for f in found if isinstance(f, Figure)]

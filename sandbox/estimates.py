@@ -11,9 +11,10 @@ back afterwards, also when the call fails.
 from __future__ import annotations
 
 import contextlib
-import functools
 import io
 from dataclasses import dataclass
+
+from model import offline
 
 from . import solver
 from .interval import SESSIONS, Interval, estimate_interval, standard_error
@@ -78,10 +79,7 @@ class Exact:
 
     odds: solver.OfflineOdds | None
     refused: str | None = None
-
-    @functools.cached_property  # a sum over every number of successes: worked out once
-    def interval(self) -> Interval | None:
-        return None if self.odds is None else estimate_interval(self.odds.probability)
+    interval: Interval | None = None  # where 95% of estimates fall, where there are odds
 
 
 def exact_figures(base_unit, initial_balance, goal, max_loss, *, progress=False) -> Exact:
@@ -89,7 +87,7 @@ def exact_figures(base_unit, initial_balance, goal, max_loss, *, progress=False)
     try:
         with phase("exact offline figure", progress):
             odds = solver.offline_odds(base_unit, initial_balance, goal, max_loss)
-        return Exact(odds)
+        return Exact(odds, interval=estimate_interval(odds.probability))
     except solver.OfflineTooLarge as exc:
         return Exact(None, f"too large for an exact computation ({exc})")
 
@@ -140,14 +138,9 @@ class Candidate:
     affordable: bool
     percentage: float  # the module's score: its estimate, or 0.0 when not simulated
     exact: Exact | None  # None when not affordable, as nothing was simulated
-    initial_balance: object
-
-    @property
-    def expected_net(self):
-        """The exact expected gain of one offline session (negative: the zero's edge)."""
-        if self.exact is None or self.exact.odds is None:
-            return None
-        return self.exact.odds.expected_balance - self.initial_balance
+    # The exact expected gain of one offline session (negative: the zero's edge), where the
+    # exact figures are there.
+    expected_net: object = None
 
 
 @dataclass(frozen=True)
@@ -158,11 +151,6 @@ class Optimal:
     printed: list
     sessions: int
     echoed: bool = False  # the printed lines were shown as they came
-
-
-def affordable(base_unit, initial_balance, goal, max_loss) -> bool:
-    """The module's own test, in its order."""
-    return base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
 
 
 def run_optimal(
@@ -181,7 +169,7 @@ def run_optimal(
 ) -> Optimal:
     """host_units: the candidates as Wheel_Pilot.get_base_units answers them; echo as for
     run_estimate."""
-    can_afford = [affordable(u, initial_balance, goal, max_loss) for u in host_units]
+    can_afford = [offline.affordable(u, initial_balance, goal, max_loss) for u in host_units]
     count = SessionCount(SESSIONS * sum(can_afford), progress_enabled)
     scored = []  # (base unit, percentage) of every percentage call, in order
 
@@ -216,7 +204,10 @@ def run_optimal(
             )
         else:
             score, exact = 0.0, None
-        candidates.append(Candidate(base_unit, afford, score, exact, initial_balance))
+        net = None
+        if exact is not None and exact.odds is not None:
+            net = exact.odds.expected_balance - initial_balance
+        candidates.append(Candidate(base_unit, afford, score, exact, net))
     return Optimal(
         unit,
         percentage,

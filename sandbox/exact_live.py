@@ -1,140 +1,40 @@
 """The exact outcome distribution of one live session on a fair single-zero wheel.
 
-On a fair wheel the colour that the pattern rules pick does not change the odds: every bet is on
-one colour, wins with 18 pockets of 37 and, on a La Partage table, meets the zero with 1 of 37.
-So the money process alone decides the outcome. Its state is the balance and the stake, changed as
-the live session changes them, with Python's own operations on the same numbers (round(x, 2)
-after every debit and win, the stake doubled and rounded after a loss, the unrounded half return
-of a La Partage zero), stopped by the same three tests and named by the same result word.
+The money process (`money`) is followed with Python's own operations on the session's own
+numbers (round(x, 2) after every debit and win, the stake doubled and rounded after a loss, the
+unrounded half return of a La Partage zero), stopped by the same three tests and named by the
+same result word.
 
-The probabilities are computed exactly, by dynamic programming over the states of that process,
-not by sampling. The states fall into chains: every state belongs to the chain keyed by its
-balance plus its stake, in cents. A loss stays in its chain (the stake doubles, the balance falls
-by the stake), a La Partage zero falls to a lower chain, and a win leaves for the one state that
-starts the next progression. Chains are solved from the lowest up; each win target is expressed
-through the chain below it, with one unknown per chain that nothing below defines, and the top
-chains, whose win target has already stopped the session, give as many equations as unknowns.
-All arithmetic is exact: integers over one reduced denominator per expression.
+The figures (figures.COLUMNS) are computed exactly, by dynamic programming over the states of
+that process, not by sampling. The states fall into chains: every state belongs to the chain
+keyed by its balance plus its stake, in cents. A loss stays in its chain (the stake doubles, the
+balance falls by the stake), a La Partage zero falls to a lower chain, and a win leaves for the
+one state that starts the next progression. Chains are solved from the lowest up; each win
+target is expressed through the chain below it, with one unknown per chain that nothing below
+defines, and the top chains, whose win target has already stopped the session, give as many
+equations as unknowns. All arithmetic is exact: integers over one reduced denominator per
+expression.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
 from fractions import Fraction
 from math import gcd
 
-from model import live as rules
+from .figures import COLUMN_NAMES, COLUMNS, WORDS
+from .money import POCKETS, WINNING_POCKETS, LiveOdds, MoneyProcess, TooLarge, cents
 
-OUTCOMES = rules.RESULT_WORDS
-POCKETS = rules.POCKETS
-WINNING_POCKETS = rules.COLOUR_POCKETS  # one colour
-DEFAULT_MAX_STATES = 10000
+# The exact route's limit where it is called alone (the solver gives its own): its rationals
+# grow with the states, and ten thousand take some seconds.
+EXACT_MAX_STATES = 10000
 
-# Slots of an expression: the pending win target, the figures of a session, then unknowns. The
-# figures: the four words' probabilities, the final balance, the spins, the total staked, the
-# final balance where the word is "Won" (else 0) and where it is "Lost", and the probability of
-# losing more than half the loss limit.
+# Slots of an expression: the pending win target, then the figures' columns (figures.COLUMNS,
+# each at its column's number plus one), then the unknowns.
 _T = 0
-_WON, _LOST, _TIED, _LIMIT, _BALANCE, _SPINS = range(1, 7)
-_STAKED, _WON_BALANCE, _LOST_BALANCE, _DEEP_LOSS = range(7, 11)
-_FIRST_UNKNOWN = 11
-
-
-class TooLarge(Exception):
-    """The money process has more states than the computation was allowed to take on."""
-
-    def __init__(self, limit: int):
-        super().__init__(f"more than {limit} states")
-        self.limit = limit
-
-
-@dataclass(frozen=True)
-class LiveOdds:
-    probabilities: dict  # result word -> Fraction
-    expected_balance: Fraction  # the final balance, in whole cents as the table's ledger keeps it
-    expected_spins: Fraction  # settled spins, one bet each
-    states: int  # states of the money process in which the session goes on
-    initial_balance: object  # the amounts as the live session rounds them
-    goal: object
-    max_loss: object
-    stake: object  # round(base_unit, 2)
-    # None: the figures are exact rationals. Else floats, each within its bound (by figure name:
-    # the result words and the names of the fields below) of the exact value.
-    bounds: dict | None = None
-    expected_staked: Fraction = Fraction(0)  # the stakes of all the session's bets
-    won_balance: Fraction = Fraction(0)  # E[final balance; "Won"]: the balance where it is won
-    lost_balance: Fraction = Fraction(0)  # E[final balance; "Lost"]
-    deep_loss: Fraction = Fraction(0)  # the probability of losing more than half the loss limit
-    flat: bool = False  # the figures of flat betting of the base unit, not of the progression
-
-
-# The figures of a LiveOdds besides the result words' probabilities, by the names of its bounds.
-FIGURES = (
-    "expected_balance",
-    "expected_spins",
-    "expected_staked",
-    "won_balance",
-    "lost_balance",
-    "deep_loss",
-)
-
-
-def cents(amount) -> int:
-    return round(amount * 100)
-
-
-class MoneyProcess:
-    """The live session's balance and stake, with its continuation test and result word: the
-    strategy's rules (model.live) on states (balance, level), where the level counts the losses
-    since the last win and picks the stake."""
-
-    def __init__(
-        self, base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat=False
-    ):
-        first = round(base_unit, 2)
-        if first <= 0:
-            raise ValueError(f"a stake of {first!r} never ends a session")
-        self.table, _ = rules.table_and_start(
-            base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat
-        )
-        self.flat = flat
-        self.base_unit = base_unit
-        self.initial_balance = self.table.initial_balance
-        self.goal = self.table.goal
-        self.max_loss = self.table.max_loss
-        self.max_color = max_color
-        self.zero_weight = 1 if la_partage else 0
-        self.loss_weight = POCKETS - WINNING_POCKETS - self.zero_weight
-        # by level: losses since the last win, La Partage zeros aside (flat: one level)
-        self.stakes = [first] if flat else rules.stake_ladder(first, max_color)
-
-    def _money(self, state):
-        balance, level = state
-        return rules.Money(balance, self.stakes[level])
-
-    def goes_on(self, state) -> bool:
-        return rules.money_stop(self.table, self._money(state)) is None
-
-    def word(self, state) -> str:
-        return rules.money_word(self.table, self._money(state))
-
-    def next_states(self, state):
-        """(weight out of 37, next state): the win first, then the loss, then a La Partage zero."""
-        level = state[1]
-        level_after = {"win": 0, "loss": level if self.flat else level + 1, "zero": level}
-        return [
-            (weight, (following.balance, level_after[outcome]))
-            for weight, outcome, following in rules.money_moves(self.table, self._money(state))
-        ]
-
-    def deep_loss(self, balance) -> bool:
-        """A final balance that lost more than half the loss limit, compared in cents."""
-        return 2 * (cents(self.initial_balance) - cents(balance)) > cents(self.max_loss)
-
-    def cell(self, state):
-        """(chain key, level): states that differ only by float noise share one."""
-        balance, level = state
-        return cents(balance) + cents(self.stakes[level]), level
+_FIRST_UNKNOWN = 1 + len(COLUMNS)
+_WORDS = [1 + COLUMN_NAMES.index(w) for w in WORDS]
+# Every value is kept over 100: a probability's indicator as 100, an amount as its cents.
+_OVER_100 = [round(100 * c.scale) for c in COLUMNS]
 
 
 # --- exact affine expressions -------------------------------------------------------------------
@@ -175,7 +75,6 @@ def _slot(i, value=1):
     return values, 1
 
 
-_ONE_SPIN = _slot(_SPINS)
 _PENDING = _slot(_T)
 
 
@@ -192,19 +91,23 @@ def _substitute_pending(expression, target):
 
 
 def _terminal(money: MoneyProcess, state):
+    """What the stop in this state gives each figure, over 100."""
+    stop = money.stop(state)
     values = [0] * _FIRST_UNKNOWN
-    word = money.word(state)
-    values[_WON + OUTCOMES.index(word)] = 100
-    values[_BALANCE] = cents(state[0])  # over 100: the balance in whole cents
-    values[_WON_BALANCE] = values[_BALANCE] if word == rules.WON else 0
-    values[_LOST_BALANCE] = values[_BALANCE] if word == rules.LOST else 0
-    values[_DEEP_LOSS] = 100 if money.deep_loss(state[0]) else 0
+    for i, c in enumerate(COLUMNS):
+        if c.at_stop is not None:
+            values[1 + i] = int(c.at_stop(stop)) * _OVER_100[i]
     return values, 100
 
 
 def _one_spin(money: MoneyProcess, state):
-    """What one spin adds where the session goes on: the spin, and its stake (over 100)."""
-    return _combine([(1, 1, _ONE_SPIN), (1, 100, _slot(_STAKED, cents(money.stakes[state[1]])))])
+    """What one spin adds where the session goes on: each figure's per_spin, from its stake."""
+    stake_cents = cents(money.stakes[state[1]])
+    values = [0] * _FIRST_UNKNOWN
+    for i, c in enumerate(COLUMNS):
+        if c.per_spin is not None:
+            values[1 + i] = int(c.per_spin(stake_cents)) * _OVER_100[i]
+    return _combine([(1, 1, (values, 100))])
 
 
 class NotSolvable(RuntimeError):
@@ -219,7 +122,7 @@ def live_odds(
     *,
     max_color,
     la_partage,
-    max_states=DEFAULT_MAX_STATES,
+    max_states=EXACT_MAX_STATES,
     flat=False,
 ) -> LiveOdds:
     money = MoneyProcess(base_unit, initial_balance, goal, max_loss, max_color, la_partage, flat)
@@ -341,7 +244,7 @@ def live_odds(
             weight = Fraction(values[i], den)
             for slot in range(1, _FIRST_UNKNOWN):
                 figures[slot] += weight * solution[j][slot - 1]
-    total = sum(figures[_WON : _LIMIT + 1])
+    total = sum(figures[i] for i in _WORDS)
     if total != 1:
         raise NotSolvable(f"the outcome probabilities add up to {total}")
     return _odds(money, states, figures)
@@ -349,24 +252,19 @@ def live_odds(
 
 def _odds(money: MoneyProcess, states: int, figures) -> LiveOdds:
     return LiveOdds(
-        probabilities={w: figures[_WON + i] for i, w in enumerate(OUTCOMES)},
-        expected_balance=figures[_BALANCE],
-        expected_spins=figures[_SPINS],
+        figures={name: figures[1 + i] for i, name in enumerate(COLUMN_NAMES)},
         states=states,
         initial_balance=money.initial_balance,
         goal=money.goal,
         max_loss=money.max_loss,
         stake=money.stakes[0],
-        expected_staked=figures[_STAKED],
-        won_balance=figures[_WON_BALANCE],
-        lost_balance=figures[_LOST_BALANCE],
-        deep_loss=figures[_DEEP_LOSS],
         flat=money.flat,
     )
 
 
 def _solve(equations, unknowns):
-    """The unknowns (each six figures) that bring every equation to zero, by exact elimination."""
+    """The unknowns (each a value per figure) that bring every equation to zero, by exact
+    elimination."""
     if len(equations) != unknowns:
         raise NotSolvable(f"{len(equations)} equations for {unknowns} unknowns")
     rows = []

@@ -41,7 +41,7 @@ WINNING = rules.WINNING_POCKETS  # the results 1 to 18
 LOSING = rules.LOSING_POCKETS  # 0 and 19 to 36
 POCKETS = WINNING + LOSING
 
-DEFAULT_MAX_STATES = 400_000
+BRACKET_MAX_STATES = 400_000  # the bracket's limit on the balances and stakes it follows
 # The product formula's exact figures grow by about 5 bits for every stake that can be lost.
 MAX_FORMULA_STAKES = 200_000
 _FLOAT_SCALE = 2**1074  # every finite float times this is an integer
@@ -71,7 +71,7 @@ def _no_spin(initial_balance, goal) -> OfflineOdds:
 def product_formula(base_unit: int, initial_balance: int, goal: int, max_loss: int) -> OfflineOdds:
     """The exact figures for int amounts, one factor per progression, grouped by m."""
     u = round(base_unit, 2)
-    if u <= 0:
+    if rules.stake_never_ends(u):
         return _no_spin(initial_balance, goal)  # the simulator plays no spin with such a stake
     target = initial_balance + goal
     floor = initial_balance - max_loss
@@ -133,7 +133,7 @@ def _sum_index_powers(x: Fraction, n: int) -> Fraction:
 
 
 def dynamic_programming(
-    base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES
+    base_unit, initial_balance, goal, max_loss, *, max_states=BRACKET_MAX_STATES
 ) -> OfflineOdds:
     """The exact figures for any amounts, over the very numbers the simulator computes.
 

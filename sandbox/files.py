@@ -108,6 +108,39 @@ def refusal(path) -> str | None:
     return None
 
 
+def file_problem(path: Path) -> str | None:
+    """Why `path` cannot be written whole (its folder made where missing), or None: for the
+    checks made before a long computation, not after it."""
+    refused = refusal(path)  # a folder, a socket, a block device
+    if refused:
+        return refused
+    if written_in_place(path):  # a device or a fifo: its folder is never written
+        return None if os.access(path, os.W_OK) else "a device the sandbox may not write to"
+    problem = folder_problem(path.parent)
+    if problem:
+        return f"folder {str(path.parent)!r}: {problem}"
+    if path.exists() and not os.access(path, os.W_OK):
+        return "a file the sandbox may not write to"
+    return None
+
+
+def folder_problem(folder: Path) -> str | None:
+    """Why files cannot be written into folder (made when missing), or None."""
+    if folder.exists():
+        if not folder.is_dir():
+            return "not a folder"
+        if not os.access(folder, os.W_OK | os.X_OK):
+            return "a folder the sandbox may not write to"
+        return None
+    parent = folder.parent
+    if not parent.is_dir():
+        reason = "not a folder" if parent.exists() else "no such folder"
+        return f"{reason}: {str(parent)!r}"
+    if not os.access(parent, os.W_OK | os.X_OK):
+        return f"cannot be made in {str(parent)!r}, a folder the sandbox may not write to"
+    return None
+
+
 def _destination(path: Path) -> tuple[Path, int | None]:
     """Where a write to `path` lands, and the mode of what is there (None: nothing yet);
     NotWritable where that is nothing the sandbox writes."""

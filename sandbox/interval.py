@@ -9,7 +9,9 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 
-SESSIONS = 10000  # the sessions of one Tall_Heron_Percentage
+from model.offline import REPETITIONS
+
+SESSIONS = REPETITIONS  # the sessions of one Tall_Heron_Percentage
 
 
 @dataclass(frozen=True)

@@ -7,7 +7,6 @@ from __future__ import annotations
 import argparse
 import difflib
 import math
-import os
 import re
 from pathlib import Path
 
@@ -31,9 +30,7 @@ LIMIT_TEXT = "1e12"
 DEFAULT_SEED = 2024
 DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
 DEFAULT_OUT = Path("sessions")
-DEFAULT_MAX_STATES = 2_000_000  # of the live session's money process: about five seconds
 GRID_SIZE = 20
-NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
 
 
 class OptionError(Exception):
@@ -114,6 +111,13 @@ def address(text: str) -> str:
     return text
 
 
+def check_address(option: str, address: str) -> None:
+    """Refuses an address with a line break: it becomes the report's To: header, where a line
+    break would start another header."""
+    if any(c in address for c in "\r\n"):
+        raise OptionError(option, address, "an address holds no line break")
+
+
 def option_name(name: str) -> str:
     return "--" + name.replace("_", "-")
 
@@ -123,7 +127,7 @@ def output_folder(option: str, folder: Path) -> Path:
     A missing folder is made, but only inside a folder that exists."""
     folder = Path(folder)
     try:
-        problem = _folder_problem(folder)
+        problem = files.folder_problem(folder)
     except OSError as exc:  # a name too long, say
         problem = exc.strerror
     if problem:
@@ -135,26 +139,12 @@ def output_file(option: str, path: Path) -> Path:
     """A file that an option names to be written whole, refused unless it can be."""
     path = Path(path)
     try:
-        problem = _file_problem(path)
+        problem = files.file_problem(path)
     except OSError as exc:  # a name too long, say
         problem = exc.strerror
     if problem:
         raise OptionError(option, path, problem)
     return path
-
-
-def _file_problem(path: Path) -> str | None:
-    refused = files.refusal(path)  # a folder, a socket, a block device
-    if refused:
-        return refused
-    if files.written_in_place(path):  # a device or a fifo: its folder is never written
-        return None if os.access(path, os.W_OK) else "a device the sandbox may not write to"
-    problem = _folder_problem(path.parent)
-    if problem:
-        return f"folder {str(path.parent)!r}: {problem}"
-    if path.exists() and not os.access(path, os.W_OK):
-        return "a file the sandbox may not write to"
-    return None
 
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -176,23 +166,6 @@ def check_chart_name(option: str, path: Path, force: bool) -> None:
     raise OptionError(
         option, path, "a file that is not a PNG: the chart would replace it (--force replaces it)"
     )
-
-
-def _folder_problem(folder: Path) -> str | None:
-    """Why files cannot be written into folder (made when missing), or None."""
-    if folder.exists():
-        if not folder.is_dir():
-            return "not a folder"
-        if not os.access(folder, os.W_OK | os.X_OK):
-            return "a folder the sandbox may not write to"
-        return None
-    parent = folder.parent
-    if not parent.is_dir():
-        reason = "not a folder" if parent.exists() else "no such folder"
-        return f"{reason}: {str(parent)!r}"
-    if not os.access(parent, os.W_OK | os.X_OK):
-        return f"cannot be made in {str(parent)!r}, a folder the sandbox may not write to"
-    return None
 
 
 # --- tables: names in any case, the nearest name on a miss, and what --table implies -----------
@@ -384,7 +357,7 @@ def _refuse(option, value, reason, nearest, *, name=None):
 def base_unit_problem(table, base_unit, initial_balance, goal, max_loss) -> str | None:
     """Why a session with this base unit could not play (the other amounts playable), or None."""
     first = round(base_unit, 2)
-    if first <= 0:
+    if rules.stake_never_ends(first):
         return "a stake must round to more than 0, or the session never ends"
     if table is None:
         state = offline.offline_start(base_unit, initial_balance)

@@ -27,8 +27,9 @@ from model import live as rules
 
 from . import interrupts, page_view
 from .files import write_file
-from .options import OptionError, check_configuration
 from .progress import phase
+from .reports import PlaySettings, SettledSpin, UnbetSpin
+from .stops import stop_explanation
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
 PAGE = "index.html"
@@ -39,36 +40,6 @@ SETTINGS = "settings.json"
 TARGET_LINE = '<option value="Silver Lantern">Silver Lantern</option> '
 OPTION_LINE = '<option value="Tall Heron">Tall Heron</option>'
 REGISTRATION_MODULE = "Add_strategy_Tall_Heron"
-
-
-@dataclass(frozen=True)
-class PlayOptions:
-    casino: str
-    table: str
-    currency: str
-    base_unit: object
-    initial_balance: object
-    goal: object
-    max_loss: object
-    seed: int
-    live_stats: bool = True
-    to_addr: str = "player@example.org"
-    number: object = 1
-    version: str = "sandbox"
-    out_dir: Path = Path("sessions")
-    virtual_clock: bool = True
-
-
-def check_options(options: PlayOptions) -> None:
-    """Refuses, by option and value, what the emulated table could not take: the amounts as
-    every command refuses them, and a recipient that would break the report's headers."""
-    found = catalogue.find_table(options.casino, options.table)
-    if any(c in options.to_addr for c in "\r\n"):
-        # It becomes the report's To: header, where a line break would start another header.
-        raise OptionError("--to-addr", options.to_addr, "an address holds no line break")
-    check_configuration(
-        found, options.base_unit, options.initial_balance, options.goal, options.max_loss
-    )
 
 
 # --- the registration, in a child process -------------------------------------------------------
@@ -109,27 +80,6 @@ def offers_strategy(page: Path) -> bool:
 # --- following the spins ------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class SettledSpin:
-    number: int  # settled spins so far, as the session counts them
-    result: int
-    bet_colour: str
-    chips: tuple  # chip values, in the order they were placed
-    stake: object
-    paid: object  # what came back: twice the stake on a win, half of it on a La Partage zero
-    balance: object  # the table's ledger after the spin
-
-
-@dataclass(frozen=True)
-class UnbetSpin:
-    """A spin of the wheel with nothing staked: the pause after a tenth win, or a betting window
-    in which the table took no chip (its split of the stake held none)."""
-
-    result: int
-    balance: object
-    pause: bool = True  # False: the strategy asked for chips in this round and placed none
-
-
 class SpinWatcher:
     """Watches the host's calls and reports every spin of the table in play."""
 
@@ -168,9 +118,12 @@ class SpinWatcher:
                 round(last.red + last.black, 2),
                 last.paid,
                 state.balance,
+                colour=_colour(last.result),
             )
         else:
-            spin = UnbetSpin(last.result, state.balance, pause=not self._asked)
+            spin = UnbetSpin(
+                last.result, state.balance, pause=not self._asked, colour=_colour(last.result)
+            )
         self._placed = []
         self._asked = False
         self.spins.append(spin)
@@ -178,11 +131,15 @@ class SpinWatcher:
             self.on_spin(spin)
 
 
+def _colour(result) -> str:
+    return rules.colour_of(result) or "zero"
+
+
 # --- the session --------------------------------------------------------------------------------
 
 
 @dataclass
-class Session:
+class PlayedSession:
     folder: Path
     registration: Registration
     spins: list
@@ -207,45 +164,43 @@ class Session:
 
 def spin_outcome(spin: SettledSpin, la_partage: bool) -> str:
     """ "win", "zero" (a La Partage zero's half return) or "loss", as the rules settle the spin."""
-    landed = "red" if spin.result in rules.RED else "black" if spin.result in rules.BLACK else None
-    if spin.bet_colour == landed:
-        return "win"
-    if la_partage and spin.result == 0:
-        return "zero"
-    return "loss"
+    red = spin.bet_colour == "red"
+    return rules.spin_outcome(spin.result, red, not red, la_partage)
 
 
-def stop_text(options: PlayOptions, spins, final_balance) -> str:
+def stop_text(settings: PlaySettings, spins, final_balance) -> str:
     """Why the session stopped, from the rules: the settled spins replayed from set-up give the
     next stake, and the continuation test the condition that failed. Says so where the replay
     does not come to the session's own final balance."""
-    found = catalogue.find_table(options.casino, options.table)
+    found = catalogue.find_table(settings.table.casino, settings.table.table)
+    a = settings.amounts
     outcomes = [spin_outcome(s, found.la_partage) for s in spins if isinstance(s, SettledSpin)]
-    money = rules.replay_money(options.base_unit, options.initial_balance, outcomes)
+    money = rules.replay_money(a.base_unit, a.initial_balance, outcomes)
     if money.balance != final_balance:
         return (
             f"not known: the table's spins replay to a balance of {money.balance!r}, "
             f"not the session's {final_balance!r}"
         )
-    reason = rules.stop_explanation(
+    reason = stop_explanation(
         money.balance,
         money.bet_amount,
-        round(options.initial_balance, 2),
-        round(options.goal, 2),
-        round(options.max_loss, 2),
+        round(a.initial_balance, 2),
+        round(a.goal, 2),
+        round(a.max_loss, 2),
         found.colour_limit,
     )
     return reason or f"not known: the rules would go on with the next stake {money.bet_amount!r}"
 
 
-def balance_title(options: PlayOptions, result, final_balance, spins) -> str:
+def balance_title(settings: PlaySettings, result, final_balance, spins) -> str:
     """The balance chart's title: the table, the amounts, the currency and the result."""
     settled = spins[-1] if spins else 0
+    t, a = settings.table, settings.amounts
     return (
-        f"Tall Heron at {options.casino}, {options.table}, {options.currency}\nbase unit "
-        f"{options.base_unit}, initial balance {options.initial_balance}, goal {options.goal}, "
-        f"loss limit {options.max_loss}, seed {options.seed}\n{result}: final balance "
-        f"{float(final_balance):.2f} {options.currency} after {settled} settled spins"
+        f"Tall Heron at {t.casino}, {t.table}, {t.currency}\nbase unit "
+        f"{a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, "
+        f"loss limit {a.max_loss}, seed {settings.seed}\n{result}: final balance "
+        f"{float(final_balance):.2f} {t.currency} after {settled} settled spins"
     )
 
 
@@ -254,28 +209,29 @@ def net_of(final_balance, initial_balance):
     return round(final_balance - round(initial_balance, 2), 2)
 
 
-def settings_record(options: PlayOptions, session: Session) -> dict:
+def settings_record(settings: PlaySettings, session: PlayedSession) -> dict:
     """Everything that decided the session and how it ended, for settings.json."""
-    found = catalogue.find_table(options.casino, options.table)
-    initial_balance = round(options.initial_balance, 2)
-    goal, max_loss = round(options.goal, 2), round(options.max_loss, 2)
+    t, a = settings.table, settings.amounts
+    found = catalogue.find_table(t.casino, t.table)
+    initial_balance = round(a.initial_balance, 2)
+    goal, max_loss = round(a.goal, 2), round(a.max_loss, 2)
     return {
-        "casino": options.casino,
-        "table": options.table,
-        "currency": options.currency,
+        "casino": t.casino,
+        "table": t.table,
+        "currency": t.currency,
         "la_partage": found.la_partage,
         "colour_maximum": found.colour_limit,
         "chips": sorted(found.chips),
-        "base_unit": options.base_unit,
-        "initial_balance": options.initial_balance,
-        "goal": options.goal,
-        "max_loss": options.max_loss,
+        "base_unit": a.base_unit,
+        "initial_balance": a.initial_balance,
+        "goal": a.goal,
+        "max_loss": a.max_loss,
         "target_balance": initial_balance + goal,
         "loss_floor": initial_balance - max_loss,
-        "seed": options.seed,
-        "live_stats": options.live_stats,
-        "to_addr": options.to_addr,
-        "virtual_clock": options.virtual_clock,
+        "seed": settings.seed,
+        "live_stats": settings.live_stats,
+        "to_addr": settings.to_addr,
+        "virtual_clock": settings.virtual_clock,
         "result": session.result,
         "final_balance": session.email.balance,
         "net": session.net,
@@ -288,10 +244,10 @@ def slug(text: str) -> str:
     return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
 
 
-def session_folder(options: PlayOptions, made: list) -> Path:
-    """A new, empty session folder in options.out_dir (made when missing; its parent must be
+def session_folder(settings: PlaySettings, made: list) -> Path:
+    """A new, empty session folder in settings.out (made when missing; its parent must be
     there). Each folder made is added to `made` as soon as it is there."""
-    out_dir = Path(options.out_dir)
+    out_dir = Path(settings.out)
     try:
         out_dir.mkdir()
         made.append(out_dir)
@@ -299,7 +255,7 @@ def session_folder(options: PlayOptions, made: list) -> Path:
         if not out_dir.is_dir():
             raise
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S")
-    base = out_dir / f"{stamp}_{slug(options.table)}_seed{options.seed}"
+    base = out_dir / f"{stamp}_{slug(settings.table.table)}_seed{settings.seed}"
     folder, n = base, 1
     while True:
         try:
@@ -311,8 +267,10 @@ def session_folder(options: PlayOptions, made: list) -> Path:
             folder = base.with_name(f"{base.name}_{n}")
 
 
-def play(options: PlayOptions, strategy, *, spin_log, on_spin=None, on_ready=None) -> Session:
-    """Plays one session of `strategy` (the Tall_Heron module); check_options first.
+def play(
+    settings: PlaySettings, strategy, *, spin_log, on_spin=None, on_ready=None
+) -> PlayedSession:
+    """Plays one session of `strategy` (the Tall_Heron module), its settings refused first.
     spin_log(spins) is the text of the spin log; on_spin(spin) runs after every spin, and
     on_ready(folder, registration) once the page is registered, before the first call.
 
@@ -321,8 +279,8 @@ def play(options: PlayOptions, strategy, *, spin_log, on_spin=None, on_ready=Non
     made: list = []  # the folders made for the session, the outer first
     try:
         with interrupts.deferred():  # a folder is either made and in `made`, or not made
-            folder = session_folder(options, made)
-        session = _play_in(folder, options, strategy, spin_log, on_spin, on_ready)
+            folder = session_folder(settings, made)
+        session = _play_in(folder, settings, strategy, spin_log, on_spin, on_ready)
         if interrupts.received():  # a Ctrl-C that a library swallowed ends the session too
             raise KeyboardInterrupt
         return session
@@ -333,49 +291,50 @@ def play(options: PlayOptions, strategy, *, spin_log, on_spin=None, on_ready=Non
         raise
 
 
-def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
+def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedSession:
     registration = register_strategy(folder)
     if on_ready is not None:
         on_ready(folder, registration)
 
-    initial_balance = round(options.initial_balance, 2)
-    goal, max_loss = round(options.goal, 2), round(options.max_loss, 2)
+    t, a = settings.table, settings.amounts
+    initial_balance = round(a.initial_balance, 2)
+    goal, max_loss = round(a.goal, 2), round(a.max_loss, 2)
     chart = folder / CHART
     emulated_host.reset(
-        seed=options.seed,
-        table=(options.casino, options.table, options.currency),
+        seed=settings.seed,
+        table=(t.casino, t.table, t.currency),
         initial_balance=initial_balance,
         session_dir=folder,
         goal=goal,
         max_loss=max_loss,
-        chart_path=folder / LIVE_STATS_CHART if options.live_stats else None,
+        chart_path=folder / LIVE_STATS_CHART if settings.live_stats else None,
         write_file=write_file,
     )
-    watcher = SpinWatcher(options.casino, options.table, on_spin)
+    watcher = SpinWatcher(t.casino, t.table, on_spin)
     emulated_host.watch(watcher)
     # The window draws at its run(), after the report is sent: the session has ended.
     emulated_host.settings.chart_stop = lambda: stop_text(
-        options, watcher.spins, emulated_host.saved.emails[-1].balance
+        settings, watcher.spins, emulated_host.saved.emails[-1].balance
     )
 
     clock = strategy.time
-    if options.virtual_clock:
+    if settings.virtual_clock:
         strategy.time = emulated_host.clock  # the 7 s and 0.01 s sleeps pass in virtual time
     else:
         strategy.time = real_time
     try:
         strategy.Tall_Heron_Strategy(
-            options.casino,
-            options.table,
-            options.currency,
-            options.base_unit,
-            options.initial_balance,
-            options.goal,
-            options.max_loss,
-            options.number,
-            options.to_addr,
-            options.version,
-            options.live_stats,
+            t.casino,
+            t.table,
+            t.currency,
+            a.base_unit,
+            a.initial_balance,
+            a.goal,
+            a.max_loss,
+            settings.number,
+            settings.to_addr,
+            settings.version,
+            settings.live_stats,
         )
     finally:
         strategy.time = clock
@@ -383,12 +342,12 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     saved = emulated_host.saved
     spins_series, balances_series = saved.series[-2], saved.series[-1]
     final_balance = saved.emails[-1].balance
-    stop = stop_text(options, watcher.spins, final_balance)
+    stop = stop_text(settings, watcher.spins, final_balance)
     # The session's own chart, from the saved series, titled with what a player needs to read
     # it; the window's picture (with live statistics on) stays beside it as the host drew it.
     draw_balance_chart(
         chart,
-        title=balance_title(options, saved.records[-1][7], final_balance, spins_series),
+        title=balance_title(settings, saved.records[-1][7], final_balance, spins_series),
         spins=spins_series,
         balances=balances_series,
         initial_balance=initial_balance,
@@ -400,11 +359,11 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
     write_file(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
     with phase("page screenshot in Chromium", None):  # seconds, on a terminal
         view, missing = look_at_page(folder / PAGE)
-    ledger = emulated_host.table_state(options.casino, options.table).balance
+    ledger = emulated_host.table_state(t.casino, t.table).balance
     files = {
         "page": folder / PAGE,
         "chart": chart,
-        **({"live_stats": folder / LIVE_STATS_CHART} if options.live_stats else {}),
+        **({"live_stats": folder / LIVE_STATS_CHART} if settings.live_stats else {}),
         **({"page_screenshot": view.screenshot} if view else {}),
         "spins": folder / SPIN_LOG,
         "series": folder / storage.SERIES_FILE,
@@ -412,7 +371,7 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
         "report": folder / f"report_{len(saved.emails):03d}.eml",
         "settings": folder / SETTINGS,
     }
-    session = Session(
+    session = PlayedSession(
         folder,
         registration,
         watcher.spins,
@@ -425,9 +384,9 @@ def _play_in(folder, options, strategy, spin_log, on_spin, on_ready) -> Session:
         view,
         missing,
         stop,
-        net_of(final_balance, options.initial_balance),
+        net_of(final_balance, a.initial_balance),
     )
-    storage.write_json(folder / SETTINGS, settings_record(options, session), write=write_file)
+    storage.write_json(folder / SETTINGS, settings_record(settings, session), write=write_file)
     return session
 
 

@@ -3,6 +3,10 @@
 `text(report)` and `json_text(report)` take any command's report; the play command's lines as
 it goes (its opening and one line per spin) are here too, and so is the text of its spin log.
 In JSON, paths are absolute, amounts the host's own numbers, exact figures floats.
+
+Reports come finished (`reports`): this module lays them out and computes nothing. What a
+configuration costs is laid out from the table of figures (figures.SHOWN): its lines, its JSON
+and the grid's tables.
 """
 
 from __future__ import annotations
@@ -11,24 +15,18 @@ import json
 import math
 from functools import singledispatch
 
-from model.live import BLACK, RED
-
-from . import estimates
-from .commands import (
-    PICK_CRITERION,
+from .figures import AMOUNT, MONEY, PER_STAKED, PROBABILITY, SHOWN
+from .reports import (
+    NO_REAL_DEVICES,
     EstimateReport,
     GridReport,
+    LiveCost,
     OddsReport,
     OptimalReport,
     PlayReport,
-    candidate_rows,
-    live_net,
-    live_won,
+    SettledSpin,
+    UnbetSpin,
 )
-from .cost import Cost, cost_of
-from .interval import SESSIONS
-from .options import NO_REAL_DEVICES
-from .play import SettledSpin, UnbetSpin
 
 EMAIL_FIELDS = (
     "casino",
@@ -118,7 +116,7 @@ def percent_note(bound, digits=PLACES) -> str:
 # --- what a configuration costs ------------------------------------------------------------------
 
 
-def summary(cost: Cost, currency: str) -> str:
+def summary(cost, currency: str) -> str:
     """The one plain sentence that leads: what a session costs on average, how often it wins and
     how much, and what the rest come to; each figure with only the digits its bound allows (the
     bounds themselves are in the lines below it)."""
@@ -139,7 +137,7 @@ def summary(cost: Cost, currency: str) -> str:
     return f"{lead}; {win} and {_rest(cost, currency)} the rest."
 
 
-def _rest(cost: Cost, currency: str) -> str:
+def _rest(cost, currency: str) -> str:
     rest = cost.average_rest
     if float(rest) < 0:
         return f"loses {_sentence_amount(rest, currency)} on average"
@@ -164,60 +162,77 @@ def figure_text(figure, unit="", scale=1, most=2, sign="+") -> str:
     return f"{value}{unit}{bound_note(scale * figure.bound, places, bound_unit)}"
 
 
+def unit_text(unit: str, currency: str) -> str:
+    """What follows a figure of this unit (figures.SHOWN): its currency, or the percent sign."""
+    return {
+        MONEY: f" {currency}",
+        PER_STAKED: f" {currency} per {currency} staked",
+        PROBABILITY: "%",
+    }.get(unit, "")
+
+
+def unit_scale(unit: str) -> int:
+    """A probability is shown in percent."""
+    return 100 if unit == PROBABILITY else 1
+
+
+LABEL_WIDTH = 35  # the cost lines' labels, padded so that the figures stand in one column
+
+
+def cost_line(shown, cost, currency) -> str:
+    """One figure of what a configuration costs, on its line: its label, its value to the digits
+    its bound allows, the bound beside it."""
+    label = shown.line.format(half_limit=f"{float(cost.half_limit):,.2f}", currency=currency)
+    label = f"{label} " if label.endswith(":") else f"{label:<{LABEL_WIDTH}}"
+    figure = cost.figures[shown.name]
+    value = figure_text(
+        figure,
+        unit_text(shown.unit, currency),
+        unit_scale(shown.unit),
+        most=shown.places,
+        sign=shown.sign,
+    )
+    return f"  {label}{value}"
+
+
 def cost_lines(cost, currency) -> list:
     """What a configuration costs: its plain sentence, then one figure a line."""
-    money_unit = f" {currency}"
-    return [
-        summary(cost, currency),
-        f"  Expected net result per session    {figure_text(cost.net, money_unit)}",
-        f"  Net result per unit staked         "
-        f"{figure_text(cost.per_staked, f' {currency} per {currency} staked', most=4)}",
-        f"  Expected total staked              {figure_text(cost.staked, money_unit, sign='')}",
-        f'  Average "Won" session              {figure_text(cost.average_win, money_unit)}',
-        f'  Average "Lost" session             {figure_text(cost.average_lost, money_unit)}',
-        f"  Losing more than half the loss limit ({float(cost.half_limit):,.2f} {currency}): "
-        f"{figure_text(cost.deep_loss, '%', 100, sign='')}",
-        f"  Expected spins                     {figure_text(cost.spins, sign='')}",
-    ]
+    return [summary(cost, currency), *(cost_line(s, cost, currency) for s in SHOWN if s.line)]
 
 
-def baseline_lines(flat, stake, currency) -> list:
+def baseline_lines(flat, flat_cost, stake, currency) -> list:
     """The same figures for flat betting of the base unit, or why there are none."""
     head = (
         f"Flat betting of the base unit (a stake of {stake} at every spin) under the same "
         f"goal, loss limit and table:"
     )
-    if isinstance(flat, str) or flat is None:
+    if flat_cost is None:
         return [head, f"  not computed: {flat or 'no figures'}"]
-    return [head, *("  " + line for line in cost_lines(cost_of(flat), currency))]
+    return [head, *("  " + line for line in cost_lines(flat_cost, currency))]
 
 
 def figure_json(figure):
     return None if figure is None else {"value": float(figure.value), "bound": figure.bound}
 
 
-def cost_json(odds, currency) -> dict | None:
+def cost_json(odds, cost, currency) -> dict | None:
     """The cost of a configuration for JSON: each figure with its bound; or why there is none."""
     if isinstance(odds, str):
         return {"refused": odds}
-    return None if odds is None else cost_figures_json(cost_of(odds), currency)
+    return cost_figures_json(cost, currency)
 
 
 def cost_figures_json(cost, currency) -> dict | None:
     if cost is None:
         return None
-    return {
-        "expected_net": figure_json(cost.net),
-        "net_per_unit_staked": figure_json(cost.per_staked),
-        "expected_staked": figure_json(cost.staked),
-        "average_won_session": figure_json(cost.average_win),
-        "average_rest": figure_json(cost.average_rest),
-        "average_lost_session": figure_json(cost.average_lost),
-        "probability_losing_more_than_half_the_loss_limit": figure_json(cost.deep_loss),
-        "half_the_loss_limit": float(cost.half_limit),
-        "expected_spins": figure_json(cost.spins),
-        "summary": summary(cost, currency),
+    shown = {
+        s.json: float(cost.figures[s.name])
+        if s.unit == AMOUNT
+        else figure_json(cost.figures[s.name])
+        for s in SHOWN
+        if s.json
     }
+    return {**shown, "summary": summary(cost, currency)}
 
 
 def table_description(table) -> str:
@@ -225,7 +240,9 @@ def table_description(table) -> str:
     return f"{table.casino}, {table.table} ({kind}colour maximum {table.colour_limit})"
 
 
-def exact_lines(exact, percentage=None) -> list:
+def exact_lines(exact, percentage=None, inside=None, deviation=None) -> list:
+    """The offline progression's exact figures; beside an estimate (percentage), whether it lies
+    inside its interval and how far from the exact figure (deviation, in standard errors)."""
     if exact.odds is None:
         return [f"Exact probability: not computed, {exact.refused}"]
     odds = exact.odds
@@ -250,9 +267,7 @@ def exact_lines(exact, percentage=None) -> list:
         f"{interval.low:.2f}% to {interval.high:.2f}%"
     )
     if percentage is not None:
-        deviation = estimates.deviation(percentage, exact)
-        inside = "inside" if interval.holds(percentage) else "OUTSIDE"
-        spread += f"; this one is {inside}"
+        spread += f"; this one is {'inside' if inside else 'OUTSIDE'}"
         if deviation is not None and math.isfinite(deviation):
             side = "above" if deviation > 0 else "below"
             spread += f", {abs(deviation):.2f} standard errors {side}"
@@ -314,10 +329,6 @@ def live_table_json(table) -> dict:
 # --- play: the spins ----------------------------------------------------------------------------
 
 
-def colour_of(result) -> str:
-    return "red" if result in RED else "black" if result in BLACK else "zero"
-
-
 def chips_text(chips) -> str:
     """The chips of one bet, largest first and grouped: "5 + 2 + 3 x 0.1"."""
     counts: dict = {}
@@ -334,7 +345,7 @@ SPIN_HEADER = f"{'spin':>5}  {'result':<9}  {'bet':<30} {'stake':>9} {'balance':
 
 
 def spin_line(spin) -> str:
-    result = f"{spin.result:>2} {colour_of(spin.result)}"
+    result = f"{spin.result:>2} {spin.colour}"
     if isinstance(spin, UnbetSpin):
         what = "(pause after a tenth win: no bet)" if spin.pause else "(the table took no chip)"
         return f"{'':>5}  {result:<9}  {what:<30} {'':>9} {spin.balance:>10.2f}"
@@ -364,18 +375,18 @@ def registration_text(registration) -> str:
     return text
 
 
-def play_opening(setup, folder, registration) -> str:
+def play_opening(settings, folder, registration) -> str:
     """What a play shows once its page is registered, before the first spin."""
-    a = setup.amounts
+    a = settings.amounts
     return "\n".join(
         [
             f"Session folder: {folder}",
             f"Registration: {registration_text(registration)}",
-            f"Playing Tall Heron at {table_description(setup.table)} in {setup.table.currency}: "
-            f"base unit {a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, loss "
-            f"limit {a.max_loss}, seed {setup.seed}, live statistics "
-            f"{'on' if setup.live_stats else 'off'}",
-            f"({'virtual' if setup.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
+            f"Playing Tall Heron at {table_description(settings.table)} in "
+            f"{settings.table.currency}: base unit {a.base_unit}, initial balance "
+            f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed {settings.seed}, "
+            f"live statistics {'on' if settings.live_stats else 'off'}",
+            f"({'virtual' if settings.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
             "",
             SPIN_HEADER,
         ]
@@ -402,7 +413,7 @@ def json_text(report) -> str:
 @text.register
 def _(report: PlayReport) -> str:
     """The end of a play; its opening and spins were shown as it went."""
-    session, currency = report.session, report.setup.table.currency
+    session, currency = report.session, report.settings.table.currency
     email = session.email
     lines = [
         "",
@@ -433,10 +444,10 @@ def stop_line(session, currency) -> str:
 
 @as_json.register
 def _(report: PlayReport) -> dict:
-    setup, session = report.setup, report.session
+    settings, session = report.settings, report.session
     spins = []
     for spin in session.spins:
-        entry = {"result": spin.result, "colour": colour_of(spin.result), "balance": spin.balance}
+        entry = {"result": spin.result, "colour": spin.colour, "balance": spin.balance}
         if isinstance(spin, SettledSpin):
             entry.update(
                 spin=spin.number,
@@ -452,10 +463,10 @@ def _(report: PlayReport) -> dict:
     return {
         "command": "play",
         "session_folder": str(session.folder.resolve()),
-        "table": table_json(setup.table),
-        "amounts": amounts_json(setup.amounts),
-        "seed": setup.seed,
-        "live_stats": setup.live_stats,
+        "table": table_json(settings.table),
+        "amounts": amounts_json(settings.amounts),
+        "seed": settings.seed,
+        "live_stats": settings.live_stats,
         "registration": {
             "page": str(session.registration.page.resolve()),
             "listed": session.registration.listed,
@@ -511,16 +522,14 @@ def _(report: EstimateReport) -> str:
         f"Tall_Heron_Percentage: {result.percentage:.2f}% of {result.sessions} "
         f"simulated sessions reach the goal"
     )
-    lines += exact_lines(exact, result.percentage)
-    if exact.odds is not None:
-        net = exact.odds.expected_balance - a.initial_balance
-        lines.append(f"Expected net result of one offline session: {money(net)}")
-    if report.table is not None:
-        lines += ["", *live_cost_text(report.table, a, report.live, report.flat)]
+    lines += exact_lines(exact, result.percentage, report.inside, report.deviation)
+    if report.offline_net is not None:
+        lines.append(f"Expected net result of one offline session: {money(report.offline_net)}")
+    lines += ["", *live_cost_text(report.table, report.live)]
     return "\n".join(lines)
 
 
-def live_cost_text(table, amounts, live, flat) -> list:
+def live_cost_text(table, live: LiveCost) -> list:
     """What one configuration costs in a live session at the table (its plain sentence, then
     its figures), flat betting of the base unit beside it; or why the live figures are left
     out."""
@@ -528,14 +537,12 @@ def live_cost_text(table, amounts, live, flat) -> list:
         f"At the table: one live Tall_Heron_Strategy session at {table_description(table)}, "
         f"in {table.currency}, computed as the odds command computes it"
     )
-    if isinstance(live, str):
-        lines = [f"{head}: left out; {live}"]
-        stake = round(amounts.base_unit, 2)
+    if live.cost is None:
+        lines = [f"{head}: left out; {live.odds}"]
     else:
-        how = "exact" if live.bounds is None else "each figure within the bound beside it"
-        lines = [f"{head} ({how}):", *cost_lines(cost_of(live), table.currency)]
-        stake = live.stake
-    return [*lines, "", *baseline_lines(flat, stake, table.currency)]
+        how = "exact" if live.odds.bounds is None else "each figure within the bound beside it"
+        lines = [f"{head} ({how}):", *cost_lines(live.cost, table.currency)]
+    return [*lines, "", *baseline_lines(live.flat, live.flat_cost, live.stake, table.currency)]
 
 
 @as_json.register
@@ -550,23 +557,19 @@ def _(report: EstimateReport) -> dict:
         "percentage": result.percentage,
         "sessions": result.sessions,
         "exact": exact_json(exact),
-        "inside_interval": None if exact.odds is None else exact.interval.holds(result.percentage),
-        "expected_net": None
-        if exact.odds is None
-        else float(exact.odds.expected_balance - a.initial_balance),
-        **live_cost_json(report.table, report.live, report.flat),
+        "inside_interval": report.inside,
+        "expected_net": None if report.offline_net is None else float(report.offline_net),
+        **live_cost_json(report.table, report.live),
     }
 
 
-def live_cost_json(table, live, flat) -> dict:
+def live_cost_json(table, live: LiveCost) -> dict:
     """The table, its live session's odds and cost, and flat betting's, as odds gives them."""
-    if table is None:
-        return {}
     return {
         "table": live_table_json(table),
-        "live": live_json(live),
-        "cost": cost_json(live, table.currency),
-        "flat": cost_json(flat, table.currency),
+        "live": live_json(live.odds),
+        "cost": cost_json(live.odds, live.cost, table.currency),
+        "flat": cost_json(live.flat, live.flat_cost, table.currency),
     }
 
 
@@ -582,13 +585,13 @@ def _(report: OptimalReport) -> str:
     if best.exact is not None and best.exact.odds is not None:
         exact_note = f" (exact {percent(best.exact.odds.probability)})"
     lines.append(
-        f"Success percentage: {result.percentage:.2f}% of {SESSIONS} simulated "
+        f"Success percentage: {result.percentage:.2f}% of {report.sessions} simulated "
         f"sessions reach the goal{exact_note}"
     )
-    lines.append(f"(Tall_Heron_Optimal_Base_Unit's pick: {PICK_CRITERION})")
+    lines.append(f"(Tall_Heron_Optimal_Base_Unit's pick: {report.criterion})")
     pick_live = report.live[report.chosen]
-    if not isinstance(pick_live, str):
-        lines.append(f"At the table: {summary(cost_of(pick_live), table.currency)}")
+    if pick_live.cost is not None:
+        lines.append(f"At the table: {summary(pick_live.cost, table.currency)}")
     lines.append("")
     lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
     lines.append(
@@ -596,15 +599,12 @@ def _(report: OptimalReport) -> str:
         f"{'net result':>10}  {'Won':>10}  {'net result':>9}"
     )
     marks = optimal_marks(report)
-    for n, (c, row, live) in enumerate(
-        zip(result.candidates, candidate_rows(result, report.live), report.live)
-    ):
-        if isinstance(live, str):
-            live_text = f"  {live}"
+    for n, (c, row, live) in enumerate(zip(result.candidates, report.rows, report.live)):
+        if live.cost is None:
+            live_text = f"  {live.odds}"
         else:
-            bound = (live.bounds or {}).get("Won")
             live_text = (
-                f"  {percent_within(live.probabilities['Won'], bound):>10}  "
+                f"  {percent_within(live.cost.won.value, live.cost.won.bound):>10}  "
                 f"{row['live_net']:>+9.2f}"
             )
         if not c.affordable:
@@ -618,7 +618,7 @@ def _(report: OptimalReport) -> str:
                 f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}{live_text}"
             )
         else:
-            flag = "" if c.exact.interval.holds(c.percentage) else "  outside the 95%"
+            flag = "" if report.inside[n] else "  outside the 95%"
             lines.append(
                 f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.2f}%  "
                 f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
@@ -653,13 +653,11 @@ def optimal_cost_lines(report: OptimalReport) -> list:
         f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg Lost':>9}  "
         f"{'> half limit':>12}  {'spins':>8}  {'flat net':>9}  {'flat > half':>11}",
     ]
-    flats = report.flat or [None] * len(report.live)
-    for c, live, flat in zip(report.optimal.candidates, report.live, flats):
-        if isinstance(live, str):
-            lines.append(f"{c.base_unit!s:>10}  {live}")
+    for c, live in zip(report.optimal.candidates, report.live):
+        if live.cost is None:
+            lines.append(f"{c.base_unit!s:>10}  {live.odds}")
             continue
-        cost = cost_of(live)
-        flat_cost = None if flat is None or isinstance(flat, str) else cost_of(flat)
+        cost, flat_cost = live.cost, live.flat_cost
 
         def shown(figure, form):
             return "-" if figure is None else format(float(figure), form)
@@ -737,8 +735,8 @@ def optimal_choice_line(report: OptimalReport) -> str:
         report.best_live,
         report.least_loss,
         name=lambda at: f"base unit {candidates[at].base_unit}",
-        won=lambda at: live_won(report.live[at]),
-        net=lambda at: live_net(report.live[at]),
+        won=lambda at: report.live[at].won,
+        net=lambda at: report.live[at].net,
         currency=report.table.currency,
         subject=f"The pick, base unit {report.optimal.base_unit},",
     )
@@ -785,7 +783,7 @@ def _(report: OptimalReport) -> dict:
         "seed": report.seed,
         "printed": result.printed,
         "base_unit": result.base_unit,
-        "criterion": PICK_CRITERION,
+        "criterion": report.criterion,
         "best_live_odds": None
         if report.best_live is None
         else candidates[report.best_live].base_unit,
@@ -801,13 +799,11 @@ def _(report: OptimalReport) -> dict:
                 "percentage": c.percentage,
                 "exact": exact_json(c.exact),
                 "expected_net": None if c.expected_net is None else float(c.expected_net),
-                "live": live_json(live),
-                "cost": cost_json(live, report.table.currency),
-                "flat": cost_json(flat, report.table.currency),
+                "live": live_json(live.odds),
+                "cost": cost_json(live.odds, live.cost, report.table.currency),
+                "flat": cost_json(live.flat, live.flat_cost, report.table.currency),
             }
-            for c, live, flat in zip(
-                result.candidates, report.live, report.flat or [None] * len(report.live)
-            )
+            for c, live in zip(result.candidates, report.live)
         ],
         "chart": str(report.chart.resolve()),
     }
@@ -815,12 +811,12 @@ def _(report: OptimalReport) -> dict:
 
 @text.register
 def _(report: OddsReport) -> str:
-    live, table, a = report.live, report.table, report.amounts
+    live, cost, table, a = report.live.odds, report.live.cost, report.table, report.amounts
     bounds = live.bounds or {}
     pause = (
-        ""
-        if table.table == "Instant Roulette"
-        else "; after every tenth win the pause spins the wheel three more times, unbet"
+        "; after every tenth win the pause spins the wheel three more times, unbet"
+        if report.pauses
+        else ""
     )
     if live.bounds is None:
         how = (
@@ -843,13 +839,13 @@ def _(report: OddsReport) -> str:
         f"single-zero wheel",
         how,
         "",
-        summary(cost_of(live), table.currency),
+        summary(cost, table.currency),
         "",
     ]
     for word, p in live.probabilities.items():
         bound = bounds.get(word)
         lines.append(f"  {word:<13}{percent_within(p, bound):>8}{percent_note(bound)}")
-    net = live.expected_balance - live.initial_balance
+    net = cost.net.value
     places = decimals(bounds.get("expected_balance"))
     lines.append(
         f"  Expected final balance  {float(live.expected_balance):.{places}f} "
@@ -863,9 +859,9 @@ def _(report: OddsReport) -> str:
     )
     lines.append("")
     lines.append("What a session costs:")
-    lines += cost_lines(cost_of(live), table.currency)[1:]
+    lines += cost_lines(cost, table.currency)[1:]
     lines.append("")
-    lines += baseline_lines(report.flat, live.stake, table.currency)
+    lines += baseline_lines(report.live.flat, report.live.flat_cost, live.stake, table.currency)
     lines.append("")
     lines.append(
         "Offline progression (Tall_Heron_Simulator: zero loses, no table limit, no "
@@ -877,7 +873,7 @@ def _(report: OddsReport) -> str:
 
 @as_json.register
 def _(report: OddsReport) -> dict:
-    live, table = report.live, report.table
+    live, table = report.live.odds, report.table
     return {
         "command": "odds",
         "table": live_table_json(table),
@@ -887,8 +883,8 @@ def _(report: OddsReport) -> dict:
         else "elimination over the states of the money process in floating point, with "
         "a proven error bound on every figure (no sampling)",
         **live_json(live),
-        "cost": cost_json(live, table.currency),
-        "flat": cost_json(report.flat, table.currency),
+        "cost": cost_json(live, report.live.cost, table.currency),
+        "flat": cost_json(report.live.flat, report.live.flat_cost, table.currency),
         "offline": exact_json(report.offline),
     }
 
@@ -952,37 +948,27 @@ def _(report: GridReport) -> str:
     return "\n".join(lines)
 
 
-GRID_TABLES = [
-    # (title, the figure of a cell's (progression cost, flat cost), how it is shown)
-    ('Probability of "Won", in %', lambda c: c[0].won, lambda v: f"{100 * v:.2f}"),
-    ("Expected net result of one session, in {}", lambda c: c[0].net, lambda v: f"{v:+.2f}"),
-    (
-        "Net result per unit staked, in {} per {} staked",
-        lambda c: c[0].per_staked,
-        lambda v: f"{v:+.4f}",
-    ),
-    ('Average "Lost" session, in {}', lambda c: c[0].average_lost, lambda v: f"{v:+.2f}"),
-    (
-        "Probability of losing more than half the loss limit, in %",
-        lambda c: c[0].deep_loss,
-        lambda v: f"{100 * v:.2f}",
-    ),
-    (
-        "Flat betting of the base unit: expected net result of one session, in {}",
-        lambda c: c[1] and c[1].net,
-        lambda v: f"{v:+.2f}",
-    ),
-]
+# The grid's tables: every figure with a grid title (figures.SHOWN) of the progression, then
+# flat betting's expected net result.
+FLAT_NET_TITLE = "Flat betting of the base unit: expected net result of one session, in {currency}"
 
 
 def grid_tables(report: GridReport) -> list:
+    tables = [(s, s.grid, 0) for s in SHOWN if s.grid]
+    tables.append((next(s for s in SHOWN if s.name == "net"), FLAT_NET_TITLE, 1))
     lines = []
-    for title, figure, shown in GRID_TABLES:
-        rows = [
-            [None if c is None or figure(c) is None else float(figure(c)) for c in row]
-            for row in report.costs
-        ]
-        lines += grid_table(report, title.format(*[report.table.currency] * 2), rows, shown)
+    for shown, title, which in tables:
+        rows = []
+        for row in report.costs:
+            values = []
+            for cell in row:
+                figure = None if cell is None or cell[which] is None else cell[which]
+                figure = None if figure is None else figure.figures[shown.name]
+                values.append(None if figure is None else float(figure))
+            rows.append(values)
+        scale, form = unit_scale(shown.unit), f"{shown.sign}.{shown.places}f"
+        title = title.format(currency=report.table.currency)
+        lines += grid_table(report, title, rows, lambda v, s=scale, f=form: format(s * v, f))
     return lines
 
 

@@ -12,15 +12,19 @@ asks (odds, grid, optimal, estimate), so that which method answers is decided in
 
 from __future__ import annotations
 
-from . import exact_live, exact_offline, fast_live, options
+from . import exact_live, exact_offline, fast_live
+from .exact_live import NotSolvable  # noqa: F401  (the chains did not have the expected shape)
+from .exact_offline import OfflineOdds
+from .exact_offline import TooLarge as OfflineTooLarge  # noqa: F401
+from .fast_flat import FlatGrid
+from .fast_grid import Grid, Unsuitable
+from .money import (
+    LIVE_MAX_STATES,
+    LiveOdds,
+    MoneyProcess,
+    TooLarge,  # noqa: F401  (the live money process has more states than allowed)
+)
 
-LiveOdds = exact_live.LiveOdds
-OfflineOdds = exact_offline.OfflineOdds
-TooLarge = exact_live.TooLarge  # the live money process has more states than allowed
-NotSolvable = exact_live.NotSolvable
-OfflineTooLarge = exact_offline.TooLarge
-
-DEFAULT_MAX_STATES = options.DEFAULT_MAX_STATES  # --max-states by default
 EXACT_STATES = 3000  # up to this many states the exact rationals take well under a second
 
 
@@ -32,7 +36,7 @@ def live_odds(
     *,
     max_color,
     la_partage,
-    max_states=DEFAULT_MAX_STATES,
+    max_states=LIVE_MAX_STATES,
     exact_states=EXACT_STATES,
     progress=None,
     flat=False,
@@ -43,10 +47,10 @@ def live_odds(
     step solved, with a close(); it is asked for only where the floating-point route runs.
     flat: the same figures for flat betting of the base unit, the baseline of the progression."""
     amounts = (base_unit, initial_balance, goal, max_loss)
-    money = fast_live.MoneyProcess(*amounts, max_color, la_partage, flat)
+    money = MoneyProcess(*amounts, max_color, la_partage, flat)
     try:
-        grid = fast_live.FlatGrid(money, max_states) if flat else fast_live.Grid(money, max_states)
-    except fast_live.Unsuitable:
+        grid = FlatGrid(money, max_states) if flat else Grid(money, max_states)
+    except Unsuitable:
         grid = None
     if grid is None or grid.states <= exact_states:
         return exact_live.live_odds(

@@ -23,6 +23,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -69,6 +70,11 @@ MODULE_FIXTURES = ("tall_heron", "registration", "virtual_time")
 
 
 def pytest_configure(config):
+    # The user's cache folder, where the registration module keeps the copies of pages whose own
+    # folder takes none: the run's own, for this process and every one it starts.
+    cache = tempfile.mkdtemp(prefix="tall-heron-cache-")
+    os.environ["XDG_CACHE_HOME"] = cache
+    config.add_cleanup(lambda: shutil.rmtree(cache, ignore_errors=True))
     config.addinivalue_line(
         "markers",
         "pure_python: neither the test nor any process it starts loads Tall_Heron or "

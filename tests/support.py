@@ -781,3 +781,58 @@ results = st.one_of(
         [None, "7", 7.0, True, False, Decimal("7"), Fraction(14, 2), EqAnswers(True), 1j]
     ),
 )
+
+
+# --- the sandbox, run as a user runs it ----------------------------------------------------------
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def sandbox_environment():
+    """This environment, the repository's root first on PYTHONPATH (for the sandbox package)
+    ahead of what is there already: in the sanitize stage, the sanitized modules and the start-up
+    code that sends the sanitizers' reports where the stage counts them."""
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT), *paths])}
+
+
+def sandbox(folder, *args, env=None, timeout=600):
+    """Runs the sandbox with `args` in `folder`, the variables of `env` added to this
+    environment."""
+    return subprocess.run(
+        [sys.executable, "-m", "sandbox", *args],
+        cwd=folder,
+        env={**sandbox_environment(), **(env or {})},
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def readable_png(path):
+    from PIL import Image
+
+    with Image.open(path) as image:
+        return image.format == "PNG" and image.width >= 600 and image.height >= 400
+
+
+# The sandbox's commands that run the strategy module; the others (odds, grid), and every help and
+# refusal before a command's work, run only Python code of ours.
+STRATEGY_COMMANDS = ("play", "estimate", "optimal")
+
+
+def by_command(commands):
+    """The commands as cases, each that never loads a module marked pure_python."""
+    pure = pytest.mark.pure_python
+    return [pytest.param(c, marks=() if c in STRATEGY_COMMANDS else pure, id=c) for c in commands]
+
+
+def strategy_for(request, command):
+    """The built strategy module where `command` runs it: the test errors at once if the module
+    cannot be imported, as one taking the tall_heron fixture does."""
+    if command in STRATEGY_COMMANDS:
+        request.getfixturevalue("tall_heron")
+
+
+def tree(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))

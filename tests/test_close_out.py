@@ -21,6 +21,7 @@ from support import (
 )
 
 from model import live as rules
+from sandbox.stops import stop_explanation
 
 DEFAULT_FROM_ADDR = "tall-heron-reports@example.invalid"
 
@@ -176,7 +177,7 @@ def test_the_result_word_and_the_reason_name_the_end(
     assert money.balance == record[6]
     if isinstance(reason, tuple):
         reason = FLOOR_REASON.format(*reason)
-    explained = rules.stop_explanation(
+    explained = stop_explanation(
         money.balance,
         money.bet_amount,
         round(amounts["initial_balance"], 2),

@@ -461,3 +461,14 @@ def test_the_examples_script_finds_a_stale_example_and_writes_it_anew(
     )
     assert text.endswith("\n...\n```\n<!-- /example -->\n\nThe text after it.\n")
     assert examples.main(["--check"]) == 0
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "chart", ["../grid.png", "docs/../README.md", "docs/notes.txt", "/tmp/x.png"]
+)
+def test_an_example_keeps_its_chart_in_docs_only(tmp_path, chart):
+    page = tmp_path / "page.md"
+    page.write_text(STALE_PAGE.replace("example head=1", f"example chart={chart}"))
+    with pytest.raises(examples.ExampleError, match="chart= names a PNG in docs/"):
+        examples.examples(page)

@@ -20,9 +20,16 @@ from emulated_host import catalogue
 from support import CASINO, LeakCheck, assert_memory_flat, entries, without_sanitizers
 
 from model import live as rules
-from sandbox import estimates, exact_offline, fast_live
+from sandbox import (
+    estimates,
+    exact_offline,
+    fast_bound,
+    fast_elimination,
+    fast_grid,
+    fast_reference,
+)
 from sandbox.cost import cost_of
-from sandbox.exact_live import OUTCOMES, TooLarge, cents, live_odds
+from sandbox.exact_live import live_odds
 from sandbox.exact_offline import (
     bracketed,
     dynamic_programming,
@@ -30,7 +37,9 @@ from sandbox.exact_offline import (
     product_formula,
 )
 from sandbox.fast_live import float_odds
+from sandbox.figures import WORDS as OUTCOMES
 from sandbox.interval import estimate_interval
+from sandbox.money import MoneyProcess, TooLarge, cents
 from sandbox.solver import live_odds as live_figures
 from sandbox.solver import offline_odds
 
@@ -496,12 +505,12 @@ def test_the_float_route_takes_over_beyond_the_exact_size():
     [((0.05, 100, 100, 100), True), ((0.2, 1000, 10, 1000), True), ((0.1, 3000, 300, 2990), False)],
 )
 def test_a_grid_as_large_as_the_states_allowed_is_laid_out(amounts, la_partage):
-    money = fast_live.MoneyProcess(*amounts, 2500, la_partage)
-    states = fast_live.Grid(money, 10**7).states
+    money = MoneyProcess(*amounts, 2500, la_partage)
+    states = fast_grid.Grid(money, 10**7).states
     assert states > 40_000
-    assert fast_live.Grid(money, states).states == states
+    assert fast_grid.Grid(money, states).states == states
     with pytest.raises(TooLarge):
-        fast_live.Grid(money, states - 1)
+        fast_grid.Grid(money, states - 1)
 
 
 @pytest.mark.pure_python
@@ -512,10 +521,10 @@ def test_a_range_far_beyond_the_states_allowed_is_refused_before_it_is_laid_out(
     def laid_out(grid, max_states):
         raise AssertionError("laid out")
 
-    monkeypatch.setattr(fast_live.Grid, "_build", laid_out)
-    money = fast_live.MoneyProcess(0.2, 100000, 10, 100000, LIMIT, True)
+    monkeypatch.setattr(fast_grid.Grid, "_build", laid_out)
+    money = MoneyProcess(0.2, 100000, 10, 100000, LIMIT, True)
     with pytest.raises(TooLarge, match="more than 2000000 states"):
-        fast_live.Grid(money, 2_000_000)
+        fast_grid.Grid(money, 2_000_000)
 
 
 @pytest.mark.pure_python
@@ -536,7 +545,7 @@ def test_the_solve_s_progress_counts_every_state_once():
 
     amounts = (0.05, 20, 3, 5)
     odds = float_odds(*amounts, max_color=LIMIT, la_partage=True, progress=progress)
-    cells = len(fast_live.Grid(fast_live.MoneyProcess(*amounts, LIMIT, True), 10**6).system().key)
+    cells = len(fast_grid.Grid(MoneyProcess(*amounts, LIMIT, True), 10**6).system().key)
     assert totals == [odds.states, "closed"] and sum(ticks) == odds.states > cells
 
 
@@ -544,12 +553,12 @@ def test_the_solve_s_progress_counts_every_state_once():
 def test_a_wrong_figure_fails_its_bound():
     """The bound comes from the equations, not from the solver: a solution off by a little in
     one state shows in the residual."""
-    money = fast_live.MoneyProcess(0.2, 100, 10, 50, LIMIT, True)
-    system = fast_live.Grid(money, 10**6).system()
-    values = fast_live._solve(system)
-    good = fast_live._error_bounds(system, values)
+    money = MoneyProcess(0.2, 100, 10, 50, LIMIT, True)
+    system = fast_grid.Grid(money, 10**6).system()
+    values = fast_elimination.solve(system)
+    good = fast_bound.error_bounds(system, values)
     values[len(values) // 2, 0] += 1e-6  # the probability of "Won" in one state
-    bad = fast_live._error_bounds(system, values)
+    bad = fast_bound.error_bounds(system, values)
     assert bad[0] > 1e-7 and (good[:4] < 1e-9).all()
     assert bad[1] == good[1]  # the other figures keep their residuals
 
@@ -692,8 +701,8 @@ def test_brackets_that_meet_give_the_exact_figure():
 def _system_of(table, amounts, max_color=None):
     found = TABLES[table]
     limit = found.colour_limit if max_color is None else max_color
-    money = fast_live.MoneyProcess(*amounts, limit, found.la_partage)
-    return fast_live.Grid(money, 10**6).system()
+    money = MoneyProcess(*amounts, limit, found.la_partage)
+    return fast_grid.Grid(money, 10**6).system()
 
 
 @pytest.mark.pure_python
@@ -704,9 +713,9 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
     """A chain's falls and ring writes are taken as a run of its rows where they are one; the
     general gather of rows must give the very same figures."""
     system = _system_of("Salon Rouge", amounts)
-    by_runs = fast_live._solve_in_numpy(system)
-    monkeypatch.setattr(fast_live, "_runs", lambda local, bounds: [-1] * (len(bounds) - 1))
-    row_by_row = fast_live._solve_in_numpy(system)
+    by_runs = fast_reference.solve_in_numpy(system)
+    monkeypatch.setattr(fast_reference, "_runs", lambda local, bounds: [-1] * (len(bounds) - 1))
+    row_by_row = fast_reference.solve_in_numpy(system)
     np.testing.assert_array_equal(by_runs, row_by_row)
 
 
@@ -719,13 +728,13 @@ def test_the_solve_by_runs_of_rows_is_the_solve_row_by_row(monkeypatch, amounts)
 def top_chain_without_its_first_cell(monkeypatch):
     """Every layout with its top chain taken as one that holds no first cell of its own: no grid
     lays one out, but both loops have the branch, and must take it alike."""
-    laid_out = fast_live._Layout.__init__
+    laid_out = fast_elimination.Layout.__init__
 
     def patched(layout, system):
         laid_out(layout, system)
         layout.holds_first[-1] = False
 
-    monkeypatch.setattr(fast_live._Layout, "__init__", patched)
+    monkeypatch.setattr(fast_elimination.Layout, "__init__", patched)
 
 
 @pytest.mark.parametrize("segment", [None, 1], ids=["balanced segments", "a refresh per chain"])
@@ -747,14 +756,14 @@ def test_the_native_elimination_is_the_numpy_one(
     if first_cells == "top chain without":
         request.getfixturevalue("top_chain_without_its_first_cell")
     system = _system_of(table, amounts, max_color)
-    monkeypatch.setattr(fast_live, "_SEGMENT", segment)
-    reference = fast_live._solve_in_numpy(system)
-    native = fast_live._solve(system)
+    monkeypatch.setattr(fast_reference, "_SEGMENT", segment)
+    reference = fast_reference.solve_in_numpy(system)
+    native = fast_elimination.solve(system)
     # The same operations in another order: equal up to a few roundings of the largest value.
     scale = np.maximum(np.abs(reference).max(axis=0), 1.0)
     assert (np.abs(native - reference) <= 1e-12 * scale).all()
     if first_cells == "as laid out":
-        assert (fast_live._error_bounds(system, native)[:4] < 1e-11).all()
+        assert (fast_bound.error_bounds(system, native)[:4] < 1e-11).all()
 
 
 def _native_arguments(table="Salon Rouge", amounts=(0.2, 100, 10, 50)):
@@ -769,7 +778,7 @@ def _native_arguments(table="Salon Rouge", amounts=(0.2, 100, 10, 50)):
     real = sandbox_elimination.solve
     sandbox_elimination.solve = recorded
     try:
-        fast_live._solve(_system_of(table, amounts))
+        fast_elimination.solve(_system_of(table, amounts))
     finally:
         sandbox_elimination.solve = real
     (kwargs,) = calls
@@ -820,15 +829,17 @@ def test_the_native_elimination_refuses_values_in_the_rows_memory():
     import sandbox_elimination
 
     arguments = _native_arguments()
-    arguments["values"] = arguments["rows"][:, :10]
+    figures = arguments["figures"]
+    arguments["values"] = arguments["rows"][:, :figures]
     with pytest.raises((TypeError, ValueError)):
         sandbox_elimination.solve(**arguments)
-    count = len(arguments["rows"])
-    shared = np.zeros(count * 23)
-    arguments["rows"] = shared[: count * 13].reshape(count, 13)
-    arguments["values"] = shared[count * 13 :].reshape(count, 10)
+    count, width = arguments["rows"].shape
+    shared = np.zeros(count * (width + figures))
+    arguments["rows"] = shared[: count * width].reshape(count, width)
+    arguments["values"] = shared[count * width :].reshape(count, figures)
     sandbox_elimination.solve(**arguments)  # side by side in one buffer: no overlap
-    arguments["values"] = shared[count * 13 - 10 : count * 23 - 10].reshape(count, 10)
+    overlapping = shared[count * width - figures : count * (width + figures) - figures]
+    arguments["values"] = overlapping.reshape(count, figures)
     with pytest.raises(ValueError, match="must not share memory"):
         sandbox_elimination.solve(**arguments)
 
@@ -901,8 +912,8 @@ def test_the_float_route_s_grid_moves_as_the_model(table, amounts):
     every cell of its system, moved by the model's own money step, must reach the same cell, or
     stop with the same result word and final balance."""
     found = TABLES[table]
-    money = fast_live.MoneyProcess(*amounts, found.colour_limit, found.la_partage)
-    grid = fast_live.Grid(money, 10**6)
+    money = MoneyProcess(*amounts, found.colour_limit, found.la_partage)
+    grid = fast_grid.Grid(money, 10**6)
     system = grid.system()
     rules_table = money.table
     moves_of = {

@@ -1357,7 +1357,7 @@ def page_of_megabytes(lines=120_000):
     return host_page(lines)
 
 
-def start_importer(folder, before=""):
+def start_importer(folder, before="", prefix=()):
     """A process that imports the module on the page in `folder` once it reads a line."""
     code = (
         textwrap.dedent(f"""
@@ -1371,7 +1371,7 @@ def start_importer(folder, before=""):
     """)
     )
     return subprocess.Popen(
-        [sys.executable, "-c", code],
+        [*prefix, sys.executable, "-c", code],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -1803,15 +1803,15 @@ def test_ctrl_c_stops_a_patch_that_waits_for_another(page, folder):
 # --- a copy left behind proves itself -------------------------------------------------------------
 
 
-def kill_in_place_rewrite(folder, path, at_write=44):
+def kill_in_place_rewrite(folder, path, at_write=44, prefix=()):
     """Kills a patch of the hard-linked page `path` while it rewrites the page in place, its copy
-    kept; returns the page's text as patched and what the kill left of it."""
+    kept; returns the page's text, and the same patched."""
     original, patched = host_page(30_000)
     path.write_text(original)
     if not (path.parent.parent / "second-link.html").exists():
         os.link(path, path.parent.parent / "second-link.html")
     killed_at = KILLED_AT.format(write=at_write, fsync=0, hard_kill_self=HARD_KILL_SELF)
-    proc = start_importer(folder, killed_at)
+    proc = start_importer(folder, killed_at, prefix)
     _, err = proc.communicate("go\n", timeout=60)
     assert proc.returncode == HARD_KILLED, err
     cut = path.read_bytes()
@@ -1853,17 +1853,40 @@ def test_a_copy_finishes_only_the_page_a_killed_patch_left(
     assert ours(folder) == []
 
 
+def kept_copies():
+    folder = Path(os.environ["XDG_CACHE_HOME"], "Tall_Heron")
+    return sorted(os.listdir(folder)) if folder.is_dir() else []
+
+
+# Folders where a killed in-place rewrite's copy must still be kept: the copy proves itself, not the
+# folder, and where the folder takes none, it waits in the user's own folder of copies.
+UNTRUSTED_FOLDERS = {
+    "the group may write it": (0o775, ()),
+    "the patch may not write it": (0o555, "without powers"),
+}
+
+
 @pytest.mark.skipif(os.name == "nt", reason="POSIX permission bits")
-def test_a_killed_rewrite_in_a_folder_its_group_may_write_is_finished(
-    registration, page, folder, capsys
+@pytest.mark.parametrize("mode, prefix", UNTRUSTED_FOLDERS.values(), ids=UNTRUSTED_FOLDERS.keys())
+def test_a_killed_rewrite_in_a_folder_it_cannot_trust_is_finished(
+    registration, page, folder, capsys, mode, prefix
 ):
-    folder.chmod(0o775)  # as umask 002 makes it
     path = page("")
-    _, patched = kill_in_place_rewrite(folder, path)
-    registration.add_code_after_line(str(path), CODE1, TARGET)
+    if prefix:
+        if not CAN_DROP_POWERS and not permission_bits_bind():
+            pytest.skip("this user writes whatever the permission bits say")
+        prefix = without_override_powers()
+    folder.chmod(mode)  # 0o775 as umask 002 makes it
+    try:
+        _, patched = kill_in_place_rewrite(folder, path, prefix=prefix)
+        if mode == 0o555:
+            assert ours(folder) == [] and len(kept_copies()) == 1
+        registration.add_code_after_line(str(path), CODE1, TARGET)
+    finally:
+        folder.chmod(0o755)
     assert capsys.readouterr().out == ""
     assert path.read_bytes() == on_disk(patched)
-    assert ours(folder) == []
+    assert ours(folder) == [] and kept_copies() == []
 
 
 # --- a patch re-entered on its own thread ---------------------------------------------------------

@@ -1,0 +1,172 @@
+"""What each command reports: finished figures, their bounds and every number its sentences
+say, as `commands` computes them and `render` lays them out (render computes nothing).
+
+A report is a frozen dataclass per command, made of sections that several commands share:
+`LiveCost` (one configuration's live session and what it costs, flat betting beside it) and the
+module's results (`estimates.Estimate`, `estimates.Optimal`). A new section is a dataclass here,
+a field on the reports that show it, filled by their command, and its text and JSON in render.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # the types only: nothing here imports what computes them
+    from .cost import Cost
+    from .estimates import Estimate, Optimal
+    from .money import LiveOdds
+
+NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
+
+
+@dataclass(frozen=True)
+class ChosenTable:
+    """The table of the emulated catalogue that a command plays at, with what the reports say
+    about it."""
+
+    casino: str
+    table: str
+    currency: str
+    la_partage: bool
+    colour_limit: object
+
+
+@dataclass(frozen=True)
+class Amounts:
+    base_unit: object  # None where the command chooses it (optimal)
+    initial_balance: object
+    goal: object
+    max_loss: object
+
+
+@dataclass(frozen=True)
+class LiveCost:
+    """One configuration's live session at a table: its odds and what it costs, and the same
+    for flat betting of its base unit; or why either is missing (the other stands without it)."""
+
+    odds: LiveOdds | str  # the odds, or why there are none
+    cost: Cost | None  # what the odds come to, None where there are none
+    flat: LiveOdds | str | None  # flat betting's odds, or why there are none
+    flat_cost: Cost | None
+    stake: object  # the first stake, round(base_unit, 2)
+    won: float | None = None  # the probability of "Won", where there are odds
+    net: float | None = None  # the expected net result of one session, where there are odds
+
+
+# --- play ---------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class SettledSpin:
+    number: int  # settled spins so far, as the session counts them
+    result: int
+    bet_colour: str
+    chips: tuple  # chip values, in the order they were placed
+    stake: object
+    paid: object  # what came back: twice the stake on a win, half of it on a La Partage zero
+    balance: object  # the table's ledger after the spin
+    colour: str = "zero"  # the result's: "red", "black" or "zero"
+
+
+@dataclass(frozen=True)
+class UnbetSpin:
+    """A spin of the wheel with nothing staked: the pause after a tenth win, or a betting window
+    in which the table took no chip (its split of the stake held none)."""
+
+    result: int
+    balance: object
+    pause: bool = True  # False: the strategy asked for chips in this round and placed none
+    colour: str = "zero"
+
+
+@dataclass(frozen=True)
+class PlaySettings:
+    """Everything a play is told, from the command line to the session."""
+
+    table: ChosenTable
+    amounts: Amounts
+    seed: int
+    live_stats: bool = True
+    to_addr: str = "player@example.org"
+    out: Path = Path("sessions")
+    virtual_clock: bool = True
+    number: object = 1  # the host's session number, handed to the strategy
+    version: str = "sandbox"
+
+
+@dataclass(frozen=True)
+class PlayReport:
+    settings: PlaySettings
+    session: object  # play.PlayedSession
+
+
+# --- estimate -----------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class EstimateReport:
+    amounts: Amounts
+    seed: int
+    estimate: Estimate
+    table: ChosenTable
+    live: LiveCost  # the live session at the table, beside the offline estimate
+    # The estimate against the exact figure, where there is one: its place in the interval, its
+    # distance in standard errors, and the offline progression's expected net result.
+    inside: bool | None = None
+    deviation: float | None = None
+    offline_net: object = None
+
+
+# --- optimal ------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OptimalReport:
+    table: ChosenTable
+    amounts: Amounts
+    seed: int
+    optimal: Optimal
+    chosen: int  # the position of the chosen candidate
+    chart: Path
+    live: list  # per candidate: its LiveCost
+    rows: list  # per candidate: its figures as percentages and amounts (the table and chart)
+    best_live: int | None  # the candidate with the best live odds of reaching the goal
+    least_loss: int | None  # the candidate whose live session loses least on average
+    criterion: str  # what the module's pick means, as Tall_Heron_Optimal_Base_Unit applies it
+    sessions: int  # the simulated sessions of one estimate
+    inside: list = field(default_factory=list)  # per candidate: its estimate in the interval
+
+
+# --- odds ---------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OddsReport:
+    table: ChosenTable
+    amounts: Amounts
+    live: LiveCost
+    offline: object  # estimates.Exact: the offline progression's exact figures
+    pauses: bool  # the table plays the pause after a tenth win
+
+
+# --- grid ---------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class GridReport:
+    table: ChosenTable
+    amounts: Amounts  # the chosen configuration, marked on the chart
+    base_units: list
+    goals: list
+    won: list  # per goal (row), per base unit (column): the probability of "Won", or None
+    net: list  # the expected net result, or None where the odds were not computed
+    bound: float  # the largest error bound of any figure of the grid
+    states: int  # the states of all the grid's computations
+    chart: Path
+    chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
+    # per goal, per base unit: (what the progression costs, what flat betting costs), or None
+    costs: list
+    best_won: tuple | None  # (column, row) of the best live odds of reaching the goal
+    least_loss: tuple | None  # (column, row) of the least expected loss
