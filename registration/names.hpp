@@ -46,6 +46,7 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(fsdecode, "fsdecode")                                                  \
   X(stat, "stat")                                                          \
   X(lstat, "lstat")                                                        \
+  X(curdir, "curdir")                                                      \
   X(fstat, "fstat")                                                        \
   X(st_mode, "st_mode")                                                    \
   X(st_nlink, "st_nlink")                                                  \
@@ -69,18 +70,13 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(setxattr, "setxattr")                                                  \
   X(removexattr, "removexattr")                                            \
   X(replace, "replace")                                                    \
-  X(msvcrt, "msvcrt")                                                      \
-  X(get_osfhandle, "get_osfhandle")                                        \
   X(remove, "remove")                                                      \
-  X(unlink, "unlink")                                                      \
   X(lseek, "lseek")                                                        \
-  X(dup, "dup")                                                            \
   X(dir_fd, "dir_fd")                                                      \
   X(src_dir_fd, "src_dir_fd")                                              \
   X(dst_dir_fd, "dst_dir_fd")                                              \
   X(follow_symlinks, "follow_symlinks")                                    \
   X(closefd, "closefd")                                                    \
-  X(errors, "errors")                                                      \
   X(environ_, "environ")                                                   \
   X(get, "get")                                                            \
   X(isabs, "isabs")                                                        \
