@@ -15,6 +15,10 @@ import os
 import signal
 import sys
 
+# One BLAS thread, set before numpy is imported: the limit's many small solves only wait on more
+# threads, ten times over on a loaded machine. A value already set is kept.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 INTERRUPTED = 130  # as cli.INTERRUPTED; Ctrl-C may come before cli is imported
 
 

@@ -8,7 +8,9 @@ boxed; below it, the expected net result of one offline and of one live session 
 the least expected loss outlined. The grid's heat maps: the live session's probability of "Won"
 (0 to 100%) and its expected loss (a one-sided scale of losses, from a cent to the loss limit)
 over base units and goals, the chosen cell circled, the best live odds' cell outlined and the
-least loss's a dashed square inside its cell, on both maps. Every legend sits outside the plots,
+least loss's a dashed square inside its cell, on both maps. The best chance that any way of
+staking has is a dashed line across the first chart, and each goal's at the right of the grid's
+first map (it depends on the goal, not on the base unit). Every legend sits outside the plots,
 clear of the data; every title names the table, the amounts, the currency and what came out.
 """
 
@@ -27,10 +29,18 @@ _OFFSETS = {"exact": -0.2, "estimate": 0.0, "live": 0.2}  # within a candidate's
 # them (the pick, the best live odds of reaching the goal, the least expected loss).
 PICK, BEST_LIVE, LEAST_LOSS = "pick", "best_live_odds", "least_expected_loss"
 CHOSEN = "chosen"  # the grid's chosen configuration
+BEST_ANY = "best_any_system"  # the best chance any way of staking has
 
 
 def success_figure(
-    *, title, currency, candidates, chosen_index, best_live_index=None, least_loss_index=None
+    *,
+    title,
+    currency,
+    candidates,
+    chosen_index,
+    best_live_index=None,
+    least_loss_index=None,
+    best_any=None,
 ):
     """The optimal search's figure (see draw_success_chart), not yet drawn to a file."""
     from matplotlib.figure import Figure
@@ -126,9 +136,19 @@ def success_figure(
             label='Best live odds of reaching the goal ("Won")',
             gid=BEST_LIVE,
         )
+    if best_any is not None:  # the best any way of staking can do: no base unit, one line
+        top.axhline(
+            best_any[0],
+            color="tab:red",
+            linestyle="--",
+            linewidth=1.5,
+            label=f"The best any system can do: {best_any[0]:.2f}% ({best_any[1]})",
+            gid=BEST_ANY,
+        )
     top.set_ylabel("Sessions reaching the goal (%)")
     shown = [c["percentage"] for c in candidates] + [c["high"] for _, c in exact]
     shown += [c["live"] for _, c in live]
+    shown += [] if best_any is None else [best_any[0]]
     # From 0, so that differences show at their true size, with room above the highest point
     # for its label; near 100% that room lies above an axis whose ticks stop at 100%.
     limit = max(shown) * 1.12 + 1
@@ -239,7 +259,18 @@ SMALLEST_LOSS = 0.01
 
 
 def grid_figure(
-    *, title, currency, base_units, goals, won, net, chosen, max_loss, best=None, least=None
+    *,
+    title,
+    currency,
+    base_units,
+    goals,
+    won,
+    net,
+    chosen,
+    max_loss,
+    best=None,
+    least=None,
+    best_any=None,
 ):
     """The grid's figure (see draw_grid_chart), not yet drawn to a file."""
     from matplotlib import colormaps
@@ -281,6 +312,18 @@ def grid_figure(
         axes.set_xlabel(f"Base unit ({currency})")
         axes.set_ylabel(f"Goal ({currency})")
         axes.set_title(label.split(" (")[0], fontsize="medium")
+        if axes is left and best_any is not None:
+            # Per goal, the best any way of staking can do, on the right of the map: it has no
+            # base unit.
+            side = axes.twinx()
+            side.set_ylim(axes.get_ylim())
+            side.set_yticks(
+                range(len(goals)),
+                ["-" if b is None else f"{b[0]:.2f}" for b in best_any],
+                fontsize="small",
+            )
+            side.set_ylabel("The best any system can do (%)")
+            side.set_gid(BEST_ANY)
         marks = []  # (handle, label) for the legend, which takes the last map's
         if chosen is not None:  # a black ring in a white one: seen on every colour
             for colour, width in [("white", 4.5), ("black", 2)]:

@@ -18,7 +18,7 @@ from emulated_host import catalogue
 
 from model import live as rules
 
-from . import estimates, play, solver
+from . import baselines, estimates, limit, play, solver
 from .cost import cost_of, shown_bounds
 from .figures import GRID_SHOWN
 from .files import chosen_name
@@ -36,6 +36,7 @@ from .progress import progress_bar
 from .reports import (
     Amounts,
     ChosenTable,
+    Comparison,
     EstimateReport,
     GridReport,
     LiveCost,
@@ -132,6 +133,7 @@ def run_estimate(
         live_cost(amounts, live, flat),
         inside=None if exact.odds is None else exact.interval.holds(estimate.percentage),
         deviation=estimates.deviation(estimate.percentage, exact),
+        comparison=comparison(table, amounts, max_states),
         offline_net=None
         if exact.odds is None
         else exact.odds.expected_balance - amounts.initial_balance,
@@ -253,6 +255,7 @@ def run_optimal(
     live = [live_cost(c, o, None) for c, o in zip(configurations, odds)]
     rows = candidate_rows(optimal, live)
     best, least = best_live_position(live, chosen), least_loss_position(live, chosen)
+    compared = comparison(table, amounts, max_states)
     from .charts import draw_success_chart
 
     try:
@@ -264,6 +267,7 @@ def run_optimal(
             best_live_index=best,
             least_loss_index=least,
             title=optimal_title(table, amounts, optimal, live, chosen),
+            best_any=limit_mark(compared.limit),
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
@@ -286,7 +290,15 @@ def run_optimal(
         PICK_CRITERION,
         SESSIONS,
         inside,
+        compared,
     )
+
+
+def limit_mark(best) -> tuple | None:
+    """(percentage, how it is got) of the best chance, for a chart; None where there is none."""
+    if not isinstance(best, limit.Limit):
+        return None
+    return 100 * best.chance, best.policy
 
 
 def candidate_live(table: ChosenTable, amounts: Amounts, progress=None, max_states=LIVE_MAX_STATES):
@@ -327,6 +339,40 @@ def candidate_rows(optimal: estimates.Optimal, live=None) -> list:
             row.update(live=100 * float(odds.won), live_net=float(odds.net))
         rows.append(row)
     return rows
+
+
+# --- what any way of staking can do, and the fair baselines -------------------------------------
+
+
+def comparison(table: ChosenTable, amounts: Amounts, max_states=LIVE_MAX_STATES) -> Comparison:
+    """The best any system can do, and the fair baselines, under one goal, loss limit and
+    table; each within the limits of states the other figures keep."""
+    chips = tuple(catalogue.find_table(table.casino, table.table).chips)
+    where = {"chips": chips, "max_color": table.colour_limit, "la_partage": table.la_partage}
+    money = (amounts.initial_balance, amounts.goal, amounts.max_loss)
+    try:
+        best = limit.best_chance(*money, **where, max_states=min(max_states, limit.MAX_BALANCES))
+    except limit.TooLarge as exc:
+        best = (
+            f"{exc.states:,} balances, more than the {exc.limit:,} the sandbox weighs every "
+            f"stake at"
+        )
+    except limit.Unsolvable as exc:
+        best = str(exc)
+    stake = None
+    try:
+        stake, _ = baselines.best_flat_stake(*money, **where, max_states=max_states)
+    except solver.TooLarge:
+        flat = f"more than the --max-states {max_states} the sandbox computes"
+    except limit.Unsolvable as exc:
+        flat = str(exc)
+    else:
+        flat = baseline(table, replace(amounts, base_unit=stake), max_states)
+    try:
+        one = baselines.one_bet(*money, **where)
+    except limit.Unsolvable as exc:
+        one = str(exc)
+    return Comparison(best, stake, flat, costs_of(flat), one)
 
 
 # --- odds ---------------------------------------------------------------------------------------
@@ -420,6 +466,7 @@ def run_odds(
         live_cost(amounts, live, baseline(table, amounts, max_states)),
         offline,
         rules.table_pauses(table.table),
+        comparison(table, amounts, max_states),
     )
 
 
@@ -550,6 +597,7 @@ def run_grid(
     chosen = None
     if amounts.base_unit in base_units and amounts.goal in goals:
         chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
+    compared = [comparison(table, replace(amounts, goal=goal)) for goal in goals]
     report = GridReport(
         table,
         amounts,
@@ -564,6 +612,7 @@ def run_grid(
         costs,
         best_won=_best_cell(won, base_units, chosen),
         least_loss=_best_cell(net, base_units, chosen),
+        comparisons=compared,
     )
     from .charts import draw_grid_chart
 
@@ -583,6 +632,7 @@ def run_grid(
             least=report.least_loss,
             max_loss=amounts.max_loss,
             title=grid_title(report),
+            best_any=[limit_mark(c.limit) for c in compared],
         )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None

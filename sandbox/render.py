@@ -211,6 +211,149 @@ def baseline_lines(flat, flat_cost, stake, currency) -> list:
     return [head, *("  " + line for line in cost_lines(flat_cost, currency))]
 
 
+# --- what any way of staking can do, and the fair baselines -------------------------------------
+
+
+def best_any_line(compared, live: LiveCost) -> str:
+    """ "The best any system can do here: X% (bold play); Tall Heron: Y%"."""
+    best = compared.limit
+    if isinstance(best, str):
+        head = f"The best any system can do here: not computed, {best}"
+    else:
+        head = (
+            f"The best any system can do here: "
+            f"{percent_within(best.chance, best.bounds['chance'])} ({best.policy})"
+        )
+    if live.cost is None:
+        return f"{head}; Tall Heron: no live odds"
+    return f"{head}; Tall Heron: {percent_within(live.cost.won.value, live.cost.won.bound)}"
+
+
+def _money_within(value, bound, currency, sign="+") -> str:
+    return f"{float(value):{sign},.{decimals(bound)}f} {currency}"
+
+
+def limit_cost_line(best, currency) -> str | None:
+    """What the best way of staking costs: its expected net, staked amount and spins."""
+    if isinstance(best, str):
+        return None
+    b = best.bounds
+    who = "bold play" if best.policy.startswith("bold") else "the optimal stakes"
+    return (
+        f"  ({who}: expected net {_money_within(best.net, b['net'], currency)} a session, "
+        f"{_money_within(best.staked, b['staked'], currency, '')} staked in "
+        f"{float(best.spins):.{decimals(b['spins'])}f} spins; it depends on the goal, the loss "
+        f"limit and the table, not on the base unit)"
+    )
+
+
+def baseline_rows(compared, live: LiveCost, currency) -> list:
+    """The fair baselines, one a line: its chance of reaching the goal, expected net and
+    expected total staked; or why it has none."""
+    one = compared.one_bet
+    rows = [
+        (f"flat betting of the base unit, {live.stake}", live.flat, live.flat_cost),
+        (
+            f"flat betting of the best flat stake, {compared.best_flat_stake}",
+            compared.best_flat,
+            compared.best_flat_cost,
+        ),
+        ("one bet of the goal" + ("" if isinstance(one, str) else f", {one.stake}"), one, None),
+    ]
+    if compared.best_flat_stake is None:
+        rows[1] = ("flat betting of the best flat stake", compared.best_flat, None)
+    width = max(len(name) for name, _, _ in rows)
+    lines = [
+        "Fair baselines under the same goal, loss limit and table:",
+        f"  {'':<{width}} {'chance':>8}  {'net':>14}  {'staked':>14}",
+    ]
+    for name, figures, cost in rows:
+        label = f"  {name:<{width}} "
+        if isinstance(figures, str) or figures is None or (figures is not one and cost is None):
+            lines.append(f"{label} not computed: {figures or 'no figures'}")
+            continue
+        if cost is not None:
+            chance, net, staked = (
+                (cost.won.value, cost.won.bound),
+                (cost.net.value, cost.net.bound),
+                (cost.staked.value, cost.staked.bound),
+            )
+        else:
+            chance, net, staked = (figures.chance, 0), (figures.net, 0), (figures.staked, 0)
+        lines.append(
+            f"{label}{percent_within(*chance):>8}  {_money_within(*net, currency):>14}  "
+            f"{_money_within(*staked, currency, ''):>14}"
+        )
+    return lines
+
+
+def comparison_lines(compared, live: LiveCost, currency) -> list:
+    """The best any system can do beside the strategy's live chance, then the baselines."""
+    if compared is None:
+        return []
+    lines = [best_any_line(compared, live)]
+    cost = limit_cost_line(compared.limit, currency)
+    if cost:
+        lines.append(cost)
+    return [*lines, *baseline_rows(compared, live, currency)]
+
+
+def limit_json(best):
+    if isinstance(best, str):
+        return {"refused": best}
+    return {
+        "chance": best.chance,
+        "policy": best.policy,
+        "expected_net": best.net,
+        "expected_staked": best.staked,
+        "expected_spins": best.spins,
+        "first_stake": best.stake,
+        "balances": best.states,
+        "policies_evaluated": best.iterations,
+        "bounds": {name: float(value) for name, value in best.bounds.items()},
+    }
+
+
+def one_bet_json(one):
+    if isinstance(one, str):
+        return {"refused": one}
+    return {
+        "stake": one.stake,
+        "chance": float(one.chance),
+        "expected_net": float(one.net),
+        "expected_staked": float(one.staked),
+        "spins": one.spins,
+    }
+
+
+def comparison_json(compared, live: LiveCost | None) -> dict:
+    if compared is None:
+        return {}
+    flat = (None, None) if live is None else (live.flat, live.flat_cost)
+    return {
+        "best_any_system": limit_json(compared.limit),
+        "baselines": {
+            "flat_base_unit": _baseline_json(*flat),
+            "flat_best_stake": {
+                "stake": compared.best_flat_stake,
+                **_baseline_json(compared.best_flat, compared.best_flat_cost),
+            },
+            "one_bet_of_the_goal": one_bet_json(compared.one_bet),
+        },
+    }
+
+
+def _baseline_json(odds, cost) -> dict:
+    if cost is None:
+        return {"refused": odds if isinstance(odds, str) and odds else "no figures"}
+    return {
+        "chance": figure_json(cost.won),
+        "expected_net": figure_json(cost.net),
+        "expected_staked": figure_json(cost.staked),
+        "expected_spins": figure_json(cost.spins),
+    }
+
+
 def figure_json(figure):
     return None if figure is None else {"value": float(figure.value), "bound": figure.bound}
 
@@ -526,6 +669,9 @@ def _(report: EstimateReport) -> str:
     if report.offline_net is not None:
         lines.append(f"Expected net result of one offline session: {money(report.offline_net)}")
     lines += ["", *live_cost_text(report.table, report.live)]
+    compared = comparison_lines(report.comparison, report.live, report.table.currency)
+    if compared:
+        lines += ["", *compared]
     return "\n".join(lines)
 
 
@@ -560,6 +706,7 @@ def _(report: EstimateReport) -> dict:
         "inside_interval": report.inside,
         "expected_net": None if report.offline_net is None else float(report.offline_net),
         **live_cost_json(report.table, report.live),
+        **comparison_json(report.comparison, report.live),
     }
 
 
@@ -592,6 +739,10 @@ def _(report: OptimalReport) -> str:
     pick_live = report.live[report.chosen]
     if pick_live.cost is not None:
         lines.append(f"At the table: {summary(pick_live.cost, table.currency)}")
+    if report.comparison is not None:
+        compared = comparison_lines(report.comparison, pick_live, table.currency)
+        compared[0] += f" (the pick, base unit {result.base_unit})"
+        lines += ["", *compared]
     lines.append("")
     lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
     lines.append(
@@ -651,7 +802,8 @@ def optimal_cost_lines(report: OptimalReport) -> list:
         f"What each candidate costs at the table, in {currency} (live session; flat betting "
         f"of the same base unit beside it):",
         f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg Lost':>9}  "
-        f"{'> half limit':>12}  {'spins':>8}  {'flat net':>9}  {'flat > half':>11}",
+        f"{'> half limit':>12}  {'spins':>8}  {'flat Won':>9}  {'flat net':>9}  "
+        f"{'flat > half':>11}",
     ]
     for c, live in zip(report.optimal.candidates, report.live):
         if live.cost is None:
@@ -669,7 +821,8 @@ def optimal_cost_lines(report: OptimalReport) -> list:
             + (
                 "  not computed"
                 if flat_cost is None
-                else f"{shown(flat_cost.net, '+9.2f')}  {100 * float(flat_cost.deep_loss):>10.2f}%"
+                else f"{100 * float(flat_cost.won):>8.2f}%  {shown(flat_cost.net, '+9.2f')}  "
+                f"{100 * float(flat_cost.deep_loss):>10.2f}%"
             )
         )
     return lines
@@ -805,6 +958,7 @@ def _(report: OptimalReport) -> dict:
             }
             for c, live in zip(result.candidates, report.live)
         ],
+        **comparison_json(report.comparison, report.live[report.chosen]),
         "chart": str(report.chart.resolve()),
     }
 
@@ -842,6 +996,9 @@ def _(report: OddsReport) -> str:
         summary(cost, table.currency),
         "",
     ]
+    compared = comparison_lines(report.comparison, report.live, table.currency)
+    if compared:
+        lines += [*compared, ""]
     for word, p in live.probabilities.items():
         bound = bounds.get(word)
         lines.append(f"  {word:<13}{percent_within(p, bound):>8}{percent_note(bound)}")
@@ -885,6 +1042,7 @@ def _(report: OddsReport) -> dict:
         **live_json(live),
         "cost": cost_json(live, report.live.cost, table.currency),
         "flat": cost_json(report.live.flat, report.live.flat_cost, table.currency),
+        **comparison_json(report.comparison, report.live),
         "offline": exact_json(report.offline),
     }
 
@@ -918,6 +1076,7 @@ def _(report: GridReport) -> str:
         if cell is not None:
             lines += ["", f"Chosen: {summary(cell[0], table.currency)}"]
     lines += grid_tables(report)
+    lines += grid_comparison_lines(report)
     lines.append("")
     for at, what in [
         (report.best_won, "Best live odds of reaching the goal"),
@@ -949,12 +1108,14 @@ def _(report: GridReport) -> str:
 
 
 # The grid's tables: every figure with a grid title (figures.SHOWN) of the progression, then
-# flat betting's expected net result.
+# flat betting's probability of "Won" and its expected net result.
+FLAT_WON_TITLE = 'Flat betting of the base unit: probability of "Won", in %'
 FLAT_NET_TITLE = "Flat betting of the base unit: expected net result of one session, in {currency}"
 
 
 def grid_tables(report: GridReport) -> list:
     tables = [(s, s.grid, 0) for s in SHOWN if s.grid]
+    tables.append((next(s for s in SHOWN if s.name == "won"), FLAT_WON_TITLE, 1))
     tables.append((next(s for s in SHOWN if s.name == "net"), FLAT_NET_TITLE, 1))
     lines = []
     for shown, title, which in tables:
@@ -969,6 +1130,50 @@ def grid_tables(report: GridReport) -> list:
         scale, form = unit_scale(shown.unit), f"{shown.sign}.{shown.places}f"
         title = title.format(currency=report.table.currency)
         lines += grid_table(report, title, rows, lambda v, s=scale, f=form: format(s * v, f))
+    return lines
+
+
+def grid_comparison_lines(report: GridReport) -> list:
+    """Per goal: the best any system can do with what it costs, the stake whose flat betting
+    best reaches the goal, and one bet of the goal; each chance with its expected net."""
+    if not report.comparisons:
+        return []
+    currency = report.table.currency
+    goal_width = max(len("goal"), *(len(str(g)) for g in report.goals))
+    lines = [
+        "",
+        f"The best any system can do per goal (it has no base unit), and the fair baselines "
+        f"that have none either, in % and {currency}:",
+        f"{'goal':>{goal_width}}  {'best any system':>15} {'net':>8} {'spins':>6}  "
+        f"{'best flat stake':>15} {'Won':>7} {'net':>8}  {'one bet':>8} {'Won':>7} {'net':>7}",
+    ]
+    for goal, compared in zip(report.goals, report.comparisons):
+        best = compared.limit
+        if isinstance(best, str):
+            limit_text = f"{'-':>15} {'-':>8} {'-':>6}"
+        else:
+            mark = "" if best.policy.startswith("bold") else "*"
+            limit_text = (
+                f"{100 * best.chance:>14.2f}{mark or ' '} {best.net:>+8.2f} {best.spins:>6.2f}"
+            )
+        cost = compared.best_flat_cost
+        if cost is None:
+            flat_text = f"{'-':>15} {'-':>7} {'-':>8}"
+        else:
+            flat_text = (
+                f"{compared.best_flat_stake!s:>15} {100 * float(cost.won):>7.2f} "
+                f"{float(cost.net):>+8.2f}"
+            )
+        one = compared.one_bet
+        if isinstance(one, str):
+            one_text = f"{'-':>8} {'-':>7} {'-':>7}"
+        else:
+            one_text = f"{one.stake!s:>8} {100 * float(one.chance):>7.2f} {float(one.net):>+7.2f}"
+        lines.append(f"{goal!s:>{goal_width}}  {limit_text}  {flat_text}  {one_text}")
+    lines.append(
+        "(best any system: bold play, or * the optimal stakes where bold play falls short; "
+        "-: not computed)"
+    )
     return lines
 
 
@@ -1016,6 +1221,10 @@ def _(report: GridReport) -> dict:
                 for c in row
             ]
             for row in report.costs
+        ],
+        "per_goal": [
+            {"goal": goal, **comparison_json(compared, None)}
+            for goal, compared in zip(report.goals, report.comparisons or [])
         ],
         "chosen": position_json(report.chosen, report.base_units, report.goals),
         "best_live_odds": position_json(report.best_won, report.base_units, report.goals),

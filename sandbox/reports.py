@@ -2,9 +2,10 @@
 say, as `commands` computes them and `render` lays them out (render computes nothing).
 
 A report is a frozen dataclass per command, made of sections that several commands share:
-`LiveCost` (one configuration's live session and what it costs, flat betting beside it) and the
-module's results (`estimates.Estimate`, `estimates.Optimal`). A new section is a dataclass here,
-a field on the reports that show it, filled by their command, and its text and JSON in render.
+`LiveCost` (one configuration's live session and what it costs, flat betting beside it),
+`Comparison` (the best any way of staking can do, and the fair baselines) and the module's
+results (`estimates.Estimate`, `estimates.Optimal`). A new section is a dataclass here, a field
+on the reports that show it, filled by their command, and its text and JSON in render.
 """
 
 from __future__ import annotations
@@ -14,8 +15,10 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # the types only: nothing here imports what computes them
+    from .baselines import OneBet
     from .cost import Cost
     from .estimates import Estimate, Optimal
+    from .limit import Limit
     from .money import LiveOdds
 
 NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
@@ -53,6 +56,19 @@ class LiveCost:
     stake: object  # the first stake, round(base_unit, 2)
     won: float | None = None  # the probability of "Won", where there are odds
     net: float | None = None  # the expected net result of one session, where there are odds
+
+
+@dataclass(frozen=True)
+class Comparison:
+    """What the strategy is weighed against under one goal, loss limit and table (not the base
+    unit): the best chance any way of staking has, flat betting of the stake that best reaches
+    the goal, and one bet of the goal. Each is its figures, or why there are none (str)."""
+
+    limit: Limit | str
+    best_flat_stake: object  # the stake, as the host passes amounts (None: no figures)
+    best_flat: LiveOdds | str  # its flat betting's odds, or why there are none
+    best_flat_cost: Cost | None  # what they come to, None where there are none
+    one_bet: OneBet | str
 
 
 # --- play ---------------------------------------------------------------------------------------
@@ -117,6 +133,7 @@ class EstimateReport:
     inside: bool | None = None
     deviation: float | None = None
     offline_net: object = None
+    comparison: Comparison | None = None  # the best any system can do, and the fair baselines
 
 
 # --- optimal ------------------------------------------------------------------------------------
@@ -137,6 +154,7 @@ class OptimalReport:
     criterion: str  # what the module's pick means, as Tall_Heron_Optimal_Base_Unit applies it
     sessions: int  # the simulated sessions of one estimate
     inside: list = field(default_factory=list)  # per candidate: its estimate in the interval
+    comparison: Comparison | None = None  # one for all candidates: it has no base unit
 
 
 # --- odds ---------------------------------------------------------------------------------------
@@ -149,6 +167,7 @@ class OddsReport:
     live: LiveCost
     offline: object  # estimates.Exact: the offline progression's exact figures
     pauses: bool  # the table plays the pause after a tenth win
+    comparison: Comparison | None = None
 
 
 # --- grid ---------------------------------------------------------------------------------------
@@ -170,3 +189,4 @@ class GridReport:
     costs: list
     best_won: tuple | None  # (column, row) of the best live odds of reaching the goal
     least_loss: tuple | None  # (column, row) of the least expected loss
+    comparisons: list | None = None  # per goal: its Comparison (it has no base unit)

@@ -3,7 +3,12 @@ independent policy iteration in exact rationals on small games, against bold pla
 recursion where bold play is optimal, within its proven bound; the limit at or above the
 strategy's live chance and every baseline; the baselines' ranking against the live solvers."""
 
+import json
+import os
+import subprocess
+import sys
 from fractions import Fraction
+from pathlib import Path
 
 import pytest
 from emulated_host import catalogue
@@ -261,3 +266,77 @@ def test_refusals():
         baselines.one_bet(5000, 3000, 5000, **table_of("Riverside Roulette"))
     with pytest.raises(limit.Unsolvable, match="within the loss limit"):
         baselines.one_bet(100, 60, 50, **table_of("Riverside Roulette"))
+
+
+# --- in the commands: beside the strategy's live chance ------------------------------------------
+
+
+def sandbox(folder, *args):
+    root = Path(__file__).resolve().parent.parent
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return subprocess.run(
+        [sys.executable, "-m", "sandbox", *args],
+        cwd=folder,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(root), *paths])},
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+
+
+@pytest.mark.parametrize("table", ["Riverside Roulette", "Salon Rouge"])
+def test_odds_shows_the_limit_beside_the_live_chance(tmp_path, tall_heron, table):
+    args = ["odds", "--table", table, "--base-unit", "5"]
+    report = json.loads(sandbox(tmp_path, *args, "--json").stdout)
+    t = table_of(table)
+    expected = best(100, 10, 50, **t)
+    got = report["best_any_system"]
+    assert got["chance"] == pytest.approx(expected.chance, abs=1e-12)
+    assert got["policy"] == expected.policy
+    assert got["expected_spins"] == pytest.approx(expected.spins, abs=1e-9)
+    assert got["chance"] >= report["probabilities"]["Won"]
+    flats = report["baselines"]
+    flat = live_odds(
+        5, 100, 10, 50, max_color=t["max_color"], la_partage=t["la_partage"], flat=True
+    )
+    assert flats["flat_base_unit"]["chance"]["value"] == pytest.approx(
+        float(flat.probabilities["Won"]), abs=1e-12
+    )
+    stake, chance = baselines.best_flat_stake(100, 10, 50, **t)
+    assert flats["flat_best_stake"]["stake"] == stake
+    assert flats["flat_best_stake"]["chance"]["value"] == pytest.approx(chance, abs=1e-12)
+    assert flats["one_bet_of_the_goal"]["chance"] == pytest.approx(18 / 37)
+    text = sandbox(tmp_path, *args).stdout.splitlines()
+    line = next(x for x in text if x.startswith("The best any system can do here: "))
+    won = report["probabilities"]["Won"]
+    assert line == (
+        f"The best any system can do here: {100 * expected.chance:.2f}% ({expected.policy}); "
+        f"Tall Heron: {100 * won:.2f}%"
+    )
+    rows = text[text.index("Fair baselines under the same goal, loss limit and table:") + 2 :][:3]
+    assert rows[0].startswith("  flat betting of the base unit, 5 ")
+    assert rows[1].startswith(f"  flat betting of the best flat stake, {stake} ")
+    assert f"{100 * chance:.2f}%" in rows[1]
+    assert rows[2].startswith("  one bet of the goal, 10 ") and "48.65%" in rows[2]
+
+
+def test_estimate_optimal_and_grid_carry_the_limit(tmp_path, tall_heron):
+    limit_now = best(100, 10, 50, **table_of("Riverside Roulette"))
+    estimate = json.loads(sandbox(tmp_path, "estimate", "--json").stdout)
+    assert estimate["best_any_system"]["chance"] == pytest.approx(limit_now.chance, abs=1e-12)
+    optimal = sandbox(tmp_path, "optimal")
+    assert optimal.returncode == 0, optimal.stderr
+    lines = optimal.stdout.splitlines()
+    line = next(x for x in lines if x.startswith("The best any system can do here: "))
+    assert line.endswith(" (the pick, base unit 0.2)")
+    head = next(x for x in lines if x.lstrip().startswith("base unit  net result"))
+    assert "flat Won" in head  # flat betting's chance wherever its net is shown
+    grid = sandbox(tmp_path, "grid", "--goals", "5,10", "--base-units", "1,2", "--json")
+    assert grid.returncode == 0, grid.stderr
+    per_goal = json.loads(grid.stdout)["per_goal"]
+    assert [g["goal"] for g in per_goal] == [5, 10]
+    assert per_goal[1]["best_any_system"]["chance"] == pytest.approx(limit_now.chance, abs=1e-12)
+    assert per_goal[0]["best_any_system"]["chance"] > per_goal[1]["best_any_system"]["chance"]
+    text = sandbox(tmp_path, "grid", "--goals", "5,10", "--base-units", "1,2").stdout
+    assert 'Flat betting of the base unit: probability of "Won", in %' in text
+    assert "The best any system can do per goal" in text

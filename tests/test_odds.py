@@ -994,5 +994,5 @@ def test_large_amounts_answer_or_leave_a_figure_out_within_a_memory_limit(tmp_pa
         assert "Tall_Heron_Percentage" in done.stdout or "Won" in done.stdout
         assert shown in done.stdout
         if "not computed" in shown:  # said once, beside the module's own estimate
-            assert done.stdout.count("not computed") == 1
+            assert done.stdout.count(shown) == 1
             assert "% of 10000 simulated sessions reach the goal" in done.stdout

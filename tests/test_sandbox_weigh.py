@@ -71,11 +71,15 @@ def test_estimate_says_where_the_live_figures_are_left_out(tmp_path, tall_heron)
     at = next(n for n, line in enumerate(lines) if line.startswith("At the table: "))
     assert "Salon Rouge (La Partage, colour maximum 5000), in EUR, " in lines[at]
     assert f": left out; {refused}" in lines[at]
-    assert lines[at + 2 :] == [
+    assert lines[at + 2 : at + 4] == [
         "Flat betting of the base unit (a stake of 0.2 at every spin) under the same goal, loss "
         "limit and table:",
         f"  not computed: {lines[at].split('; ', 1)[1]}",
     ]
+    # The best any system can do, and the baselines, keep the same limit of states.
+    assert lines[at + 5].startswith("The best any system can do here: not computed, 550 ")
+    assert lines[at + 5].endswith("; Tall Heron: no live odds")
+    assert "flat betting of the best flat stake  not computed: more than" in lines[at + 9]
     assert "Tall_Heron_Percentage: " in done.stdout  # the offline figures stand without them
     assert "Expected net result of one offline session: " in done.stdout
     report = json.loads(sandbox(tmp_path, *estimate, "--json").stdout)
