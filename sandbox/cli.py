@@ -16,7 +16,7 @@ from emulated_host import catalogue
 
 from . import interrupts, options
 from .interval import SESSIONS
-from .money import LIVE_MAX_STATES
+from .money import LIVE_MAX_STATES, OutOfMemory
 from .options import DEFAULT_AMOUNTS, OptionError
 from .reports import NO_REAL_DEVICES
 
@@ -463,6 +463,12 @@ def _main(argv: list) -> int:
         report = args.run(args)
     except OptionError as exc:
         refuse(prog, str(exc))
+    except OutOfMemory as exc:
+        refuse(
+            prog,
+            f"argument --max-states: {args.max_states}: {exc}: take a lower --max-states, a "
+            "larger --base-unit or a smaller --goal and --max-loss",
+        )
     except OSError as exc:
         if exc.filename is None:
             raise

@@ -182,3 +182,41 @@ def test_importing_the_package_elsewhere_leaves_ctrl_c_alone(tmp_path):
         [sys.executable, "-c", code], env=environment(), capture_output=True, text=True
     )
     assert done.stdout == "False\n", done.stderr
+
+
+def limited_address_space(size):
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+    return limit
+
+
+@pytest.mark.pure_python
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+@pytest.mark.parametrize(
+    "amounts",
+    [["1e6", "1e6", "1e6", "0.1"], ["2e5", "2e5", "2e5", "0.1"]],
+    ids=["1e6", "2e5"],
+)
+def test_a_raised_max_states_beyond_the_address_space_is_refused_in_one_line(tmp_path, amounts):
+    """Under a 3 GB address-space limit, before the grid is laid out."""
+    from support import without_sanitizers
+
+    balance, loss, goal, unit = amounts
+    done = subprocess.run(
+        [sys.executable, "-m", "sandbox", "odds", "--max-states", "300000000", "--no-progress"]
+        + ["--initial-balance", balance, "--max-loss", loss, "--goal", goal, "--base-unit", unit],
+        cwd=tmp_path,
+        env={**without_sanitizers(), **environment()},
+        preexec_fn=limited_address_space(3 * 2**30),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (done.returncode, done.stdout) == (2, ""), done.stderr[-3000:]
+    assert done.stderr.startswith(
+        "python -m sandbox odds: error: argument --max-states: 300000000: these amounts' money "
+    )
+    assert "more than the" in done.stderr and done.stderr.count("\n") == 1, done.stderr
