@@ -17,6 +17,7 @@ from __future__ import annotations
 import io
 import math
 
+from . import interrupts
 from .files import write_file
 from .interval import SESSIONS
 
@@ -29,10 +30,22 @@ PICK, BEST_LIVE, LEAST_LOSS = "pick", "best_live_odds", "least_expected_loss"
 CHOSEN = "chosen"  # the grid's chosen configuration
 
 
+def load_matplotlib() -> None:
+    """Imports what draws a chart, whole, before any chart is drawn: a Ctrl-C meanwhile waits
+    until the import is done. matplotlib's font module (ft2font) keeps Python objects in its C++
+    static storage until its start-up has made its enums of them; a Ctrl-C that cut that start-up
+    short would leave them there, to be freed at the process's exit after the interpreter is
+    gone: a segfault after "sandbox: interrupted"."""
+    with interrupts.deferred():
+        import matplotlib.backends.backend_agg  # noqa: F401  the canvas savefig draws on
+        import matplotlib.figure  # noqa: F401  and with it matplotlib and its ft2font
+
+
 def success_figure(
     *, title, currency, candidates, chosen_index, best_live_index=None, least_loss_index=None
 ):
     """The optimal search's figure (see draw_success_chart), not yet drawn to a file."""
+    load_matplotlib()
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
 
@@ -242,6 +255,7 @@ def grid_figure(
     *, title, currency, base_units, goals, won, net, chosen, max_loss, best=None, least=None
 ):
     """The grid's figure (see draw_grid_chart), not yet drawn to a file."""
+    load_matplotlib()
     from matplotlib import colormaps
     from matplotlib.colors import LogNorm
     from matplotlib.figure import Figure
