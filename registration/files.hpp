@@ -57,6 +57,11 @@ class Folder {
   capi::Ref fd_;  // null on Windows
 };
 
+// Runs Python code. The page's real path, a str: the one resolution of its name `named` (a str or
+// bytes) to the file it names. Where resolving fails (wine's resolution of a path of 300 characters
+// or more), the name as given.
+capi::Ref resolved_page(PyObject* os, PyObject* named);
+
 // The page's own file, opened through its folder and locked against every other patch (lock.hpp).
 struct OpenedPage {
   capi::Ref fd;            // read, locked and written in place through it; null where none opened
@@ -97,17 +102,37 @@ bool mark_being_written(PyObject* fd);
 // a folder, or a file being written.
 void remove_if_left_behind(const Folder& folder, PyObject* leaf);
 
+// Runs Python code. Lets no one but this user and the system change the new file open as fd and
+// named `leaf` in `folder`, whatever its folder lets others do, so that a copy kept in it is one
+// that copy_is_ours takes: on Windows its DACL, which it has from the folder; on POSIX systems its
+// permission bits, which it has from its creation. False where it cannot be so.
+bool keep_to_this_user(const Folder& folder, PyObject* fd, PyObject* leaf);
+
 // Runs Python code. Whether a copy kept for the page, open as fd with os.fstat `status`, can only
 // have been written by a patch running as this user: its owner, its one link, and no one else
 // allowed to write it.
 bool copy_is_ours(PyObject* fd, PyObject* status);
+
+// What take_attributes gave a new page that the replace may change: on Windows its file attributes.
+struct Taken {
+  std::uint32_t attributes = 0;
+};
 
 // Runs Python code. Gives the new file, open as fd and named `leaf` in `folder`, everything that
 // the page (open as page_fd, named `real`, with os.fstat `status`) carries beside its text: owner,
 // group, permission bits, extended attributes and inode flags; on Windows its attributes, owner and
 // DACL. False where it cannot have them all: the page is then rewritten in place, keeping them.
 // Called once its text is written, which would clear set-id bits and file capabilities.
+// `taken` gets what the replace itself may change, for keeps_what_it_took.
 bool take_attributes(const Folder& folder, PyObject* fd, PyObject* leaf, PyObject* page_fd,
-                     PyObject* real, PyObject* status);
+                     PyObject* real, PyObject* status, Taken& taken);
+
+// Runs Python code. With the page `name` of `folder` replaced by the new file (its os.fstat
+// `written`), whether the page is that file and has what take_attributes gave it (`taken`), given
+// again where the replace changed it. Windows' file attributes: wine reads a file whose name starts
+// with a dot as hidden, so that the new file's hidden attribute shows only under the page's name.
+// Always true on POSIX systems, whose rename changes nothing of a file.
+bool keeps_what_it_took(const Folder& folder, PyObject* name, PyObject* written,
+                        const Taken& taken);
 
 }  // namespace registration

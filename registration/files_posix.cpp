@@ -195,6 +195,14 @@ PyObject* Folder::list() const {
   }
 }
 
+// Every link on the way resolved: a ".." after a link names the link's target's parent.
+Ref resolved_page(PyObject* os, PyObject* named) {
+  const ModuleState& s = state();
+  Ref path = capi::attr(os, s.path);
+  Ref resolved = unless_os_error(capi::call_method_or_null(path.get(), s.realpath, named));
+  return os_call(os, s.fsdecode, resolved ? resolved.get() : named);
+}
+
 std::intptr_t native_file(PyObject* fd) {
   const long value = PyLong_AsLong(fd);
   if (value == -1 && PyErr_Occurred()) throw capi::PythonError{};
@@ -245,6 +253,9 @@ void remove_if_left_behind(const Folder& folder, PyObject* leaf) {
   }
   os_call(folder.os(), s.close, fd.get());
 }
+
+// Made 0600, which a umask can only narrow.
+bool keep_to_this_user(const Folder&, PyObject*, PyObject*) { return true; }
 
 bool copy_is_ours(PyObject* fd, PyObject* status) {
   const ModuleState& s = state();
@@ -338,7 +349,7 @@ bool take_inode_flags(int made, int page) noexcept {
 // All through the two files' descriptors: a name swapped in the folder meanwhile changes nothing
 // else.
 bool take_attributes(const Folder& folder, PyObject* fd, PyObject*, PyObject* page_fd, PyObject*,
-                     PyObject* wanted) {
+                     PyObject* wanted, Taken&) {
   const ModuleState& s = state();
   PyObject* os = folder.os();
   Ref mask = number(07777);
@@ -373,5 +384,8 @@ bool take_attributes(const Folder& folder, PyObject* fd, PyObject*, PyObject* pa
          capi::compare(permissions(status.get()).get(), mode.get(), Py_EQ) &&
          capi::compare(sorted_names(os, fd).get(), sorted_names(os, page_fd).get(), Py_EQ);
 }
+
+// A rename carries the file as it is.
+bool keeps_what_it_took(const Folder&, PyObject*, PyObject*, const Taken&) { return true; }
 
 }  // namespace registration

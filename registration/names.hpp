@@ -46,6 +46,7 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(fsdecode, "fsdecode")                                                  \
   X(stat, "stat")                                                          \
   X(lstat, "lstat")                                                        \
+  X(curdir, "curdir")                                                      \
   X(fstat, "fstat")                                                        \
   X(st_mode, "st_mode")                                                    \
   X(st_nlink, "st_nlink")                                                  \
@@ -69,8 +70,6 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(setxattr, "setxattr")                                                  \
   X(removexattr, "removexattr")                                            \
   X(replace, "replace")                                                    \
-  X(msvcrt, "msvcrt")                                                      \
-  X(get_osfhandle, "get_osfhandle")                                        \
   X(remove, "remove")                                                      \
   X(unlink, "unlink")                                                      \
   X(lseek, "lseek")                                                        \

@@ -426,9 +426,10 @@ PageFile PageFile::open(PyObject* module, PyObject* file_path) {
   if (!found || !is_regular(found.get())) return PageFile();
   // The one resolution of the name: the folder that holds the page's file, and its name there.
   Ref path = capi::attr(os, s.path);
-  Ref resolved = capi::call_method(path.get(), s.realpath, named.get());
-  Ref real = os_call(os, s.fsdecode, resolved.get());
+  Ref real = resolved_page(os, named.get());
   Ref folder_path = capi::call_method(path.get(), s.dirname, real.get());
+  // A name without a folder ("index.html") is in the current one.
+  if (capi::check(PyObject_Not(folder_path.get())) == 1) folder_path = capi::attr(os, s.curdir);
   Ref name = capi::call_method(path.get(), s.basename, real.get());
   Folder folder = Folder::open(os, folder_path.get());
   if (!folder) raise_not_opened(module, file_path, named.get());
@@ -454,9 +455,10 @@ bool replace_beside(PageFile& page, const Folder& folder, OpenedPage& opened, Py
   Beside next = create_beside(folder, name);
   if (!next) return false;
   Ref written;
+  Taken taken;
   try {
     if (!fill(os, next, data) || !take_attributes(folder, next.fd(), next.leaf(), opened.fd.get(),
-                                                  real, opened.status.get())) {
+                                                  real, opened.status.get(), taken)) {
       next.abandon();
       return false;
     }
@@ -484,6 +486,9 @@ bool replace_beside(PageFile& page, const Folder& folder, OpenedPage& opened, Py
                          "%R is not the file written for it: another program changed its folder",
                          named);
     }
+    if (!keeps_what_it_took(folder, name, written.get(), taken)) {
+      capi::raise_format(PyExc_OSError, "%R could not keep its file attributes", named);
+    }
   } catch (...) {
     next.abandon();  // here rather than by the unwinding (see capi/unwind.hpp)
     throw;
@@ -502,7 +507,7 @@ Beside keep_copy(const Folder& folder, PyObject* name, PyObject* leaf, PyObject*
   Beside copy = create_beside(folder, name);
   if (!copy) return copy;
   try {
-    if (!fill(os, copy, content.get())) {
+    if (!keep_to_this_user(folder, copy.fd(), copy.leaf()) || !fill(os, copy, content.get())) {
       copy.abandon();
       return Beside();
     }

@@ -36,8 +36,27 @@ success estimates with a progress bar, and the exact odds that the estimates are
 Pure Python around the real built modules; nothing here ships with them.
 """
 
-import os as _os
+import signal as _signal
 import sys as _sys
+
+
+def _run_as_main() -> bool:
+    """Whether this import is the start of `python -m sandbox` (sys.argv[0] is "-m" until the
+    package's __main__ is found)."""
+    if _sys.argv[:1] != ["-m"]:
+        return False
+    args = _sys.orig_argv
+    return any(a == "-m" and args[i + 1 : i + 2] == [__name__] for i, a in enumerate(args)) or (
+        "-m" + __name__ in args
+    )
+
+
+# Run as `python -m sandbox`, a Ctrl-C from here on waits, pending, until sandbox/__main__ takes
+# SIGINT over (interrupts.install), as ./run holds it back from the interpreter's start.
+if hasattr(_signal, "pthread_sigmask") and _run_as_main():
+    _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+
+import os as _os  # noqa: E402
 
 # The emulated host must come first, ahead of the real pyautogui installed in the environment,
 # before anything here imports a host module.

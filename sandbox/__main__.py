@@ -36,7 +36,7 @@ if __name__ == "__main__":
         status = _run()
     except BrokenPipeError:  # the reader went away (| head): say nothing more
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        status = 1
+        status = 128 + 13  # as cli.READER_LEFT
     # CPython 3.12 remembers a KeyboardInterrupt that ended a string exec or eval (dataclasses
     # and namedtuple build their methods so), even one caught further up, and under `-m` ends
     # the process by SIGINT at exit instead of with the status given. Every string exec forgets

@@ -8,6 +8,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import difflib
+import os
 import sys
 from pathlib import Path
 
@@ -24,6 +25,7 @@ from .reports import NO_REAL_DEVICES
 
 INTERRUPTED = 130  # the shell's status for a command ended by SIGINT
 REFUSED = 2
+READER_LEFT = 128 + 13  # as a shell shows a command ended by SIGPIPE
 
 
 class Parser(argparse.ArgumentParser):
@@ -36,7 +38,15 @@ class Parser(argparse.ArgumentParser):
         self.lists_tables = lists_tables
 
     def error(self, message):
-        refuse(self.prog, message)
+        refuse(self.prog, message + self._command_hint(message))
+
+    def _command_hint(self, message: str) -> str:
+        """ " (did you mean odds?)" for a command that is not one, near one that is."""
+        if not self._subparsers or not message.startswith("argument COMMAND: invalid choice: "):
+            return ""
+        typed = message.split("'")[1] if "'" in message else ""
+        close = difflib.get_close_matches(typed, list(_commands(self)), n=1, cutoff=0.6)
+        return f" (did you mean {close[0]}?)" if close else ""
 
     def format_help(self):
         text = super().format_help()
@@ -45,8 +55,26 @@ class Parser(argparse.ArgumentParser):
     def parse_args(self, args=None, namespace=None):
         parsed, extras = self.parse_known_args(args, namespace)
         if extras:
-            self.error(f"unrecognized arguments: {' '.join(extras)}{self._hint(parsed, extras)}")
+            chosen = _commands(self).get(getattr(parsed, "command", None))
+            where = chosen if chosen is not None else self
+            if chosen is not None:
+                where.refuse_elsewhere(parsed.command, extras, _commands(self))
+            where.error(f"unrecognized arguments: {' '.join(extras)}{self._hint(parsed, extras)}")
         return parsed
+
+    def refuse_elsewhere(self, command: str, extras: list, commands: dict) -> None:
+        """Refuses the first option given that belongs to other commands, not to this one."""
+        for extra in extras:
+            name = extra.split("=", 1)[0]
+            if not name.startswith("--") or name in self._option_string_actions:
+                continue
+            owners = [c for c, p in commands.items() if name in p._option_string_actions]
+            if owners:
+                refuse(
+                    self.prog,
+                    f"argument {name}: does not apply to {command} "
+                    f"(an option of {', '.join(owners)})",
+                )
 
     def _hint(self, parsed, extras) -> str:
         """ " (did you mean --table?)" for the first unknown option near a known one."""
@@ -61,6 +89,51 @@ class Parser(argparse.ArgumentParser):
                 if close:
                     return f" (did you mean {close[0]}?)"
         return ""
+
+
+def _commands(parser) -> dict:
+    """The sub-commands' parsers by name (none for a parser without sub-commands)."""
+    for action in parser._subparsers._group_actions if parser._subparsers else ():
+        return dict(action.choices)
+    return {}
+
+
+def program_name() -> str:
+    """The name the user called the sandbox by: ./run passes its own, else `python -m`."""
+    return os.environ.get("SANDBOX_PROG", "").strip() or "python -m sandbox"
+
+
+def version_text() -> str:
+    """The package's version, then the build of the modules this interpreter imports: their
+    files and when they were built (without importing them)."""
+    import importlib.metadata
+    import importlib.util
+    from datetime import UTC, datetime
+
+    try:
+        version = importlib.metadata.version("tall-heron")
+    except importlib.metadata.PackageNotFoundError:
+        version = "not installed"
+    lines = [f"tall-heron {version}"]
+    for name in ("Tall_Heron", "Add_strategy_Tall_Heron"):
+        spec = importlib.util.find_spec(name)
+        if spec is None or not spec.origin or not os.path.isfile(spec.origin):
+            lines.append(f"{name}: not built (./run build builds it)")
+            continue
+        built = datetime.fromtimestamp(os.stat(spec.origin).st_mtime, UTC)
+        lines.append(f"{name}: built {built:%Y-%m-%d %H:%M:%S} UTC, {spec.origin}")
+    return "\n".join(lines)
+
+
+class _Version(argparse.Action):
+    """--version: printed when asked, not when the parser is built."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write(version_text() + "\n")
+        parser.exit()
 
 
 def refuse(prog: str, message: str):
@@ -140,17 +213,27 @@ def _common(parser, *, seed=True, progress=False):
     parser.add_argument("--json", action="store_true", help="print the results as one JSON object")
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
+    """play_implied: the command line names no command, so play's usage and errors go under
+    the program's own name."""
+    prog = program_name()
     parser = Parser(
-        prog="sandbox",
+        prog=prog,
         lists_tables=True,
         description="Play and weigh the Tall Heron strategy on the emulated host: "
         f"{NO_REAL_DEVICES}. Without a command it plays one session.",
+        epilog=f"play's own options: {prog} play --help; any command's: {prog} COMMAND --help",
+    )
+    parser.add_argument(
+        "--version",
+        action=_Version,
+        help="show the package's version and the modules' build, and exit",
     )
     subcommands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
 
     p = subcommands.add_parser(
         "play",
+        **({"prog": prog} if play_implied else {}),
         help="one live session on an emulated table (the default)",
         description="One live session of Tall_Heron_Strategy on an emulated table, one line per "
         "settled spin, then the result word, the session record and the e-mail "
@@ -168,6 +251,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--to-addr",
+        type=options.address,
         default="player@example.org",
         help="recipient of the session report (default: %(default)s)",
     )
@@ -220,6 +304,12 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         help="where to draw the chart (default: sessions/optimal_<table>_<currency>_"
         "<balance>-<goal>-<loss limit>_seed<seed>.png, named by what decides it)",
+    )
+    p.add_argument(
+        "--force",
+        action="store_true",
+        help="draw the chart even where the name says another kind of file, or over a file "
+        "that is not a PNG",
     )
     _max_states_argument(
         p, "leave a candidate's live figures out beyond this many states of the money process"
@@ -275,15 +365,25 @@ def build_parser() -> argparse.ArgumentParser:
         "<balance>-<loss limit>_<base units>_<goals>_at<base unit>-<goal>.png, named by "
         "what decides it)",
     )
+    p.add_argument(
+        "--force",
+        action="store_true",
+        help="draw the chart even where the name says another kind of file, or over a file "
+        "that is not a PNG",
+    )
     _common(p, seed=False, progress=True)
     p.set_defaults(run=_grid, refuse=refuse_grid)
     return parser
 
 
 def _with_default_command(argv: list) -> list:
-    if not argv or (argv[0].startswith("-") and argv[0] not in ("-h", "--help")):
+    if _play_implied(argv):
         return ["play", *argv]
     return argv
+
+
+def _play_implied(argv: list) -> bool:
+    return not argv or (argv[0].startswith("-") and argv[0] not in ("-h", "--help", "--version"))
 
 
 def main(argv=None) -> int:
@@ -291,11 +391,15 @@ def main(argv=None) -> int:
     library it landed in made another exception of it, or swallowed it."""
     with contextlib.suppress(ValueError):  # only the main thread sets signal handlers
         interrupts.install()
+    stdout = sys.stdout
     try:
         # Every line shows when it is written, on a terminal or in a pipe.
         with contextlib.suppress(AttributeError, ValueError):  # a stream not a TextIOWrapper
             sys.stdout.reconfigure(line_buffering=True)
+        sys.stdout = output = ReaderMayLeave(stdout)
         status = _main(list(sys.argv[1:] if argv is None else argv))
+        if output.reader_left:
+            status = READER_LEFT
     except BaseException as exc:
         if not (isinstance(exc, KeyboardInterrupt) or interrupts.received()):
             raise
@@ -304,15 +408,56 @@ def main(argv=None) -> int:
         sys.stdout.flush()
         sys.stderr.write("sandbox: interrupted\n")
         return INTERRUPTED
+    finally:
+        sys.stdout = stdout
     with contextlib.suppress(ValueError):
         interrupts.ignore_from_now()  # all is said: what is left is the interpreter's exit
     return status
 
 
+class ReaderMayLeave:
+    """Standard output whose reader may go away (`| head`): from then on the rest is dropped,
+    quietly, while the command ends its work, so that the files it was asked for are kept. The
+    command then ends with READER_LEFT, the status a shell shows for a tool the closed pipe
+    ended."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self.reader_left = False
+
+    def write(self, text: str) -> int:
+        if not self.reader_left:
+            try:
+                return self._stream.write(text)
+            except BrokenPipeError:
+                self._left()
+        return len(text)
+
+    def flush(self) -> None:
+        if not self.reader_left:
+            try:
+                self._stream.flush()
+            except BrokenPipeError:
+                self._left()
+
+    def _left(self) -> None:
+        self.reader_left = True
+        # What is still buffered, and the interpreter's last flush, go nowhere.
+        with contextlib.suppress(AttributeError, OSError, ValueError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, self._stream.fileno())
+            finally:
+                os.close(devnull)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 def _main(argv: list) -> int:
-    parser = build_parser()
+    parser = build_parser(play_implied=_play_implied(argv))
     args = parser.parse_args(_with_default_command(argv))
-    prog = f"{parser.prog} {args.command}"
+    prog = _commands(parser)[args.command].prog
     try:
         args.refuse(args)
         report = args.run(args)
@@ -360,8 +505,14 @@ def refuse_estimate(args) -> None:
 
 
 def refuse_optimal(args) -> None:
-    """The amounts; the command chooses the base unit."""
+    """The amounts; the command chooses the base unit. Then the chart's name, if given."""
     options.check_configuration(_resolved_table(args), None, *_amounts_of(args))
+    _refuse_chart_name(args)
+
+
+def _refuse_chart_name(args) -> None:
+    if args.chart is not None:  # a name the user gave
+        options.check_chart_name("--chart", args.chart, args.force)
 
 
 def refuse_odds(args) -> None:
@@ -380,6 +531,7 @@ def refuse_grid(args) -> None:
         options.check_configuration(
             table, None, args.initial_balance, goal, args.max_loss, goal_option="--goals"
         )
+    _refuse_chart_name(args)
 
 
 # --- the commands ---------------------------------------------------------------------------------
@@ -482,7 +634,15 @@ def _grid(args):
 
 def amount_list(text: str) -> list:
     """Amounts separated by commas, each as --base-unit takes one."""
-    values = [options.amount(part.strip()) for part in text.split(",") if part.strip()]
-    if not values:
+    parts = [part.strip() for part in text.split(",")]
+    if not any(parts):
         raise argparse.ArgumentTypeError(f"no amounts in {text!r}")
+    if not all(parts):
+        raise argparse.ArgumentTypeError(f"an empty amount between commas in {text!r}")
+    values = []
+    for part in parts:
+        value = options.amount(part)
+        if value in values:  # 5 and 5.0 too: the same row twice
+            raise argparse.ArgumentTypeError(f"{part} twice in {text!r}: each amount once")
+        values.append(value)
     return values

@@ -21,6 +21,7 @@ from model import live as rules
 from . import estimates, play, solver
 from .cost import cost_of, shown_bounds
 from .figures import GRID_SHOWN
+from .files import chosen_name
 from .interval import SESSIONS
 from .money import LIVE_MAX_STATES, LiveOdds
 from .options import (
@@ -190,7 +191,7 @@ def default_chart(table: ChosenTable, amounts: Amounts, seed) -> Path:
     """sessions/optimal_<table>_<currency>_<balance>-<goal>-<loss limit>_seed<seed>.png: named by
     everything that decides it, so that no other run's chart is written over."""
     settings = f"{amounts.initial_balance}-{amounts.goal}-{amounts.max_loss}_seed{seed}"
-    return DEFAULT_OUT / f"optimal_{_chart_table(table)}_{settings}.png"
+    return chosen_name(DEFAULT_OUT / f"optimal_{_chart_table(table)}_{settings}.png")
 
 
 def _chart_table(table: ChosenTable) -> str:
@@ -442,7 +443,7 @@ def default_grid_chart(table: ChosenTable, amounts: Amounts, base_units, goals) 
         f"{amounts.initial_balance}-{amounts.max_loss}_{_list_tag(base_units)}_"
         f"{_list_tag(goals)}_at{amounts.base_unit}-{amounts.goal}"
     )
-    return DEFAULT_OUT / f"grid_{_chart_table(table)}_{settings}.png"
+    return chosen_name(DEFAULT_OUT / f"grid_{_chart_table(table)}_{settings}.png")
 
 
 def _list_tag(values) -> str:

@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import difflib
 import math
+import re
 from pathlib import Path
 
 from emulated_host import catalogue
@@ -79,13 +80,35 @@ def positive_int(text: str) -> int:
 def check_amounts(**amounts) -> None:
     """Refuses, by option, an amount beyond what the sandbox can play and compute."""
     for name, value in amounts.items():
-        if abs(value) > MAX_AMOUNT:
-            raise OptionError(
-                option_name(name),
-                value,
-                f"the sandbox takes amounts up to {LIMIT_TEXT} in size: beyond "
-                f"it a balance no longer keeps its cents",
-            )
+        check_amount(option_name(name), value)
+
+
+def check_amount(option: str, value) -> None:
+    """Refuses, under the option given, an amount beyond what the sandbox can play and compute."""
+    if abs(value) > MAX_AMOUNT:
+        raise OptionError(
+            option,
+            value,
+            f"the sandbox takes amounts up to {LIMIT_TEXT} in size: beyond "
+            f"it a balance no longer keeps its cents",
+        )
+
+
+# An address as the report's To: header carries it: a local part and a domain, no spaces, no
+# line breaks, nothing that a header would read as a second address or a comment.
+_ADDRESS = re.compile(
+    r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
+    r"(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*"
+)
+
+
+def address(text: str) -> str:
+    """An e-mail address (name@domain), as --to-addr takes one."""
+    if any(c in text for c in "\r\n"):  # it would start another header
+        raise argparse.ArgumentTypeError(f"{text!r}: an address holds no line break")
+    if not _ADDRESS.fullmatch(text) or ".." in text or text.startswith("."):
+        raise argparse.ArgumentTypeError(f"{text!r}: not an e-mail address (name@domain)")
+    return text
 
 
 def check_address(option: str, address: str) -> None:
@@ -122,6 +145,27 @@ def output_file(option: str, path: Path) -> Path:
     if problem:
         raise OptionError(option, path, problem)
     return path
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def check_chart_name(option: str, path: Path, force: bool) -> None:
+    """Refuses a chart's name that says another kind of file, or a file there that is not a
+    PNG (a chart written over it would lose it), unless `force`."""
+    if force:
+        return
+    path = Path(path)
+    suffix = path.suffix
+    if suffix and suffix.lower() != ".png":
+        raise OptionError(
+            option, path, f"a {suffix} name, not a PNG's (--force writes the chart there anyway)"
+        )
+    if not files.holds_other_than(path, PNG_SIGNATURE):
+        return
+    raise OptionError(
+        option, path, "a file that is not a PNG: the chart would replace it (--force replaces it)"
+    )
 
 
 # --- tables: names in any case, the nearest name on a miss, and what --table implies -----------
@@ -246,10 +290,11 @@ def check_configuration(
     """Refuses, as OptionError naming the option, a configuration no session could play.
     table: the catalogue's Table for a live session, None for the offline progression (no chips,
     no colour maximum); base_unit None where the command chooses it."""
-    given = {"initial_balance": initial_balance, "goal": goal, "max_loss": max_loss}
+    given = {"--initial-balance": initial_balance, goal_option: goal, "--max-loss": max_loss}
     if base_unit is not None:
-        given["base_unit"] = base_unit
-    check_amounts(**given)
+        given[base_unit_option] = base_unit
+    for option, value in given.items():
+        check_amount(option, value)
     first = round(base_unit, 2) if base_unit is not None else None
     if round(initial_balance, 2) <= 0:
         nearest = max([CENT] + [a for a in (round(max_loss, 2), first) if a and a > 0])

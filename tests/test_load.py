@@ -1,9 +1,12 @@
 """Loading Tall_Heron: what the namespace holds, the single instance, and failures that leave
 nothing behind. Import state belongs to a process, so those cases run in fresh interpreters."""
 
+import os
 import types
 
 import pytest
+from support import SILVER_LANTERN as TARGET
+from support import TALL_HERON
 
 PUBLISHED = [
     "Wheel_Pilot",
@@ -149,9 +152,24 @@ def test_loading_calls_no_host_function_and_prints_nothing(run_python):
     assert proc.stdout == ""
 
 
-def test_loading_registers_no_exit_function_and_imports_nothing_more(run_python, tmp_path):
+# The host's folder at registration: no page, a page replaced whole, and one rewritten in place
+# (a second link), each route with the calls of its own into the system.
+PAGES = {
+    "no page": lambda folder: None,
+    "a page replaced whole": lambda folder: (folder / "index.html").write_text(f"{TARGET}\n"),
+    "a page rewritten in place": lambda folder: (
+        (folder / "index.html").write_text(f"{TARGET}\n"),
+        os.link(folder / "index.html", folder / "second-link.html"),
+    ),
+}
+
+
+@pytest.mark.parametrize("page", PAGES.values(), ids=PAGES.keys())
+def test_loading_registers_no_exit_function_and_imports_nothing_more(run_python, tmp_path, page):
     # What the modules import is imported first: a package may register exit functions of its own.
     # atexit is then taken out of sys.modules, so that importing it again would show in the hook.
+    # Patching the page imports nothing either (on Windows, no msvcrt for a descriptor's HANDLE).
+    page(tmp_path)
     proc = run_python(f"""
         import atexit, datetime, json, os, sys, time
         import Live_Graph, Percentages, PIL.Image, PIL.ImageTk, pyautogui, Wheel_Pilot
@@ -172,3 +190,5 @@ def test_loading_registers_no_exit_function_and_imports_nothing_more(run_python,
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == "0 ['Tall_Heron', 'Add_strategy_Tall_Heron'] False"
+    if (tmp_path / "index.html").exists():
+        assert TALL_HERON in (tmp_path / "index.html").read_text()

@@ -473,6 +473,51 @@ def test_the_page_is_replaced_whole_keeping_its_mode_and_links(
         assert os.listdir(file_path.parent) == ["index.html"]
 
 
+def resolution_fails(monkeypatch, folder):
+    """os.path.realpath fails, as wine's does for a path of 300 characters or more."""
+
+    def fails(path, *args, **kwargs):
+        raise OSError(234, "More data available", path)
+
+    monkeypatch.setattr(os.path, "realpath", fails)
+    return folder / "index.html"
+
+
+def a_long_path(monkeypatch, folder):
+    deep = folder.joinpath(*(letter * 100 for letter in "def"))
+    deep.mkdir(parents=True)
+    return deep / "index.html"
+
+
+def a_name_without_a_folder(monkeypatch, folder):
+    monkeypatch.chdir(folder)
+    return Path("index.html")
+
+
+UNRESOLVED = {
+    "a resolution that fails": resolution_fails,
+    "a path of over 300 characters": a_long_path,
+    "a name without a folder": a_name_without_a_folder,
+}
+
+
+@pytest.mark.parametrize("name", UNRESOLVED.values(), ids=UNRESOLVED.keys())
+def test_a_page_named_as_the_plain_way_opens_it_is_replaced_whole(
+    registration, folder, capsys, monkeypatch, name
+):
+    # Where the page's name cannot be resolved, it is patched as named, as open() names it.
+    file_path = name(monkeypatch, folder)
+    path = folder / file_path if not file_path.is_absolute() else file_path
+    path.write_bytes(on_disk(f"{TARGET}\n"))
+    inode = os.stat(path).st_ino
+    registration.add_code_after_line(str(file_path), CODE1, TARGET)
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+    assert path.read_bytes() == on_disk(TARGET + CODE1)
+    assert os.stat(path).st_ino != inode
+    assert os.listdir(path.parent) == ["index.html"]
+
+
 class BecomesDirectory(os.PathLike):
     """The page's path, which the host turns into a folder after the page has been read (while the
     patch syncs what it writes)."""
@@ -1675,6 +1720,43 @@ def test_the_page_keeps_its_owner_and_dacl_on_windows(registration, page, folder
     assert path.read_bytes() == on_disk(f"<ul>\n{TARGET}{CODE1}</ul>\n")
     assert descriptors.read(path) == had
     assert os.stat(path).st_ino != inode  # replaced whole, keeping it
+    assert sorted(os.listdir(folder)) == ["index.html"]
+
+
+def plant_copy(path, text):
+    """A file beside the page `path` that reads as the copy a killed rewrite of it keeps, whose new
+    text is `text`: the page is its old text, as before the rewrite's first byte."""
+    status, old = os.stat(path), path.read_bytes()
+    head = f"Tall_Heron page copy\n{status.st_dev} {status.st_ino} {len(old)} {len(text)}\n"
+    copy = path.parent / f".{path.name}.{status.st_ino}.copy"
+    copy.write_bytes(head.encode() + old + text)
+    return copy
+
+
+PLANTED_COPIES = {
+    "this user's alone: the page is finished from it": (lambda copy: None, True),
+    "everyone may change it": (
+        lambda copy: SecurityDescriptors().set_dacl(copy, EVERYONE_CHANGES),
+        False,
+    ),
+    "a second link": (lambda copy: os.link(copy, copy.parent.parent / "elsewhere.copy"), False),
+}
+
+
+@pytest.mark.skipif(os.name != "nt", reason="Windows' own security descriptors")
+@pytest.mark.parametrize("change, used", PLANTED_COPIES.values(), ids=PLANTED_COPIES.keys())
+def test_a_copy_that_another_may_have_written_never_becomes_the_page(
+    registration, page, folder, capsys, change, used
+):
+    # Anyone who may add a file to the page's folder could have put such a copy there: only one
+    # that this user alone can have written is taken, by its owner, its DACL and its one link.
+    path = page(f"<ul>\n{TARGET}\n</ul>\n")
+    planted = f"<ul>\n{TARGET}\n<script>planted</script>\n</ul>\n"
+    change(plant_copy(path, on_disk(planted)))
+    registration.add_code_after_line(str(path), CODE1, TARGET)
+    assert capsys.readouterr().out == ""
+    expected = planted if used else f"<ul>\n{TARGET}\n</ul>\n"
+    assert path.read_bytes() == on_disk(expected.replace(f"{TARGET}\n", f"{TARGET}{CODE1}", 1))
     assert sorted(os.listdir(folder)) == ["index.html"]
 
 

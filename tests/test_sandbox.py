@@ -33,7 +33,7 @@ pytestmark = pytest.mark.not_on_windows(
 def test_every_command_has_help(tmp_path, command):
     done = sandbox(tmp_path, *([command] if command else []), "--help")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith(f"usage: sandbox {command}".rstrip())
+    assert done.stdout.startswith(f"usage: python -m sandbox {command}".rstrip())
     if command:
         assert "--json" in done.stdout
     assert not list(tmp_path.iterdir())  # help touches nothing
@@ -239,7 +239,7 @@ def assert_refused(folder, args, message):
     before = tree(folder)
     done = sandbox(folder, *args)
     assert done.returncode == 2
-    assert done.stderr.startswith("sandbox") and f": error: {message}" in done.stderr
+    assert done.stderr.startswith("python -m sandbox") and f": error: {message}" in done.stderr
     assert done.stderr.count("\n") == 1  # one line, no usage and no traceback
     # Nothing but the module's own line, shown when it printed it, where the refusal comes late.
     assert done.stdout in ("", "Please wait while calculating the optimal base unit ...\n")
@@ -365,9 +365,15 @@ AMOUNTS_NO_SESSION_PLAYS = [
     (
         "estimate",
         ["--table", "Salon Rouge", "--live-stats"],
-        "unrecognized arguments: --live-stats",
+        "argument --live-stats: does not apply to estimate (an option of play)",
     ),
-    ("estimate odds", ["--chart", "c.png"], "unrecognized arguments: --chart c.png"),
+    (
+        "estimate odds",
+        ["--chart", "c.png"],
+        "argument --chart: does not apply to {command} (an option of optimal, grid)",
+    ),
+    ("odds", ["--seed", "3"], "argument --seed: does not apply to odds (an option of play, "),
+    ("optimal", ["--base-unit", "1"], "argument --base-unit: does not apply to optimal ("),
 ]
 
 
@@ -383,8 +389,8 @@ AMOUNTS_NO_SESSION_PLAYS = [
 def test_every_command_refuses_the_same_things_in_one_line(tmp_path, command, args, message):
     done = sandbox(tmp_path, command, *args)
     assert done.returncode == 2, done.stdout
-    prog = "sandbox" if message.startswith("unrecognized") else f"sandbox {command}"
-    assert done.stderr.startswith(f"{prog}: error: {message}"), done.stderr
+    message = message.replace("{command}", command)
+    assert done.stderr.startswith(f"python -m sandbox {command}: error: {message}"), done.stderr
     assert done.stderr.count("\n") == 1 and done.stdout == "" and tree(tmp_path) == []
 
 

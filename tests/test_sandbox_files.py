@@ -246,7 +246,7 @@ def test_a_chart_onto_a_socket_is_refused_before_the_work(tmp_path):
     done = sandbox(tmp_path, *GRID, "--chart", "chart.png")
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr == (
-        "sandbox grid: error: argument --chart: 'chart.png': a socket, not a file\n"
+        "python -m sandbox grid: error: argument --chart: 'chart.png': a socket, not a file\n"
     )
 
 
@@ -274,7 +274,9 @@ def test_a_file_system_that_fills_ends_play_in_one_line(
 ):
     done = sandbox(tmp_path, "play", "--goal", "1", "--out", out)
     assert done.returncode == 2, done.stderr
-    assert done.stderr.startswith(f"sandbox play: error: argument --out: '{out}': cannot write ")
+    assert done.stderr.startswith(
+        f"python -m sandbox play: error: argument --out: '{out}': cannot write "
+    )
     assert done.stderr.endswith(": No space left on device\n") and done.stderr.count("\n") == 1
     assert "Result:" not in done.stdout
     assert list(small_file_system.iterdir()) == []  # no half session, not even its folder

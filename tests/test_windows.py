@@ -235,21 +235,25 @@ RUNTIME_IMPORTS = {
 OWN_IMPORTS = {
     # The strategy's turns between host calls: the performance counter is its monotonic clock.
     "Tall_Heron": {"KERNEL32.dll": ["QueryPerformanceCounter", "QueryPerformanceFrequency"]},
-    # The registration's page: its lock (a named mutex), the new file beside it and its rights
-    # (the page's DACL, advapi32's), the random part of that file's name (rand_s, which the C
-    # runtime looks up in advapi32 at its first call), the bound on the wait for the lock (the tick
-    # count), the thread-local list of held locks (libstdc++'s destructors at thread exit hold the
-    # module loaded), and byte searches.
+    # The registration's page: its lock (a named mutex, waited for a bounded time: the tick count),
+    # the new file beside it and its rights (the page's DACL, advapi32's), a kept copy's owner and
+    # DACL against this user's token and one of its own, the random part of that file's name
+    # (rand_s, which the C runtime looks up in advapi32 at its first call), the thread-local list
+    # of held locks (libstdc++'s destructors at thread exit hold the module loaded), the
+    # interpreter's own HANDLE of a descriptor (found in python312.dll), and byte searches.
     "Add_strategy_Tall_Heron": {
         "ADVAPI32.dll": [
-            "EqualSid", "GetAce", "GetNamedSecurityInfoW", "GetSecurityDescriptorControl",
+            "AddAccessAllowedAce", "CreateWellKnownSid", "EqualSid", "GetAce", "GetLengthSid",
+            "GetNamedSecurityInfoW", "GetSecurityDescriptorControl", "GetSecurityInfo",
+            "GetTokenInformation", "InitializeAcl", "OpenProcessToken", "OpenThreadToken",
             "SetNamedSecurityInfoW",
         ],
         "KERNEL32.dll": [
-            "CreateFileW", "CreateMutexW", "FreeLibrary", "GetFileAttributesExW",
-            "GetFileInformationByHandle", "GetFileInformationByHandleEx", "GetFileType",
-            "GetModuleHandleExW", "GetModuleHandleW", "GetProcAddress", "GetTickCount64",
-            "LoadLibraryW", "LocalFree", "ReleaseMutex", "SetFileInformationByHandle",
+            "CreateFileW", "CreateMutexW", "FreeLibrary", "GetCurrentProcess", "GetCurrentThread",
+            "GetFileAttributesExW", "GetFileInformationByHandle", "GetFileInformationByHandleEx",
+            "GetFileType", "GetModuleHandleExW", "GetModuleHandleW", "GetProcAddress",
+            "GetTickCount64", "LoadLibraryW", "LocalFree", "ReleaseMutex",
+            "SetFileInformationByHandle",
         ],
         "msvcrt.dll": ["_close", "_read", "memchr", "memcmp", "memmove"],
     },

@@ -4,9 +4,12 @@ from it with the locked wheels the tests need, and the Windows wheel.
 
     python windows/cross.py build           both .pyd files into build/windows/modules
     python windows/cross.py wheel [DIR]     the win_amd64 wheel into DIR (build/windows/dist)
-    python windows/cross.py test-python     the test Python and the wine prefix, ready to run
+    python windows/cross.py test-python     the test Python and the wine prefixes, ready to run
     python windows/cross.py pytest ARGS...  pytest with ARGS in the test Python under wine
-    python windows/cross.py stage ARGS...   the Windows stage: the tests of both modules there
+    python windows/cross.py pytest-as-a-host ARGS...
+                                            the same in cp1252, in a prefix as wine comes
+    python windows/cross.py stage ARGS...   the Windows stage: the tests of both modules there,
+                                            and the page's tests again as a host runs them
 
 Everything downloaded is checked against a pinned sha256 before it is used: the embeddable
 distribution against EMBED_SHA256, each wheel against its hash in uv.lock. Everything made goes
@@ -484,9 +487,11 @@ def test_python() -> Path:
     return target
 
 
-def wine_environment(prefix: Path) -> dict[str, str]:
+def wine_environment(prefix: Path, utf8: bool = True) -> dict[str, str]:
     """The environment of a wine process: this one's without what belongs to Linux processes
-    only (a preloaded sanitizer runtime), with the prefix and wine's own messages off."""
+    only (a preloaded sanitizer runtime), with the prefix and wine's own messages off. Python
+    there reads and writes UTF-8 (PYTHONUTF8) unless `utf8` is false: then it has the ANSI code
+    page's encoding as its default, cp1252 as on a host's Windows."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_", "ASAN_", "UBSAN_"))}
     env.update(
         WINEPREFIX=str(prefix),
@@ -494,36 +499,44 @@ def wine_environment(prefix: Path) -> dict[str, str]:
         # No Mono, no Gecko, and no debugger for a process that crashes: it ends, as a test
         # expects, rather than wait in winedbg holding its parent's pipes.
         WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d",
-        PYTHONUTF8="1",
     )
+    if utf8:
+        env["PYTHONUTF8"] = "1"
+    else:
+        env.pop("PYTHONUTF8", None)
     env.pop("DISPLAY", None)
     env.pop("PYTHONPATH", None)
     return env
 
 
-# What the prefix is made with, so that a prefix made otherwise is made again. Wine shows a file
-# whose name starts with a dot as hidden unless told not to; Windows gives such a name no
-# attribute, and the page's new file beside it is one.
-PREFIX_SETTINGS = [["reg", "add", r"HKCU\Software\Wine", "/v", "ShowDotFiles", "/d", "Y", "/f"]]
+# The prefixes under build/windows and what each is made with, so that a prefix made otherwise is
+# made again. "prefix" shows files as Windows does: wine shows a file whose name starts with a dot
+# as hidden unless told not to, where Windows gives such a name no attribute (the page's new file
+# beside it is one). "prefix-defaults" is wine as it comes, which marks those files hidden.
+PREFIXES = {
+    "prefix": [["reg", "add", r"HKCU\Software\Wine", "/v", "ShowDotFiles", "/d", "Y", "/f"]],
+    "prefix-defaults": [],
+}
 
 
-def wine_prefix() -> Path:
-    """The wine prefix of the tests, made once (wineboot, then PREFIX_SETTINGS) and kept under
+def wine_prefix(name: str = "prefix") -> Path:
+    """The wine prefix `name` of PREFIXES, made once (wineboot, then its settings) and kept under
     build/windows."""
     if not Path(WINE).exists():
         raise Failure(f"{WINE} is missing: ./run installs the Debian package wine64 as root")
-    prefix = BUILD / "prefix"
-    stamp = repr(PREFIX_SETTINGS)
-    with locked("prefix"):
+    prefix = BUILD / name
+    settings = PREFIXES[name]
+    stamp = repr(settings)
+    with locked(name):
         if not stamp_matches(prefix, stamp):
             say("making the wine prefix in " + str(prefix.relative_to(ROOT)))
             shutil.rmtree(prefix, ignore_errors=True)
-            made = Path(tempfile.mkdtemp(dir=BUILD, prefix=".prefix-"))
+            made = Path(tempfile.mkdtemp(dir=BUILD, prefix=f".{name}-"))
             env = wine_environment(made)
             quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)  # fmt: skip
             run([WINE, "wineboot", "-i"], env=env, **quiet)
-            for setting in PREFIX_SETTINGS:
+            for setting in settings:
                 run([WINE, *setting], env=env, **quiet)
             run([WINESERVER, "-w"], env=env)
             (made / ".made-from").write_text(stamp)
@@ -537,11 +550,12 @@ def windows_path(path: Path) -> str:
 
 
 @contextlib.contextmanager
-def wineserver(prefix: Path):
+def wineserver(prefix: Path, utf8: bool = True):
     """One wineserver for the prefix while the block runs, with wine's own services started
     (without our standard streams), so that no process pays for starting them; ended with the
-    block, and with it any process left in the prefix."""
-    env = wine_environment(prefix)
+    block, and with it any process left in the prefix. The block gets the environment of its
+    wine processes (see wine_environment)."""
+    env = wine_environment(prefix, utf8)
     run([WINESERVER, "-p"], env=env)
     try:
         run([WINE, "wineboot"], env=env, stdin=subprocess.DEVNULL,
@@ -604,20 +618,33 @@ def workers() -> int:
 # with their reasons. A -m among the stage's arguments takes the place of this one.
 STAGE_TESTS = ["-m", "not pure_python"]
 
+# The page's tests once more as a host's Windows runs them: in the default encoding of its
+# interpreter (cp1252, no PYTHONUTF8), in a prefix that marks a dot-named file hidden.
+AS_A_HOST_TESTS = ["tests/test_registration.py"]
+
+# pytest's exit status when it collected no test: the stage's arguments (a -k) left none of
+# AS_A_HOST_TESTS, which the first run has had its say on.
+NO_TESTS = 5
+
 
 def stage(args: list[str]) -> int:
     python = test_python()
     options: list[str] = [*STAGE_TESTS]
     if (python / "Lib" / "site-packages" / "xdist").is_dir() and workers() > 1:
         options += ["-n", str(workers())]
-    return pytest_under_wine([*options, *args])
+    rc = pytest_under_wine([*options, *args])
+    if rc:
+        return rc
+    say("the page's tests again in cp1252, in a prefix as wine comes")
+    rc = pytest_under_wine([*options, *AS_A_HOST_TESTS, *args], "prefix-defaults", utf8=False)
+    return 0 if rc == NO_TESTS else rc
 
 
-def pytest_under_wine(args: list[str]) -> int:
+def pytest_under_wine(args: list[str], prefix_name: str = "prefix", utf8: bool = True) -> int:
     modules = build()
     python = test_python()
-    prefix = wine_prefix()
-    with wineserver(prefix) as env:
+    prefix = wine_prefix(prefix_name)
+    with wineserver(prefix, utf8) as env:
         env["PYTHONPATH"] = windows_path(modules)
         command = [WINE, python / "python.exe", "-m", "pytest", "-p", "no:cacheprovider", *args]
         return run_piped(command, cwd=ROOT, env=env)
@@ -632,9 +659,12 @@ def main(argv: list[str]) -> int:
             print(wheel(Path(rest[0]).resolve() if rest else None))
         elif command == "test-python":
             print(test_python())
-            wine_prefix()
+            for name in PREFIXES:
+                wine_prefix(name)
         elif command == "pytest":
             return pytest_under_wine(rest)
+        elif command == "pytest-as-a-host":
+            return pytest_under_wine(rest, "prefix-defaults", utf8=False)
         elif command == "stage":
             return stage(rest)
         else:
