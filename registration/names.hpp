@@ -71,15 +71,12 @@ inline constexpr capi::Signature<AddCodeAfterLineArgs, 3> kAddCodeAfterLine{
   X(removexattr, "removexattr")                                            \
   X(replace, "replace")                                                    \
   X(remove, "remove")                                                      \
-  X(unlink, "unlink")                                                      \
   X(lseek, "lseek")                                                        \
-  X(dup, "dup")                                                            \
   X(dir_fd, "dir_fd")                                                      \
   X(src_dir_fd, "src_dir_fd")                                              \
   X(dst_dir_fd, "dst_dir_fd")                                              \
   X(follow_symlinks, "follow_symlinks")                                    \
   X(closefd, "closefd")                                                    \
-  X(errors, "errors")                                                      \
   X(environ_, "environ")                                                   \
   X(get, "get")                                                            \
   X(isabs, "isabs")                                                        \

@@ -71,7 +71,7 @@ from model import live as rules
 POCKETS = rules.POCKETS
 WIN = rules.COLOUR_POCKETS
 BOLD_PLAY = "bold play"
-OPTIMAL = "the optimal stakes"
+OPTIMAL = "optimal stakes, not bold play"
 # The check's threshold, in units of 37 V: stakes within it of the policy are proven no better by
 # more than it. And how much better (per spin) a stake must be before the policy switches to it:
 # more than the float noise of two equally good stakes, far below anything a percentage shows.
@@ -81,8 +81,13 @@ _SWITCH = 1e-12
 _UNIT_ROUNDOFF = 2.0**-53
 _ROUNDING = 8 * _UNIT_ROUNDOFF  # gamma_8 up to a factor 1 + 8u, and 37 on every term
 _MAX_ITERATIONS = 64
-_SWEEPS = 2000  # BiCGSTAB's budget of steps per figure
-_SETTLED = 1e-15  # the residual it stops at, relative to the constants
+# The balances the sandbox weighs every stake at: the check and the policies' evaluations take
+# about a second or two there (more with La Partage, whose optimum strays from bold play).
+MAX_BALANCES = 20_000
+_SWEEPS = 60  # Gauss-Seidel's budget of sweeps per evaluation
+_STEPS = 200  # then BiCGSTAB's, per figure
+_SETTLED = 1e-15  # a sweep that moves no figure by more than this, relative to its size
+_CHUNK = 4096  # balances checked at once
 
 
 class TooLarge(Exception):
@@ -95,7 +100,8 @@ class TooLarge(Exception):
 
 
 class Unsolvable(ValueError):
-    """A table on which the game has no house edge (or no stake at all): nothing to prove."""
+    """A game with no house edge or no stake at all (nothing to prove), or one whose policy
+    iteration does not settle."""
 
 
 @dataclass(frozen=True)
@@ -255,29 +261,49 @@ def _equations(g: Game, policy: np.ndarray):
 
 def evaluate(g: Game, policy: np.ndarray, guess=None):
     """The policy's figures at every balance (columns CHANCE, NET, STAKED, SPINS) and the
-    largest residual of each column per spin (over 37), rounding included. BiCGSTAB from
-    `guess` (the last policy's figures, which differ from these only where the policy changed)
-    settles in a few steps; where it does not, a sparse LU factorisation solves the system.
-    Either way the residual is computed afresh from the equations, and it alone is relied on."""
-    from scipy.sparse.linalg import bicgstab
+    largest residual of each column per spin (over 37), rounding included.
+
+    Balances in increasing order put every loss and zero below the diagonal and every win above
+    it, so Gauss-Seidel's sweep, x = L^-1 (c - U x), follows every run of losses to its end at
+    once and has only the wins left to iterate: a few dozen sweeps where the policy plays
+    boldly, from `guess` (the last policy's figures, which differ from these only where the
+    policy changed). Where the sweeps do not settle within their budget, a sparse LU
+    factorisation solves the system. Either way the residual is computed afresh from the
+    equations, and it alone is relied on."""
+    from scipy.sparse import tril, triu
+    from scipy.sparse.linalg import spsolve_triangular
 
     matrix, rhs = _equations(g, policy)
-    if guess is None:
-        guess = rhs / matrix.diagonal()[:, None]
-    values = np.empty_like(rhs)
-    for column in range(rhs.shape[1]):
-        values[:, column], info = bicgstab(
-            matrix, rhs[:, column], x0=guess[:, column], rtol=_SETTLED, atol=0.0, maxiter=_SWEEPS
-        )
-        if info != 0:
-            from scipy.sparse.linalg import splu
-
-            values = splu(matrix.tocsc()).solve(rhs)
+    lower, upper = tril(matrix, format="csr"), triu(matrix, k=1, format="csr")
+    values = rhs / matrix.diagonal()[:, None] if guess is None else guess
+    for _ in range(_SWEEPS):
+        following = spsolve_triangular(lower, rhs - upper @ values, lower=True)
+        change = np.abs(following - values).max(axis=0)
+        values = following
+        if (change <= _SETTLED * np.maximum(1.0, np.abs(values).max(axis=0))).all():
             break
+    else:
+        values = _finish(matrix, rhs, values)
     residual = matrix @ values - rhs
     scale = (abs(matrix) @ np.abs(values)) + np.abs(rhs)
     error = (np.abs(residual) + _ROUNDING * scale).max(axis=0) / POCKETS
     return values, error
+
+
+def _finish(matrix, rhs, values):
+    """What the sweeps left unsettled: BiCGSTAB from where they stopped, where timid stakes make
+    long runs of wins that the sweeps climb one a sweep; sparse LU where that does not settle
+    either."""
+    from scipy.sparse.linalg import bicgstab, splu
+
+    settled = np.empty_like(values)
+    for column in range(rhs.shape[1]):
+        settled[:, column], info = bicgstab(
+            matrix, rhs[:, column], x0=values[:, column], rtol=_SETTLED, atol=0.0, maxiter=_STEPS
+        )
+        if info != 0:
+            return splu(matrix.tocsc()).solve(rhs)
+    return settled
 
 
 def improvements(g: Game, chance: np.ndarray):
@@ -285,45 +311,22 @@ def improvements(g: Game, chance: np.ndarray):
     best stake's position in g.stakes, its Q) where a stake beats 37 V by more than the
     tolerance, and eps, the largest excess of max_s Q / 37 over V that the check leaves
     unproven elsewhere (rounding included)."""
-    n, stakes = g.n, g.stakes
-    top = int(stakes[-1])
+    top = int(g.stakes[-1])
     extended = np.concatenate([chance, np.ones(top + 1)])
-    envelope = np.maximum.accumulate(extended)
-    least_zero = np.minimum.accumulate(g.zero_loss[::-1])[::-1]  # min over [a, end]
-    w, z = float(g.loss_weight), float(g.zero_weight)
-    bar = POCKETS * chance + _TOLERANCE
-    fits = np.searchsorted(stakes, np.arange(n), side="right") - 1
-    at = np.flatnonzero(fits >= 0)
-    lo = np.zeros(len(at), dtype=np.int64)
-    hi = fits[at]
-    found_i, found_a, found_q = [], [], []
-    while len(at):
-        single = lo == hi
-        if single.any():
-            i, a = at[single], lo[single]
-            s = stakes[a]
-            q = WIN * extended[i + s] + w * chance[i - s] + z * chance[i - g.zero_loss[a]]
-            better = q > bar[i]
-            found_i.append(i[better])
-            found_a.append(a[better])
-            found_q.append(q[better])
-            keep = ~single
-            at, lo, hi = at[keep], lo[keep], hi[keep]
-        if not len(at):
-            break
-        bound = (
-            WIN * envelope[at + stakes[hi]]
-            + w * envelope[at - stakes[lo]]
-            + z * envelope[at - least_zero[lo]]
-        )
-        open_ = bound > bar[at]
-        at, lo, hi = at[open_], lo[open_], hi[open_]
-        mid = (lo + hi) // 2
-        at = np.concatenate([at, at])
-        lo, hi = np.concatenate([lo, mid + 1]), np.concatenate([mid, hi])
-    i = np.concatenate(found_i) if found_i else np.zeros(0, dtype=np.int64)
-    a = np.concatenate(found_a) if found_a else np.zeros(0, dtype=np.int64)
-    q = np.concatenate(found_q) if found_q else np.zeros(0)
+    check = _Check(
+        g,
+        chance,
+        extended,
+        np.maximum.accumulate(extended),
+        np.minimum.accumulate(g.zero_loss[::-1])[::-1],  # the least zero's loss over [a, end]
+        POCKETS * chance + _TOLERANCE,
+    )
+    fits = np.searchsorted(g.stakes, np.arange(g.n), side="right") - 1
+    playing = np.flatnonzero(fits >= 0)
+    found = [check.balances(playing[k : k + _CHUNK], fits) for k in range(0, len(playing), _CHUNK)]
+    i = np.concatenate([f[0] for f in found]) if found else np.zeros(0, dtype=np.int64)
+    a = np.concatenate([f[1] for f in found]) if found else np.zeros(0, dtype=np.int64)
+    q = np.concatenate([f[2] for f in found]) if found else np.zeros(0)
     # The best stake of each balance that has better ones.
     order = np.lexsort((-q, i))
     i, a, q = i[order], a[order], q[order]
@@ -334,6 +337,56 @@ def improvements(g: Game, chance: np.ndarray):
     if len(i):
         eps = max(eps, float((q / POCKETS - chance[i]).max()) + _ROUNDING)
     return i, a, q, eps
+
+
+@dataclass(frozen=True)
+class _Check:
+    g: Game
+    chance: np.ndarray
+    extended: np.ndarray  # the chances, then 1 at and above the target
+    envelope: np.ndarray  # their running maximum: nondecreasing, at least the chance
+    least_zero: np.ndarray
+    bar: np.ndarray  # 37 V + the tolerance
+
+    def balances(self, at, fits):
+        """The branch and bound over the stakes of these balances (a few thousand at a time, so
+        that their open blocks are what memory holds): (balance, stake position, Q) of every
+        single stake that beats the bar."""
+        g, stakes = self.g, self.g.stakes
+        w, z = float(g.loss_weight), float(g.zero_weight)
+        lo = np.zeros(len(at), dtype=np.int64)
+        hi = fits[at]
+        found_i, found_a, found_q = [], [], []
+        while len(at):
+            single = lo == hi
+            if single.any():
+                i, a = at[single], lo[single]
+                s = stakes[a]
+                q = (
+                    WIN * self.extended[i + s]
+                    + w * self.chance[i - s]
+                    + z * self.chance[i - g.zero_loss[a]]
+                )
+                better = q > self.bar[i]
+                found_i.append(i[better])
+                found_a.append(a[better])
+                found_q.append(q[better])
+                at, lo, hi = at[~single], lo[~single], hi[~single]
+                if not len(at):
+                    break
+            bound = (
+                WIN * self.envelope[at + stakes[hi]]
+                + w * self.envelope[at - stakes[lo]]
+                + z * self.envelope[at - self.least_zero[lo]]
+            )
+            still = bound > self.bar[at]
+            at, lo, hi = at[still], lo[still], hi[still]
+            mid = (lo + hi) // 2
+            at = np.concatenate([at, at])
+            lo, hi = np.concatenate([lo, mid + 1]), np.concatenate([mid, hi])
+        if not found_i:
+            return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0)
+        return np.concatenate(found_i), np.concatenate(found_a), np.concatenate(found_q)
 
 
 def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS):
@@ -353,7 +406,7 @@ def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS):
             return bold, (values, residuals), policy, eps, iteration
         policy = policy.copy()
         policy[i[switch]] = a[switch]
-    raise RuntimeError(f"policy iteration did not settle in {max_iterations} steps")
+    raise Unsolvable(f"policy iteration did not settle in {max_iterations} steps")
 
 
 def best_chance(

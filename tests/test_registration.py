@@ -1202,6 +1202,19 @@ def shared_place():
 # A Python that another user can run: the test's own may sit in root's home.
 OTHER_USERS_PYTHON = shutil.which("python3", path="/usr/local/bin:/usr/bin:/bin")
 
+# The other user's loops end by themselves after this long, so that a test that failed, or a
+# worker that was killed, leaves none of them spinning behind it.
+SWAPPER_SECONDS = 120
+
+
+def stop_swapper(swapper):
+    """Ends the other user's loop whatever the test's outcome: it may never see its stop file."""
+    if swapper is not None and swapper.poll() is None:
+        swapper.kill()
+        swapper.wait(10)
+    if swapper is not None and swapper.stdout:
+        swapper.stdout.close()
+
 
 @pytest.mark.skipif(
     not CAN_DROP_POWERS or not OTHER_USERS_PYTHON,
@@ -1211,6 +1224,7 @@ def test_a_swapped_new_file_reaches_no_other_file(tmp_path):
     # Root patches a page in a folder of another user, who swaps every new file beside the page for
     # a link to a file of root's alone as soon as it shows. Nothing may reach that file.
     base = shared_place()
+    swapper = None
     try:
         victim = base / "victim"
         victim.write_text("root's alone")
@@ -1228,10 +1242,11 @@ def test_a_swapped_new_file_reaches_no_other_file(tmp_path):
                 OTHER_USERS_PYTHON,
                 "-c",
                 textwrap.dedent(f"""
-                    import os
+                    import os, time
                     folder, victim, stop = {str(folder)!r}, {str(victim)!r}, {str(stop)!r}
                     print("ready", flush=True)
-                    while not os.path.exists(stop):
+                    deadline = time.monotonic() + {SWAPPER_SECONDS}
+                    while not os.path.exists(stop) and time.monotonic() < deadline:
                         for name in os.listdir(folder):
                             if name.endswith(".tmp"):
                                 path = os.path.join(folder, name)
@@ -1299,6 +1314,7 @@ def test_a_swapped_new_file_reaches_no_other_file(tmp_path):
         assert victim.read_text() == "root's alone"
         assert stat.S_IMODE(victim.stat().st_mode) == 0o600 and victim.stat().st_uid == 0
     finally:
+        stop_swapper(swapper)
         shutil.rmtree(base)
 
 
@@ -1311,12 +1327,13 @@ def can_exchange_names():
 # The other user's swapper: exchanges the page's name and a link's to root's file, atomically and
 # over and over, in the folder that the file `current` names.
 SWAPPER = """
-    import ctypes, os
+    import ctypes, os, time
     libc = ctypes.CDLL(None, use_errno=True)
     current, stop = {current!r}, {stop!r}
     print("ready", flush=True)
     folder = None
-    while not os.path.exists(stop):
+    deadline = time.monotonic() + {seconds}
+    while not os.path.exists(stop) and time.monotonic() < deadline:
         try:
             with open(current) as f:
                 folder = f.read()
@@ -1341,6 +1358,7 @@ def test_a_page_swapped_for_a_link_while_patched_reaches_no_other_file(registrat
     # link to a file of root's alone. Whatever the patch finds under the name when it starts is the
     # page; nothing of the page may ever reach root's file.
     base = shared_place()
+    swapper = None
     try:
         victim = base / "victim"
         victim.write_text("root's alone\n")
@@ -1354,7 +1372,9 @@ def test_a_page_swapped_for_a_link_while_patched_reaches_no_other_file(registrat
                 "--clear-groups",
                 OTHER_USERS_PYTHON,
                 "-c",
-                textwrap.dedent(SWAPPER.format(current=str(current), stop=str(stop))),
+                textwrap.dedent(
+                    SWAPPER.format(current=str(current), stop=str(stop), seconds=SWAPPER_SECONDS)
+                ),
             ],
             stdout=subprocess.PIPE,
             text=True,
@@ -1392,8 +1412,7 @@ def test_a_page_swapped_for_a_link_while_patched_reaches_no_other_file(registrat
                 printed.startswith("An error occurred: ") and printed.count("\n") == 1
             ), printed
     finally:
-        with contextlib.suppress(FileNotFoundError):
-            (base / "stop").touch()
+        stop_swapper(swapper)
         shutil.rmtree(base)
 
 
