@@ -14,6 +14,8 @@ success estimates with a progress bar, and the exact odds that the estimates are
                   what the reports show
     solver        the odds of a configuration, from the solver that suits its size
     money         the live session's money process, which both solvers follow, and its odds
+    memory        how much memory the process may still take, for the solvers' checks
+    duration      how long the module's simulation of a configuration takes, before it runs
     exact_live    the exact outcome distribution of a live session on a fair wheel
     fast_live     the same in floating point at any size, with a proven bound on every figure:
       fast_grid         the money process laid out on a grid of cells, its reachable states

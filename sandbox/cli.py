@@ -16,7 +16,7 @@ from emulated_host import catalogue
 
 from . import interrupts, options
 from .interval import SESSIONS
-from .money import LIVE_MAX_STATES
+from .money import LIVE_MAX_STATES, OutOfMemory
 from .options import DEFAULT_AMOUNTS, OptionError
 from .reports import NO_REAL_DEVICES
 
@@ -195,6 +195,17 @@ def _max_states_argument(parser, what: str):
     )
 
 
+def _max_seconds_argument(parser):
+    from .duration import DEFAULT_MAX_SECONDS  # light: no numpy
+
+    parser.add_argument(
+        "--max-seconds",
+        type=options.positive_int,
+        default=DEFAULT_MAX_SECONDS,
+        help="refuse a simulation expected to take longer, in seconds (default: %(default)s)",
+    )
+
+
 def _common(parser, *, seed=True, progress=False):
     if seed:
         parser.add_argument(
@@ -285,6 +296,7 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         p, "leave the live figures out beyond this many states of the money process"
     )
     _common(p, progress=True)
+    _max_seconds_argument(p)
     p.set_defaults(run=_estimate, refuse=refuse_estimate)
 
     p = subcommands.add_parser(
@@ -315,6 +327,7 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         p, "leave a candidate's live figures out beyond this many states of the money process"
     )
     _common(p, progress=True)
+    _max_seconds_argument(p)
     p.set_defaults(run=_optimal, refuse=refuse_optimal)
 
     p = subcommands.add_parser(
@@ -463,6 +476,12 @@ def _main(argv: list) -> int:
         report = args.run(args)
     except OptionError as exc:
         refuse(prog, str(exc))
+    except OutOfMemory as exc:
+        refuse(
+            prog,
+            f"argument --max-states: {args.max_states}: {exc}: take a lower --max-states, a "
+            "larger --base-unit or a smaller --goal and --max-loss",
+        )
     except OSError as exc:
         if exc.filename is None:
             raise
@@ -498,16 +517,35 @@ def refuse_play(args) -> None:
 
 
 def refuse_estimate(args) -> None:
-    """The amounts as the table plays them, and as the offline progression plays them."""
+    """The amounts as the table plays them, and as the offline progression plays them; then a
+    simulation longer than --max-seconds."""
     table = _resolved_table(args)
     options.check_configuration(table, args.base_unit, *_amounts_of(args))
     options.check_configuration(None, args.base_unit, *_amounts_of(args))
+    _refuse_long_simulation(args, [(args.base_unit, *_amounts_of(args))])
+
+
+def _refuse_long_simulation(args, configurations) -> None:
+    from . import duration
+
+    seconds = duration.simulation_seconds(configurations)
+    if seconds > args.max_seconds:
+        raise OptionError(
+            "--max-seconds",
+            args.max_seconds,
+            f"the module's simulation of these amounts takes about {duration.shown(seconds)} "
+            f"({SESSIONS} sessions of {duration.spins_shown(configurations)} spins on average): "
+            "raise --max-seconds to wait for it, or take a larger base unit or a smaller "
+            "--goal and --max-loss",
+        )
 
 
 def refuse_optimal(args) -> None:
     """The amounts; the command chooses the base unit. Then the chart's name, if given."""
     options.check_configuration(_resolved_table(args), None, *_amounts_of(args))
     _refuse_chart_name(args)
+    units = catalogue.base_units(args.casino, args.table, args.currency)
+    _refuse_long_simulation(args, [(u, *_amounts_of(args)) for u in units])
 
 
 def _refuse_chart_name(args) -> None:

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .figures import COLUMN_NAMES, COLUMNS, Stop, column
-from .money import LiveOdds, MoneyProcess, TooLarge, cents
+from .money import LiveOdds, MoneyProcess, TooLarge, cents, check_memory
 
 # Columns of a figure vector: figures.COLUMNS, in their order; money in cents.
 FIGURES = len(COLUMNS)
@@ -183,6 +183,7 @@ class Grid:
             cells += max(0, min(highest, high) - max(lowest, low)) // key_step + 1
         if cells > 2 * max_states + 100_000:
             raise TooLarge(max_states)
+        check_memory(cells)  # a raised --max-states: before the machine runs out
         self._build(max_states)
 
     def _levels_that_go_on(self) -> int:

@@ -133,10 +133,11 @@ def _greedy_valid(stakes, chips):
 
 
 def half_return(stake_cents: int) -> int:
-    """What a La Partage zero gives back of a stake, in cents: model.live.la_partage_zero's
-    round(0.5 * stake, 2), on the stake as the host passes it."""
+    """What a La Partage zero gives back of a stake, in cents: what the rules'
+    la_partage_zero adds to a balance of nothing, on the stake as the host passes it."""
     stake = stake_cents // 100 if stake_cents % 100 == 0 else stake_cents / 100
-    return cents(round(0.5 * stake, 2))
+    given_back, _ = rules.la_partage_zero(0, stake)
+    return cents(given_back)
 
 
 @dataclass(frozen=True)

@@ -23,6 +23,35 @@ WINNING_POCKETS = rules.COLOUR_POCKETS  # one colour
 LIVE_MAX_STATES = 2_000_000
 
 
+# What the floating-point route takes while it lays out and solves the money process, per cell
+# of its grid: measured at 320 bytes a state (0.75 million states: 300 MB at the peak, 3 million:
+# 1.0 GB), a session reaching at most 1.11 states a cell.
+BYTES_PER_CELL = 360
+
+
+class OutOfMemory(Exception):
+    """Solving the money process takes more memory than this process may still take."""
+
+    def __init__(self, cells: int, available: int):
+        from .memory import shown
+
+        super().__init__(
+            f"these amounts' money process ({cells} cells) takes about "
+            f"{shown(cells * BYTES_PER_CELL)} of memory to solve, more than the "
+            f"{shown(available)} this process may still take (what the machine has free, or "
+            f"its address-space limit)"
+        )
+
+
+def check_memory(cells: int) -> None:
+    """Raises OutOfMemory before a grid of `cells` cells is laid out where it would not fit."""
+    from .memory import available
+
+    free = available()
+    if free is not None and cells * BYTES_PER_CELL > free:
+        raise OutOfMemory(cells, free)
+
+
 class TooLarge(Exception):
     """The money process has more states than the computation was allowed to take on."""
 

@@ -182,3 +182,128 @@ def test_importing_the_package_elsewhere_leaves_ctrl_c_alone(tmp_path):
         [sys.executable, "-c", code], env=environment(), capture_output=True, text=True
     )
     assert done.stdout == "False\n", done.stderr
+
+
+def limited_address_space(size):
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+    return limit
+
+
+@pytest.mark.pure_python
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+@pytest.mark.parametrize(
+    "amounts",
+    [["1e6", "1e6", "1e6", "0.1"], ["2e5", "2e5", "2e5", "0.1"]],
+    ids=["1e6", "2e5"],
+)
+def test_a_raised_max_states_beyond_the_address_space_is_refused_in_one_line(tmp_path, amounts):
+    """Under a 3 GB address-space limit, before the grid is laid out."""
+    from support import without_sanitizers
+
+    balance, loss, goal, unit = amounts
+    done = subprocess.run(
+        [sys.executable, "-m", "sandbox", "odds", "--max-states", "300000000", "--no-progress"]
+        + ["--initial-balance", balance, "--max-loss", loss, "--goal", goal, "--base-unit", unit],
+        cwd=tmp_path,
+        env={**without_sanitizers(), **environment()},
+        preexec_fn=limited_address_space(3 * 2**30),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (done.returncode, done.stdout) == (2, ""), done.stderr[-3000:]
+    assert done.stderr.startswith(
+        "python -m sandbox odds: error: argument --max-states: 300000000: these amounts' money "
+    )
+    assert "more than the" in done.stderr and done.stderr.count("\n") == 1, done.stderr
+
+
+def exact_expected_spins(base_unit, initial_balance, goal, max_loss):
+    """The expected spins of one offline session, in Fractions, over every state the rules'
+    model reaches (balances only grow from one progression to the next: no state repeats)."""
+    import functools
+    from fractions import Fraction
+
+    from model import offline
+
+    @functools.cache
+    def spins(state):
+        if not offline.offline_goes_on(state, initial_balance, goal, max_loss):
+            return Fraction(0)
+        moves = offline.offline_moves(state, base_unit)
+        return 1 + sum(Fraction(pockets, 37) * spins(after) for pockets, after in moves)
+
+    return spins(offline.offline_start(base_unit, initial_balance))
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "amounts",
+    [(1, 100, 10, 50), (2, 150, 30, 149), (5, 500, 100, 300), (1, 40, 39, 7), (3, 9, 1, 9)],
+)
+def test_the_expected_spins_of_a_session_are_the_rules_own(amounts):
+    from sandbox.duration import expected_spins
+
+    assert expected_spins(*amounts) == pytest.approx(
+        float(exact_expected_spins(*amounts)), rel=1e-9
+    )
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "args, length",
+    [
+        (
+            [
+                "estimate",
+                *"--initial-balance 1e6 --goal 1e6 --max-loss 1e6 --base-unit 0.1".split(),
+            ],
+            "about 85 minutes (10000 sessions of 8.49 million spins on average)",
+        ),
+        (
+            [
+                "estimate",
+                *"--initial-balance 1e12 --goal 1e12 --max-loss 1e12 --base-unit 0.1".split(),
+            ],
+            "about 107 years",
+        ),
+        (
+            ["optimal", *"--initial-balance 1e6 --goal 1e6 --max-loss 1e6".split()],
+            "about 2.7 hours",
+        ),
+        (
+            [
+                "estimate",
+                *"--initial-balance 3000 --goal 3000 --max-loss 3000 --base-unit 0.1".split(),
+                "--max-seconds",
+                "5",
+            ],
+            "about 18 seconds",
+        ),
+    ],
+    ids=["1e6", "1e12", "optimal-1e6", "lowered-bound"],
+)
+def test_a_simulation_longer_than_its_bound_is_refused_saying_how_long(tmp_path, args, length):
+    done = sandbox(tmp_path, *args)
+    assert (done.returncode, done.stdout) == (2, ""), done.stderr
+    command, bound = (
+        args[0],
+        args[args.index("--max-seconds") + 1] if "--max-seconds" in args else "600",
+    )
+    assert done.stderr.startswith(
+        f"python -m sandbox {command}: error: argument --max-seconds: {bound}: the module's "
+        f"simulation of these amounts takes {length}"
+    ), done.stderr
+    assert "raise --max-seconds" in done.stderr and done.stderr.count("\n") == 1
+
+
+def test_a_raised_bound_lets_the_simulation_run(tmp_path, tall_heron):
+    args = "estimate --initial-balance 500 --goal 500 --max-loss 500 --base-unit 0.1 --json"
+    refused = sandbox(tmp_path, *args.split(), "--max-seconds", "1")
+    assert refused.returncode == 2 and "takes about 3 seconds" in refused.stderr, refused.stderr
+    done = sandbox(tmp_path, *args.split(), "--max-seconds", "60", "--max-states", "1")
+    assert done.returncode == 0, done.stderr
