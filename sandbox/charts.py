@@ -19,6 +19,7 @@ from __future__ import annotations
 import io
 import math
 
+from . import interrupts
 from .files import write_file
 from .interval import SESSIONS
 
@@ -32,6 +33,17 @@ CHOSEN = "chosen"  # the grid's chosen configuration
 BEST_ANY = "best_any_system"  # the best chance any way of staking has
 
 
+def load_matplotlib() -> None:
+    """Imports what draws a chart, whole, before any chart is drawn: a Ctrl-C meanwhile waits
+    until the import is done. matplotlib's font module (ft2font) keeps Python objects in its C++
+    static storage until its start-up has made its enums of them; a Ctrl-C that cut that start-up
+    short would leave them there, to be freed at the process's exit after the interpreter is
+    gone: a segfault after "sandbox: interrupted"."""
+    with interrupts.deferred():
+        import matplotlib.backends.backend_agg  # noqa: F401  the canvas savefig draws on
+        import matplotlib.figure  # noqa: F401  and with it matplotlib and its ft2font
+
+
 def success_figure(
     *,
     title,
@@ -43,6 +55,7 @@ def success_figure(
     best_any=None,
 ):
     """The optimal search's figure (see draw_success_chart), not yet drawn to a file."""
+    load_matplotlib()
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
 
@@ -273,6 +286,7 @@ def grid_figure(
     best_any=None,
 ):
     """The grid's figure (see draw_grid_chart), not yet drawn to a file."""
+    load_matplotlib()
     from matplotlib import colormaps
     from matplotlib.colors import LogNorm
     from matplotlib.figure import Figure

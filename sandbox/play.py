@@ -26,6 +26,7 @@ from emulated_host.chart import draw_balance_chart
 from model import live as rules
 
 from . import interrupts, page_view
+from .charts import load_matplotlib
 from .files import write_file
 from .progress import phase
 from .reports import PlaySettings, SettledSpin, UnbetSpin
@@ -317,6 +318,9 @@ def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedS
         settings, watcher.spins, emulated_host.saved.emails[-1].balance
     )
 
+    # The window draws its chart inside the strategy, and the session's own chart comes after it:
+    # matplotlib is loaded first, where a Ctrl-C cannot cut its import short (load_matplotlib).
+    load_matplotlib()
     clock = strategy.time
     if settings.virtual_clock:
         strategy.time = emulated_host.clock  # the 7 s and 0.01 s sleeps pass in virtual time

@@ -348,6 +348,45 @@ def test_ctrl_c_inside_the_charts_drawing_is_one_line(tmp_path, request, command
         assert_whole_or_absent(folder / "s")
 
 
+# Ctrl-C in matplotlib's import, where its font module (ft2font) makes its enums at start-up: cut
+# short there, the module's C++ would keep Python objects that the process's exit frees after the
+# interpreter has gone, a segfault after the one line. The signal comes from the child itself, as
+# that start-up makes its first enum; no other comes, so status 130 says it came.
+IN_FONTS_START = """
+import enum, os, signal, sys
+from sandbox.cli import main
+
+make = enum.EnumType.__call__
+sent = []
+
+def making(cls, value, names=None, *args, **kwargs):
+    if not sent and names is not None and kwargs.get("module") == "matplotlib.ft2font":
+        sent.append(True)
+        os.kill(os.getpid(), signal.SIGINT)
+    return make(cls, value, names, *args, **kwargs)
+
+assert "matplotlib" not in sys.modules
+enum.EnumType.__call__ = making
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name == "nt", reason="POSIX signals")
+@pytest.mark.parametrize("command", by_command(DRAWN))
+def test_ctrl_c_inside_matplotlibs_start_is_one_line(tmp_path, request, command):
+    strategy_for(request, command)
+    done = subprocess.run(
+        [sys.executable, "-c", IN_FONTS_START, *DRAWN[command]],
+        cwd=tmp_path,
+        env={**sandbox_environment(), "PATH": str(tmp_path / "no-browser")},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert_interrupted(done, tmp_path)
+    assert not (tmp_path / "s").exists()
+
+
 # A library that Ctrl-C lands in may turn it into an exception of its own, as matplotlib's C++
 # does ("incompatible function arguments", "Invalid bounding box"), or swallow it.
 CONVERTED = """
