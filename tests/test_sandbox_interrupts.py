@@ -299,16 +299,27 @@ def test_ctrl_c_during_the_interpreters_start_is_one_line(tmp_path, tall_heron):
 
 # The charts' drawing, interrupted a given time after it starts: a timer in the child itself.
 TIMED_DRAWING = """
-import os, signal, sys, threading
+import os, signal, sys, threading, time
 from sandbox import charts, interrupts, play
 interrupts.install()
 import Live_Graph
 from sandbox.cli import main
 
+armed = []
+
 def timed(draw):
+    # The first drawing is drawn again and again until the Ctrl-C lands inside one, however fast
+    # this machine draws; one that is swallowed lets the command end normally after the bound.
     def drawing(*args, **kwargs):
+        if armed:
+            return draw(*args, **kwargs)
+        armed.append(True)
         threading.Timer(float(sys.argv[1]), os.kill, (os.getpid(), signal.SIGINT)).start()
-        return draw(*args, **kwargs)
+        bound = time.monotonic() + 20
+        result = draw(*args, **kwargs)
+        while time.monotonic() < bound:
+            result = draw(*args, **kwargs)
+        return result
     return drawing
 
 charts.draw_grid_chart = timed(charts.draw_grid_chart)
