@@ -522,8 +522,9 @@ def test_a_stage_says_how_long_it_took_however_it_ends(body, rc):
     done = sourced_run(
         f'stage_probe() {{ {body}; }}; rc=0; run_stage stage_probe || rc=$?; echo "after $rc" >&2'
     )
-    lines = done.stderr.splitlines()
-    assert lines[-2:] == ["run: probe: 0 s", f"after {rc}"], done.stderr
+    *_, timing, after = done.stderr.splitlines()
+    # Whole seconds of the shell's clock: a stage of no time at all may still cross one.
+    assert re.fullmatch(r"run: probe: \d+ s", timing) and after == f"after {rc}", done.stderr
 
 
 @pytest.mark.pure_python  # cmake alone: nothing is compiled, no module is loaded
