@@ -29,8 +29,10 @@ const bool kRenamesOpenFiles = true;
 
 namespace {
 
-// Runs Python code. os.close(fd), keeping a pending error.
+// Runs Python code. os.close(fd), keeping a pending error; nothing on a thread that the
+// interpreter is ending, which reaches a failure's handler with no thread state.
 void close_keeping_error(PyObject* os, PyObject* fd) noexcept(capi::kNoForcedUnwind) {
+  if (!capi::may_touch_python()) return;
   capi::KeepPending keep;
   Ref close = Ref::steal(PyObject_GetAttr(os, state().close));
   if (close) Ref::steal(capi::call_or_null(close.get(), fd));
