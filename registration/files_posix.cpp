@@ -29,15 +29,6 @@ const bool kRenamesOpenFiles = true;
 
 namespace {
 
-// Runs Python code. os.close(fd), keeping a pending error; nothing on a thread that the
-// interpreter is ending, which reaches a failure's handler with no thread state.
-void close_keeping_error(PyObject* os, PyObject* fd) noexcept(capi::kNoForcedUnwind) {
-  if (!capi::may_touch_python()) return;
-  capi::KeepPending keep;
-  Ref close = Ref::steal(PyObject_GetAttr(os, state().close));
-  if (close) Ref::steal(capi::call_or_null(close.get(), fd));
-}
-
 // A tuple of keyword names for a call.
 Ref keywords(PyObject* name) { return capi::own_new(PyTuple_Pack(1, name)); }
 Ref keywords(PyObject* a, PyObject* b) { return capi::own_new(PyTuple_Pack(2, a, b)); }
@@ -45,7 +36,7 @@ Ref keywords(PyObject* a, PyObject* b) { return capi::own_new(PyTuple_Pack(2, a,
 }  // namespace
 
 Folder::~Folder() noexcept(capi::kNoForcedUnwind) {
-  if (fd_ && capi::may_touch_python()) close_keeping_error(os_.get(), fd_.get());
+  if (fd_) capi::call_method_keeping_error(os_.get(), state().close, fd_.get());
 }
 
 Folder Folder::open(PyObject* os, PyObject* path) {
@@ -186,7 +177,7 @@ PyObject* Folder::list() const {
     Ref fd = capi::own_new(open_file(here.get(), flags.get(), mode.get()));
     PyObject* names = capi::call_or_null(capi::attr(os_.get(), s.listdir).get(), fd.get());
     if (!names) {
-      close_keeping_error(os_.get(), fd.get());
+      capi::call_method_keeping_error(os_.get(), state().close, fd.get());
       return nullptr;
     }
     Ref listed = Ref::steal(names);

@@ -68,15 +68,6 @@ Locking take_lock(int fd) {
   }
 }
 
-// Runs Python code. os.close(fd), keeping a pending error; nothing on a thread that the
-// interpreter is ending, which reaches a failure's handler with no thread state.
-void close_keeping_error(PyObject* os, PyObject* fd) {
-  if (!capi::may_touch_python()) return;
-  capi::KeepPending keep;
-  Ref close = Ref::steal(PyObject_GetAttr(os, state().close));
-  if (close) Ref::steal(capi::call_or_null(close.get(), fd));
-}
-
 }  // namespace
 
 void PageLock::unlock(std::intptr_t file) noexcept {
@@ -106,9 +97,9 @@ OpenedPage open_locked(const Folder& folder, PyObject* leaf, PyObject*) {
     try {
       page.status = os_call(os, s.fstat, page.fd.get());
       if (!is_regular(page.status.get())) {
-        close_keeping_error(os, page.fd.get());
+        capi::call_method_keeping_error(os, state().close, page.fd.get());
         page.fd = Ref();
-        return page;  // no regular file: no lock, and the Part's own route
+        return page;  // no regular file: no lock, and the plain opens alone
       }
       const FileIdentity identity{
           static_cast<std::uint64_t>(long_field(page.status.get(), s.st_dev)), 0,
@@ -132,7 +123,7 @@ OpenedPage open_locked(const Folder& folder, PyObject* leaf, PyObject*) {
                           std::move(lock), false};
       }
     } catch (...) {
-      if (page.fd) close_keeping_error(os, page.fd.get());
+      if (page.fd) capi::call_method_keeping_error(os, state().close, page.fd.get());
       throw;
     }
     // The patch before replaced the page meanwhile: the new page's lock is the one.

@@ -63,15 +63,6 @@ class NamesThePage {
   PyObject* path_;  // borrowed from the caller, which outlives this
 };
 
-// Runs Python code. os.close(fd), keeping a pending error; nothing on a thread that the
-// interpreter is ending, which reaches a failure's handler with no thread state.
-void close_keeping_error(PyObject* os, PyObject* fd) noexcept(capi::kNoForcedUnwind) {
-  if (!capi::may_touch_python()) return;
-  capi::KeepPending keep;
-  Ref close = Ref::steal(PyObject_GetAttr(os, state().close));
-  if (close) Ref::steal(capi::call_or_null(close.get(), fd));
-}
-
 // --- descriptors, through os --------------------------------------------------------------------
 
 // Runs Python code. os.write(fd, data) until all of it is written: a short write goes on.
@@ -182,7 +173,9 @@ class Beside {
   void abandon() noexcept(capi::kNoForcedUnwind) {
     if (!capi::may_touch_python()) return;  // a thread being ended touches nothing
     // Closed first: an open file cannot be removed everywhere.
-    if (fd_) close_keeping_error(folder_->os(), std::exchange(fd_, Ref()).get());
+    if (fd_)
+      capi::call_method_keeping_error(folder_->os(), state().close,
+                                      std::exchange(fd_, Ref()).get());
     if (leaf_) {
       capi::KeepPending keep;
       Ref removed = Ref::steal(folder_->remove(std::exchange(leaf_, Ref()).get()));
@@ -388,7 +381,7 @@ void write_in_place(PyObject* os, PyObject* fd, PyObject* named, PyObject* data,
 // --- the page, opened ---------------------------------------------------------------------------
 
 PageFile::~PageFile() noexcept(capi::kNoForcedUnwind) {
-  if (opened_.fd && capi::may_touch_python()) close_keeping_error(folder_.os(), opened_.fd.get());
+  if (opened_.fd) capi::call_method_keeping_error(folder_.os(), state().close, opened_.fd.get());
 }
 
 void PageFile::close() {
@@ -549,7 +542,7 @@ PyObject* PageFile::descriptor() {
   Ref fd = capi::own_new(folder_.open_file(name_.get(), flags.get(), mode.get()));
   Ref status = os_call(folder_.os(), s.fstat, fd.get());
   if (!same_file(status.get(), opened_.status.get())) {
-    close_keeping_error(folder_.os(), fd.get());
+    capi::call_method_keeping_error(folder_.os(), state().close, fd.get());
     raise_changed(named_.get());
   }
   opened_.fd = std::move(fd);
@@ -572,7 +565,7 @@ void PageFile::finish_from(const Folder& folder, PyObject* leaf) {
       data = text_to_finish(content.get(), opened_.status.get(), page.get());
     }
   } catch (...) {
-    close_keeping_error(os, fd.get());
+    capi::call_method_keeping_error(os, state().close, fd.get());
     throw;
   }
   os_call(os, s.close, fd.get());
