@@ -42,6 +42,35 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+
+def _running_under_wine():
+    if os.name != "nt":
+        return False
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+# Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR (1359) on a loaded machine,
+# before any process exists: nothing of ours has run, so starting it again is the same test. Only
+# under wine, a few times, and any other failure as it comes. Popen's constructor closes what it
+# opened when the start fails, so it is the constructor that runs again, with fresh pipes.
+if _running_under_wine():
+    import time as _time
+
+    _popen_init = subprocess.Popen.__init__
+
+    def _popen_init_again_on_wines_fault(self, *args, **kwargs):
+        for attempt in range(5):
+            try:
+                return _popen_init(self, *args, **kwargs)
+            except OSError as error:
+                if getattr(error, "winerror", None) != 1359 or attempt == 4:
+                    raise
+                _time.sleep(0.2 * (attempt + 1))
+
+    subprocess.Popen.__init__ = _popen_init_again_on_wines_fault
+
 ROOT = Path(__file__).resolve().parent.parent
 HOST_DIR = str(ROOT / "host")
 TESTS_DIR = str(ROOT / "tests")
