@@ -490,7 +490,13 @@ def _main(argv: list) -> int:
         raise KeyboardInterrupt
     from . import render
 
-    print(render.json_text(report) if args.json else render.text(report), flush=True)
+    if args.json:
+        shown = render.json_text(report)
+    elif getattr(args, "shown_early", False):  # its exact figures are out already
+        shown = render.rest_text(report)
+    else:
+        shown = render.text(report)
+    print(shown, flush=True)
     return 0
 
 
@@ -626,6 +632,7 @@ def _estimate(args):
         username=args.username,
         progress=args.progress,
         echo=_echo(args),
+        on_exact=_show_early(args),
     )
 
 
@@ -641,7 +648,25 @@ def _optimal(args):
         max_states=args.max_states,
         progress=args.progress,
         echo=_echo(args),
+        on_exact=_show_early(args),
     )
+
+
+def _show_early(args):
+    """In text, a command's exact figures are printed as soon as they are there, before the
+    module's own simulation or the chart, which take their time; the rest follows at the end.
+    In JSON the one object comes at the end."""
+    if args.json:
+        return None
+
+    def show(part):
+        from . import render
+
+        sys.stdout.write(render.exact_text(part) + "\n")
+        sys.stdout.flush()
+        args.shown_early = True
+
+    return show
 
 
 def _echo(args):
@@ -667,6 +692,7 @@ def _grid(args):
         goals=args.goals,
         chart=args.chart,
         progress=args.progress,
+        on_exact=_show_early(args),
     )
 
 

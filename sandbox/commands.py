@@ -10,15 +10,16 @@ from __future__ import annotations
 
 import hashlib
 import sys
-from dataclasses import replace
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import emulated_host
 from emulated_host import catalogue
 
 from model import live as rules
+from model import offline
 
-from . import baselines, estimates, limit, play, solver
+from . import baselines, estimates, limit, play, pool, solver
 from .cost import cost_of, shown_bounds
 from .figures import GRID_SHOWN
 from .files import chosen_name
@@ -32,15 +33,17 @@ from .options import (
     output_file,
     output_folder,
 )
-from .progress import progress_bar
+from .progress import phase, progress_bar
 from .reports import (
     Amounts,
     ChosenTable,
     Comparison,
+    EstimateExact,
     EstimateReport,
     GridReport,
     LiveCost,
     OddsReport,
+    OptimalExact,
     OptimalReport,
     PlayReport,
     PlaySettings,
@@ -106,11 +109,35 @@ def run_estimate(
     max_states=LIVE_MAX_STATES,
     progress=None,
     echo=None,
+    on_exact=None,
 ) -> EstimateReport:
-    """The module's estimate of the offline progression; then what the same configuration
-    costs in a live session at `table`, flat betting beside it. echo: where the module's own
-    lines are shown as it prints them (None: in the report only)."""
+    """The exact figures first: the offline progression's, what the same configuration costs
+    in a live session at `table` with flat betting beside it, and what it is weighed against;
+    on_exact(EstimateExact) is told them before the module's estimate of the offline progression
+    runs. echo: where the module's own lines are shown as it prints them (None: in the report
+    only)."""
     strategy = import_strategy()
+    holder = {}
+
+    def solve_live():  # in this process, under its own bar, while the others are solved
+        holder["live"] = candidate_live(table, amounts, progress, max_states)
+
+    exact, flat, compared = exact_jobs(
+        [
+            ("offline", (amounts,)),
+            ("flat", (table, amounts, max_states)),
+            ("comparison", (table, amounts, max_states)),
+        ],
+        progress,
+        meanwhile=solve_live,
+    )
+    cost = live_cost(amounts, holder["live"], flat)
+    offline_net = (
+        None if exact.odds is None else exact.odds.expected_balance - amounts.initial_balance
+    )
+    part = EstimateExact(amounts, table, exact, cost, offline_net, compared)
+    if on_exact is not None:
+        on_exact(part)
     emulated_host.reset(seed=seed)
     estimate = estimates.run_estimate(
         strategy,
@@ -119,24 +146,21 @@ def run_estimate(
         amounts.goal,
         amounts.max_loss,
         username=username,
+        exact=exact,
         progress_enabled=progress,
         echo=echo,
     )
-    live = candidate_live(table, amounts, progress, max_states)
-    flat = baseline(table, amounts, max_states)
-    exact = estimate.exact
     return EstimateReport(
         amounts,
         seed,
         estimate,
         table,
-        live_cost(amounts, live, flat),
+        cost,
         inside=None if exact.odds is None else exact.interval.holds(estimate.percentage),
         deviation=estimates.deviation(estimate.percentage, exact),
-        comparison=comparison(table, amounts, max_states),
-        offline_net=None
-        if exact.odds is None
-        else exact.odds.expected_balance - amounts.initial_balance,
+        comparison=compared,
+        offline_net=offline_net,
+        exact_part=part,
     )
 
 
@@ -224,7 +248,11 @@ def run_optimal(
     max_states=LIVE_MAX_STATES,
     progress=None,
     echo=None,
+    on_exact=None,
 ) -> OptimalReport:
+    """Every candidate's exact figures first (offline, live, flat betting) and what they are
+    weighed against, told to on_exact(OptimalExact) before the module's search runs; then the
+    module's pick, and its chart."""
     chart_path = Path(chart) if chart is not None else default_chart(table, amounts, seed)
     output_file("--chart", chart_path)  # before the long search, not after it
     strategy = import_strategy()
@@ -236,6 +264,31 @@ def run_optimal(
     import Wheel_Pilot
 
     candidates = list(Wheel_Pilot.get_base_units(table.casino, table.table, table.currency))
+    configurations = [replace(amounts, base_unit=c) for c in candidates]
+    money = (amounts.initial_balance, amounts.goal, amounts.max_loss)
+    can_afford = [offline.affordable(c, *money) for c in candidates]
+    jobs = [("offline", (c,)) for c, afford in zip(configurations, can_afford) if afford]
+    jobs += [("live", (table, c, max_states)) for c in configurations]
+    jobs += [("flat", (table, c, max_states)) for c in configurations]
+    jobs.append(("comparison", (table, amounts, max_states)))
+    answers = iter(exact_jobs(jobs, progress))
+    exact = [next(answers) if afford else None for afford in can_afford]
+    odds = [next(answers) for _ in configurations]
+    flats = [next(answers) for _ in configurations]
+    compared = next(answers)
+    live = [live_cost(c, o, f) for c, o, f in zip(configurations, odds, flats)]
+    part = OptimalExact(
+        table,
+        amounts,
+        candidates,
+        exact,
+        live,
+        best_live_position(live, None),
+        least_loss_position(live, None),
+        compared,
+    )
+    if on_exact is not None:
+        on_exact(part)
     optimal = estimates.run_optimal(
         strategy,
         candidates,
@@ -246,32 +299,29 @@ def run_optimal(
         amounts.goal,
         amounts.max_loss,
         username=username,
+        exact=exact,
         progress_enabled=progress,
         echo=echo,
     )
     chosen = next(i for i, c in enumerate(optimal.candidates) if c.base_unit is optimal.base_unit)
-    configurations = [replace(amounts, base_unit=c.base_unit) for c in optimal.candidates]
-    odds = [candidate_live(table, c, progress, max_states) for c in configurations]
-    live = [live_cost(c, o, None) for c, o in zip(configurations, odds)]
     rows = candidate_rows(optimal, live)
     best, least = best_live_position(live, chosen), least_loss_position(live, chosen)
-    compared = comparison(table, amounts, max_states)
     from .charts import draw_success_chart
 
     try:
-        draw_success_chart(
-            chart_path,
-            currency=table.currency,
-            candidates=rows,
-            chosen_index=chosen,
-            best_live_index=best,
-            least_loss_index=least,
-            title=optimal_title(table, amounts, optimal, live, chosen),
-            best_any=limit_mark(compared.limit),
-        )
+        with phase("drawing the chart", progress):
+            draw_success_chart(
+                chart_path,
+                currency=table.currency,
+                candidates=rows,
+                chosen_index=chosen,
+                best_live_index=best,
+                least_loss_index=least,
+                title=optimal_title(table, amounts, optimal, live, chosen),
+                best_any=limit_mark(compared.limit),
+            )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
-    live = [live_cost(c, o, baseline(table, c, max_states)) for c, o in zip(configurations, odds)]
     inside = [
         c.exact is not None and c.exact.odds is not None and c.exact.interval.holds(c.percentage)
         for c in optimal.candidates
@@ -291,6 +341,8 @@ def run_optimal(
         SESSIONS,
         inside,
         compared,
+        part,
+        [estimates.deviation(c.percentage, c.exact) for c in optimal.candidates],
     )
 
 
@@ -385,9 +437,11 @@ def live_figures(
     max_states=LIVE_MAX_STATES,
     progress=None,
     flat=False,
+    exact_states=solver.EXACT_STATES,
 ) -> solver.LiveOdds:
     """The live odds of one configuration (flat: of flat betting of its base unit), or an
-    OptionError where they are too large."""
+    OptionError where they are too large. exact_states: up to how many states the exact
+    rationals answer (0: floating point, with its proven bounds, wherever it suits)."""
     try:
         return solver.live_odds(
             amounts.base_unit,
@@ -399,6 +453,7 @@ def live_figures(
             max_states=max_states,
             progress=None if progress is False else _solving_bar(progress),
             flat=flat,
+            exact_states=exact_states,
         )
     except solver.TooLarge as exc:
         raise OptionError(
@@ -414,13 +469,17 @@ def live_figures(
         ) from None
 
 
-def baseline(table: ChosenTable, amounts: Amounts, max_states=LIVE_MAX_STATES):
+def baseline(table: ChosenTable, amounts: Amounts, max_states=LIVE_MAX_STATES, exact_states=None):
     """Flat betting of the base unit under the same goal, loss limit and table: its odds, or why
-    there are none (the progression's figures stand without it)."""
+    there are none (the progression's figures stand without it). exact_states as for
+    live_figures (None: its default)."""
     if rules.stake_never_ends(round(amounts.base_unit, 2)):
         return NEVER_ENDS
+    exact = {} if exact_states is None else {"exact_states": exact_states}
     try:
-        return live_figures(table, amounts, max_states=max_states, progress=False, flat=True)
+        return live_figures(
+            table, amounts, max_states=max_states, progress=False, flat=True, **exact
+        )
     except OptionError as exc:
         return exc.reason
 
@@ -431,11 +490,11 @@ def costs_of(odds):
 
 
 def _solving_bar(enabled):
-    """A progress bar over the states solved, on standard error; shown after a second (None:
-    when standard error is a terminal)."""
+    """A progress bar over the states solved, on standard error (None: when standard error is a
+    terminal)."""
 
     def start(total):
-        bar = progress_bar(total, "solving", " states", enabled, delay=1.0)
+        bar = progress_bar(total, "solving", " states", enabled)
 
         class Tick:
             def __call__(self, n):
@@ -452,22 +511,96 @@ def _solving_bar(enabled):
 def run_odds(
     table: ChosenTable, amounts: Amounts, *, max_states=LIVE_MAX_STATES, progress=None
 ) -> OddsReport:
-    live = live_figures(table, amounts, max_states=max_states, progress=progress)
-    offline = estimates.exact_figures(
-        amounts.base_unit,
-        amounts.initial_balance,
-        amounts.goal,
-        amounts.max_loss,
-        progress=progress,
+    holder = {}
+
+    def solve_live():  # in this process, under its own bar, while the others are solved
+        holder["live"] = live_figures(table, amounts, max_states=max_states, progress=progress)
+
+    offline_figures, flat, compared = exact_jobs(
+        [
+            ("offline", (amounts,)),
+            ("flat", (table, amounts, max_states)),
+            ("comparison", (table, amounts, max_states)),
+        ],
+        progress,
+        meanwhile=solve_live,
     )
     return OddsReport(
         table,
         amounts,
-        live_cost(amounts, live, baseline(table, amounts, max_states)),
-        offline,
+        live_cost(amounts, holder["live"], flat),
+        offline_figures,
         rules.table_pauses(table.table),
-        comparison(table, amounts, max_states),
+        compared,
     )
+
+
+# --- the exact figures, side by side ---------------------------------------------------------
+
+
+def _offline_job(amounts: Amounts):
+    return estimates.exact_figures(
+        amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss
+    )
+
+
+def _live_job(table, amounts, max_states):
+    return candidate_live(table, amounts, False, max_states)
+
+
+EXACT_JOBS = {
+    "offline": _offline_job,  # the offline progression's estimates.Exact
+    "live": _live_job,  # a configuration's live odds, or why there are none
+    "flat": baseline,  # flat betting of its base unit
+    "comparison": comparison,  # what any way of staking can do, and the fair baselines
+}
+
+
+def exact_job(job):
+    """One of a command's exact computations, as a worker runs it: (kind, its arguments)."""
+    kind, arguments = job
+    return EXACT_JOBS[kind](*arguments)
+
+
+def _job_weight(job) -> float:
+    """Roughly how long a job takes: the states of its money process, the balances in cents of
+    a comparison (which weighs every stake at every balance)."""
+    kind, arguments = job
+    amounts = arguments[0] if kind == "offline" else arguments[1]
+    spread = float(amounts.goal) + float(amounts.max_loss)
+    if kind == "comparison":
+        return 100 * spread
+    return spread / max(float(amounts.base_unit), 0.01)
+
+
+def exact_jobs(jobs, progress, *, meanwhile=None) -> list:
+    """The answers of jobs [(kind, arguments)] (EXACT_JOBS), in their order: solved side by side
+    in worker processes, under a bar over them; meanwhile(): this process's own share, done
+    first (its own bar, if any, stands before the jobs' bar)."""
+    answers = [None] * len(jobs)
+    bar = None
+
+    def own_share():
+        nonlocal bar
+        if meanwhile is not None:
+            meanwhile()
+        bar = progress_bar(len(jobs), "exact figures", " computations", progress)
+
+    try:
+        for at, answer in pool.answers(
+            exact_job,
+            jobs,
+            least=2,
+            weight=_job_weight,
+            meanwhile=own_share,
+            tick=lambda: bar is not None and bar.refresh(),
+        ):
+            answers[at] = answer
+            bar.update()
+    finally:
+        if bar is not None:
+            bar.close()
+    return answers
 
 
 # --- grid ---------------------------------------------------------------------------------------
@@ -542,9 +675,62 @@ def default_goals(goal) -> list:
     return [_host_number(goal * k / 10) for k in range(1, 2 * 10 + 1)]
 
 
+@dataclass(frozen=True)
+class GridRow:
+    """One goal's row of a grid: per base unit the chance of "Won", the expected net result and
+    (cost, flat betting's cost), None where the odds are too large; the largest bound of a figure
+    shown, the states solved, and the goal's comparison."""
+
+    won: list
+    net: list
+    costs: list
+    bound: float
+    states: int
+    comparison: Comparison
+
+
+def grid_row(row) -> GridRow:
+    """The row of one goal: row is (table, the amounts with that goal, the base units)."""
+    table, amounts, base_units = row
+    won, net, costs, bound, states = [], [], [], 0.0, 0
+    for unit in base_units:
+        try:
+            odds = solver.live_odds(
+                unit,
+                amounts.initial_balance,
+                amounts.goal,
+                amounts.max_loss,
+                max_color=table.colour_limit,
+                la_partage=table.la_partage,
+                exact_states=0,
+            )
+        except solver.TooLarge:
+            won.append(None)
+            net.append(None)
+            costs.append(None)
+            continue
+        won.append(float(odds.probabilities["Won"]))
+        net.append(float(odds.expected_balance - odds.initial_balance))
+        cost = cost_of(odds)
+        flat = costs_of(baseline(table, replace(amounts, base_unit=unit), exact_states=0))
+        costs.append((cost, flat))
+        bound = max(bound, *shown_bounds(cost, GRID_SHOWN), *shown_bounds(flat, GRID_SHOWN))
+        states += odds.states
+    return GridRow(won, net, costs, bound, states, comparison(table, amounts))
+
+
 def run_grid(
-    table: ChosenTable, amounts: Amounts, *, base_units=None, goals=None, chart=None, progress=None
+    table: ChosenTable,
+    amounts: Amounts,
+    *,
+    base_units=None,
+    goals=None,
+    chart=None,
+    progress=None,
+    on_exact=None,
 ) -> GridReport:
+    """Every cell's live odds, each goal's comparison; on_exact(report) is told the report
+    before its chart is drawn."""
     base_units = list(base_units or default_base_units(table))
     if not goals:  # the given ones were refused before, these are tenths of the goal
         goals = default_goals(amounts.goal)
@@ -556,48 +742,26 @@ def run_grid(
     else:
         chart_path = default_grid_chart(table, amounts, base_units, goals)
     output_file("--chart", chart_path)
-    bar = progress_bar(len(base_units) * len(goals), "grid", " configurations", progress, delay=1.0)
-    won, net, costs, bound, states = [], [], [], 0.0, 0
+    bar = progress_bar(len(base_units) * len(goals), "grid", " configurations", progress)
+    rows = [(table, replace(amounts, goal=goal), tuple(base_units)) for goal in goals]
+    solved = [None] * len(rows)
+    from .charts import draw_grid_chart, load_matplotlib
+
     try:
-        for goal in goals:
-            won.append([])
-            net.append([])
-            costs.append([])
-            for unit in base_units:
-                try:
-                    odds = solver.live_odds(
-                        unit,
-                        amounts.initial_balance,
-                        goal,
-                        amounts.max_loss,
-                        max_color=table.colour_limit,
-                        la_partage=table.la_partage,
-                        exact_states=0,
-                    )
-                except solver.TooLarge:
-                    odds = None
-                if odds is None:
-                    won[-1].append(None)
-                    net[-1].append(None)
-                    costs[-1].append(None)
-                else:
-                    won[-1].append(float(odds.probabilities["Won"]))
-                    net[-1].append(float(odds.expected_balance - odds.initial_balance))
-                    cell = Amounts(unit, amounts.initial_balance, goal, amounts.max_loss)
-                    cost = cost_of(odds)
-                    flat = costs_of(baseline(table, cell))
-                    costs[-1].append((cost, flat))
-                    bound = max(
-                        bound, *shown_bounds(cost, GRID_SHOWN), *shown_bounds(flat, GRID_SHOWN)
-                    )
-                    states += odds.states
-                bar.update()
+        # The larger goals take longest; matplotlib loads while the rows are solved.
+        for at, row in pool.answers(
+            grid_row, rows, weight=lambda row: row[1].goal, meanwhile=load_matplotlib
+        ):
+            solved[at] = row
+            bar.update(len(base_units))
     finally:
         bar.close()
+    won, net, costs = [r.won for r in solved], [r.net for r in solved], [r.costs for r in solved]
+    compared = [r.comparison for r in solved]
+    bound, states = max(r.bound for r in solved), sum(r.states for r in solved)
     chosen = None
     if amounts.base_unit in base_units and amounts.goal in goals:
         chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
-    compared = [comparison(table, replace(amounts, goal=goal)) for goal in goals]
     report = GridReport(
         table,
         amounts,
@@ -614,26 +778,28 @@ def run_grid(
         least_loss=_best_cell(net, base_units, chosen),
         comparisons=compared,
     )
-    from .charts import draw_grid_chart
+    if on_exact is not None:
+        on_exact(report)
 
     def grid_of(rows, scale):
         return [[float("nan") if v is None else scale * v for v in row] for row in rows]
 
     try:
-        draw_grid_chart(
-            chart_path,
-            currency=table.currency,
-            base_units=base_units,
-            goals=goals,
-            won=grid_of(won, 100),
-            net=grid_of(net, 1),
-            chosen=chosen,
-            best=report.best_won,
-            least=report.least_loss,
-            max_loss=amounts.max_loss,
-            title=grid_title(report),
-            best_any=[limit_mark(c.limit) for c in compared],
-        )
+        with phase("drawing the chart", progress):
+            draw_grid_chart(
+                chart_path,
+                currency=table.currency,
+                base_units=base_units,
+                goals=goals,
+                won=grid_of(won, 100),
+                net=grid_of(net, 1),
+                chosen=chosen,
+                best=report.best_won,
+                least=report.least_loss,
+                max_loss=amounts.max_loss,
+                title=grid_title(report),
+                best_any=[limit_mark(c.limit) for c in compared],
+            )
     except OSError as exc:
         raise OptionError("--chart", chart_path, f"cannot be written: {exc.strerror}") from None
     return report

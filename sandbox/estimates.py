@@ -18,7 +18,7 @@ from model import offline
 
 from . import solver
 from .interval import SESSIONS, Interval, estimate_interval, standard_error
-from .progress import phase, progress_bar
+from .progress import beside_bars, phase, progress_bar
 
 SIMULATOR = "Tall_Heron_Simulator"
 PERCENTAGE = "Tall_Heron_Percentage"
@@ -41,7 +41,7 @@ class SessionCount:
 
     def __init__(self, total: int, enabled: bool | None = False):
         self.done = 0
-        self.bar = progress_bar(total, "simulating", " sessions", enabled)
+        self.bar = progress_bar(total, "simulating", " sessions", enabled, delay=0.0)
 
     def wrap(self, original):
         """The simulator, counting each session that it answers."""
@@ -59,18 +59,37 @@ class SessionCount:
 
 
 class Printed(io.StringIO):
-    """What the module prints, kept line by line; with an echo stream, also written there as
-    it comes, flushed at once (a pipe sees each line when it is printed, not at the end)."""
+    """What the module prints, kept line by line; with an echo stream, also written there a
+    whole line at a time as it comes, flushed at once (a pipe sees each line when it is printed,
+    not at the end), with the progress bars taken away for the write (`beside_bars`). finish()
+    writes what is left of a last line that has no end."""
 
     def __init__(self, echo=None):
         super().__init__()
         self.echo = echo
+        self.pending = ""
 
     def write(self, text: str) -> int:
         if self.echo is not None:
-            self.echo.write(text)
-            self.echo.flush()
+            self.pending += text
+            if "\n" in self.pending:
+                lines, self.pending = self.pending.rsplit("\n", 1)
+                self._show(lines + "\n")
         return super().write(text)
+
+    def finish(self) -> None:
+        if self.echo is not None and self.pending:
+            pending, self.pending = self.pending, ""
+            self._show(pending)
+
+    def _show(self, text: str) -> None:
+        echo = self.echo
+
+        def shown():
+            echo.write(text)
+            echo.flush()
+
+        beside_bars(shown)
 
 
 @dataclass(frozen=True)
@@ -110,10 +129,13 @@ def run_estimate(
     *,
     username,
     already_checked=False,
+    exact: Exact | None = None,
     progress_enabled: bool | None = False,
     echo=None,
 ) -> Estimate:
-    """echo: a stream that shows what the module prints as it prints it (None: kept only)."""
+    """exact: the exact figures of the same progression, where they are computed already (None:
+    computed here, after the module's estimate); echo: a stream that shows what the module
+    prints as it prints it (None: kept only)."""
     count = SessionCount(SESSIONS, progress_enabled)
     output = Printed(echo)
     with rebound(strategy, SIMULATOR, count.wrap), contextlib.redirect_stdout(output):
@@ -122,12 +144,15 @@ def run_estimate(
                 base_unit, initial_balance, goal, max_loss, username, already_checked
             )
         finally:
+            output.finish()
             count.close()
+    if exact is None:
+        exact = exact_figures(base_unit, initial_balance, goal, max_loss, progress=progress_enabled)
     return Estimate(
         percentage,
         output.getvalue().splitlines(),
         count.done,
-        exact_figures(base_unit, initial_balance, goal, max_loss, progress=progress_enabled),
+        exact,
         echo is not None,
     )
 
@@ -164,11 +189,13 @@ def run_optimal(
     max_loss,
     *,
     username,
+    exact=None,
     progress_enabled: bool | None = False,
     echo=None,
 ) -> Optimal:
-    """host_units: the candidates as Wheel_Pilot.get_base_units answers them; echo as for
-    run_estimate."""
+    """host_units: the candidates as Wheel_Pilot.get_base_units answers them; exact: per
+    candidate its exact figures where computed already (None for the whole list: computed here,
+    after the search); echo as for run_estimate."""
     can_afford = [offline.affordable(u, initial_balance, goal, max_loss) for u in host_units]
     count = SessionCount(SESSIONS * sum(can_afford), progress_enabled)
     scored = []  # (base unit, percentage) of every percentage call, in order
@@ -192,22 +219,26 @@ def run_optimal(
                 casino, table, currency, initial_balance, goal, max_loss, username
             )
         finally:
+            output.finish()
             count.close()
 
     candidates = []
     calls = iter(scored)
-    for base_unit, afford in zip(host_units, can_afford):
-        if afford:
-            _, score = next(calls)
-            exact = exact_figures(
-                base_unit, initial_balance, goal, max_loss, progress=progress_enabled
-            )
+    for n, (base_unit, afford) in enumerate(zip(host_units, can_afford)):
+        if not afford:
+            score, figures = 0.0, None
         else:
-            score, exact = 0.0, None
+            _, score = next(calls)
+            if exact is not None:
+                figures = exact[n]
+            else:
+                figures = exact_figures(
+                    base_unit, initial_balance, goal, max_loss, progress=progress_enabled
+                )
         net = None
-        if exact is not None and exact.odds is not None:
-            net = exact.odds.expected_balance - initial_balance
-        candidates.append(Candidate(base_unit, afford, score, exact, net))
+        if figures is not None and figures.odds is not None:
+            net = figures.odds.expected_balance - initial_balance
+        candidates.append(Candidate(base_unit, afford, score, figures, net))
     return Optimal(
         unit,
         percentage,

@@ -18,10 +18,12 @@ from functools import singledispatch
 from .figures import AMOUNT, MONEY, PER_STAKED, PROBABILITY, SHOWN
 from .reports import (
     NO_REAL_DEVICES,
+    EstimateExact,
     EstimateReport,
     GridReport,
     LiveCost,
     OddsReport,
+    OptimalExact,
     OptimalReport,
     PlayReport,
     SettledSpin,
@@ -549,6 +551,20 @@ def as_json(report) -> dict:
     raise TypeError(f"no JSON for {type(report).__name__}")
 
 
+@singledispatch
+def exact_text(part) -> str:
+    """The exact figures of a command, shown as soon as they are there: before the module's own
+    simulation (estimate, optimal), before the chart is drawn (grid). text(report) is
+    exact_text of its part, then rest_text(report)."""
+    raise TypeError(f"no text for {type(part).__name__}")
+
+
+@singledispatch
+def rest_text(report) -> str:
+    """What follows a report's exact_text."""
+    raise TypeError(f"no text for {type(report).__name__}")
+
+
 def json_text(report) -> str:
     return json.dumps(as_json(report), indent=2, default=str)
 
@@ -653,26 +669,51 @@ def shown_printed(result) -> list:
 
 @text.register
 def _(report: EstimateReport) -> str:
-    result, a = report.estimate, report.amounts
-    exact = result.exact
-    lines = shown_printed(result)
-    lines.append(
-        f"Offline progression: base unit {a.base_unit}, initial balance "
-        f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed "
-        f"{report.seed}"
-    )
-    lines.append(
-        f"Tall_Heron_Percentage: {result.percentage:.2f}% of {result.sessions} "
-        f"simulated sessions reach the goal"
-    )
-    lines += exact_lines(exact, result.percentage, report.inside, report.deviation)
-    if report.offline_net is not None:
-        lines.append(f"Expected net result of one offline session: {money(report.offline_net)}")
-    lines += ["", *live_cost_text(report.table, report.live)]
-    compared = comparison_lines(report.comparison, report.live, report.table.currency)
+    return f"{exact_text(report.exact_part)}\n{rest_text(report)}"
+
+
+@exact_text.register
+def _(part: EstimateExact) -> str:
+    a = part.amounts
+    lines = live_cost_text(part.table, part.live)
+    compared = comparison_lines(part.comparison, part.live, part.table.currency)
     if compared:
         lines += ["", *compared]
+    lines += [
+        "",
+        f"Offline progression: base unit {a.base_unit}, initial balance {a.initial_balance}, "
+        f"goal {a.goal}, loss limit {a.max_loss}",
+        *exact_lines(part.exact),
+    ]
+    if part.offline_net is not None:
+        lines.append(f"Expected net result of one offline session: {money(part.offline_net)}")
+    return "\n".join([*lines, ""])  # a blank line before the module's own
+
+
+@rest_text.register
+def _(report: EstimateReport) -> str:
+    result = report.estimate
+    lines = shown_printed(result)
+    line = (
+        f"Tall_Heron_Percentage, seed {report.seed}: {result.percentage:.2f}% of "
+        f"{result.sessions} simulated sessions reach the goal"
+    )
+    if report.inside is not None:
+        line += f"; {estimate_place(report.inside, report.deviation)}"
+    lines.append(line)
     return "\n".join(lines)
+
+
+def estimate_place(inside, deviation) -> str:
+    """Where an estimate lies: inside the interval of 95% of estimates or not, and how many
+    standard errors from the exact figure."""
+    place = f"{'inside' if inside else 'OUTSIDE'} the 95% of estimates"
+    if deviation is not None and math.isfinite(deviation):
+        if deviation == 0:
+            return f"{place}, on the exact figure"
+        side = "above" if deviation > 0 else "below"
+        place += f", {abs(deviation):.2f} standard errors {side} the exact figure"
+    return place
 
 
 def live_cost_text(table, live: LiveCost) -> list:
@@ -722,6 +763,65 @@ def live_cost_json(table, live: LiveCost) -> dict:
 
 @text.register
 def _(report: OptimalReport) -> str:
+    return f"{exact_text(report.exact_part)}\n{rest_text(report)}"
+
+
+@exact_text.register
+def _(part: OptimalExact) -> str:
+    table = part.table
+    lines = [
+        f"Every candidate base unit at {table.casino}, {table.table}, exactly, before "
+        f"Tall_Heron_Optimal_Base_Unit's own search:"
+    ]
+    if part.comparison is not None and part.best_live is not None:
+        best = part.live[part.best_live]
+        compared = comparison_lines(part.comparison, best, table.currency)
+        compared[0] += f" (its best live odds, base unit {part.base_units[part.best_live]})"
+        lines += ["", *compared]
+    lines.append("")
+    lines.append(f"{'':>10}  {'offline progression':-^44}  {'live session':-^21}")
+    lines.append(
+        f"{'base unit':>10}  {'exact':>10}  {'95% of estimates':>18}  "
+        f"{'net result':>10}  {'Won':>10}  {'net result':>9}"
+    )
+    marks = {}
+    for at, mark in [(part.best_live, BEST_MARK), (part.least_loss, LEAST_MARK)]:
+        if at is not None:
+            marks[at] = f"{marks[at]}, {mark}" if at in marks else mark
+    for n, (unit, exact, live) in enumerate(zip(part.base_units, part.exact, part.live)):
+        if live.cost is None:
+            live_text = f"  {live.odds}"
+        else:
+            live_text = (
+                f"  {percent_within(live.cost.won.value, live.cost.won.bound):>10}  "
+                f"{float(live.net):>+9.2f}"
+            )
+        if exact is None:
+            line = f"{unit!s:>10}  {'not affordable: not simulated':<44}{live_text}"
+        elif exact.odds is None:
+            line = f"{unit!s:>10}  {exact.refused}{live_text}"
+        else:
+            net = exact.odds.expected_balance - part.amounts.initial_balance
+            line = (
+                f"{unit!s:>10}  {100 * float(exact.odds.probability):>9.2f}%  "
+                f"{exact.interval.low:>7.2f}% - {exact.interval.high:>6.2f}%  "
+                f"{float(net):>+10.2f}{live_text}"
+            )
+        if marks.get(n):
+            line += f"  <- {marks[n]}"
+        lines.append(line)
+    lines.append(
+        f"(offline: Tall_Heron_Simulator's progression, its probability and the "
+        f"expected net result of one session; live: one Tall_Heron_Strategy session "
+        f'on this table, the probability of "Won" and the expected net result, with '
+        f"La Partage, the colour maximum and cent rounding; in {table.currency})"
+    )
+    lines += optimal_cost_lines(part)
+    return "\n".join([*lines, ""])  # a blank line before the module's own
+
+
+@rest_text.register
+def _(report: OptimalReport) -> str:
     result, table = report.optimal, report.table
     best = result.candidates[report.chosen]
     lines = shown_printed(result)
@@ -739,51 +839,23 @@ def _(report: OptimalReport) -> str:
     pick_live = report.live[report.chosen]
     if pick_live.cost is not None:
         lines.append(f"At the table: {summary(pick_live.cost, table.currency)}")
-    if report.comparison is not None:
-        compared = comparison_lines(report.comparison, pick_live, table.currency)
-        compared[0] += f" (the pick, base unit {result.base_unit})"
-        lines += ["", *compared]
     lines.append("")
-    lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
     lines.append(
-        f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
-        f"{'net result':>10}  {'Won':>10}  {'net result':>9}"
+        f"{'base unit':>10}  {'estimate':>9}  (of {report.sessions} simulated offline sessions, "
+        f"beside the exact figure)"
     )
     marks = optimal_marks(report)
-    for n, (c, row, live) in enumerate(zip(result.candidates, report.rows, report.live)):
-        if live.cost is None:
-            live_text = f"  {live.odds}"
-        else:
-            live_text = (
-                f"  {percent_within(live.cost.won.value, live.cost.won.bound):>10}  "
-                f"{row['live_net']:>+9.2f}"
-            )
+    for n, c in enumerate(result.candidates):
         if not c.affordable:
-            lines.append(
-                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {'not affordable: not simulated':<44}{
-                    live_text
-                }"
-            )
-        elif row["exact"] is None:
-            lines.append(
-                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {c.exact.refused}{live_text}"
-            )
+            place = "not affordable: not simulated"
+        elif c.exact is None or c.exact.odds is None:
+            place = "no exact figure to weigh it by"
         else:
-            flag = "" if report.inside[n] else "  outside the 95%"
-            lines.append(
-                f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {row['exact']:>9.2f}%  "
-                f"{row['low']:>7.2f}% - {row['high']:>6.2f}%  {row['net']:>+10.2f}"
-                f"{live_text}{flag}"
-            )
+            place = estimate_place(report.inside[n], report.deviations[n])
+        line = f"{c.base_unit!s:>10}  {c.percentage:>8.2f}%  {place}"
         if marks.get(n):
-            lines[-1] += f"  <- {marks[n]}"
-    lines.append(
-        f"(offline: Tall_Heron_Simulator's progression, its probability and the "
-        f"expected net result of one session; live: one Tall_Heron_Strategy session "
-        f'on this table, the probability of "Won" and the expected net result, with '
-        f"La Partage, the colour maximum and cent rounding; in {table.currency})"
-    )
-    lines += optimal_cost_lines(report)
+            line += f"  <- {marks[n]}"
+        lines.append(line)
     lines.append(optimal_choice_line(report))
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
@@ -794,7 +866,7 @@ def _(report: OptimalReport) -> str:
 PICK_MARK, BEST_MARK, LEAST_MARK = "pick", "best live odds", "least expected loss"
 
 
-def optimal_cost_lines(report: OptimalReport) -> list:
+def optimal_cost_lines(report) -> list:
     """What every candidate's live session costs, flat betting of the same base unit beside it."""
     currency = report.table.currency
     lines = [
@@ -805,9 +877,9 @@ def optimal_cost_lines(report: OptimalReport) -> list:
         f"{'> half limit':>12}  {'spins':>8}  {'flat Won':>9}  {'flat net':>9}  "
         f"{'flat > half':>11}",
     ]
-    for c, live in zip(report.optimal.candidates, report.live):
+    for unit, live in zip(report.base_units, report.live):
         if live.cost is None:
-            lines.append(f"{c.base_unit!s:>10}  {live.odds}")
+            lines.append(f"{unit!s:>10}  {live.odds}")
             continue
         cost, flat_cost = live.cost, live.flat_cost
 
@@ -815,7 +887,7 @@ def optimal_cost_lines(report: OptimalReport) -> list:
             return "-" if figure is None else format(float(figure), form)
 
         lines.append(
-            f"{c.base_unit!s:>10}  {shown(cost.net, '+10.2f')}  "
+            f"{unit!s:>10}  {shown(cost.net, '+10.2f')}  "
             f"{shown(cost.per_staked, '+10.4f')}  {shown(cost.average_lost, '+9.2f')}  "
             f"{100 * float(cost.deep_loss):>11.2f}%  {shown(cost.spins, '8.2f')}  "
             + (
@@ -1049,6 +1121,17 @@ def _(report: OddsReport) -> dict:
 
 @text.register
 def _(report: GridReport) -> str:
+    return f"{exact_text(report)}\n{rest_text(report)}"
+
+
+@rest_text.register
+def _(report: GridReport) -> str:
+    return f"Chart: {report.chart}"
+
+
+@exact_text.register
+def _(report: GridReport) -> str:
+    """The grid's figures, shown before its chart is drawn."""
     table, a = report.table, report.amounts
     cells = [
         (report.won[i][j], report.net[i][j], unit, goal)
@@ -1103,7 +1186,6 @@ def _(report: GridReport) -> str:
             f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
             f"nothing is marked."
         )
-    lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
 
 

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:  # the types only: nothing here imports what computes them
     from .baselines import OneBet
     from .cost import Cost
-    from .estimates import Estimate, Optimal
+    from .estimates import Estimate, Exact, Optimal
     from .limit import Limit
     from .money import LiveOdds
 
@@ -122,6 +122,19 @@ class PlayReport:
 
 
 @dataclass(frozen=True)
+class EstimateExact:
+    """estimate's exact figures, shown before the module's own simulation runs: the offline
+    progression's, the live session's and what it is weighed against."""
+
+    amounts: Amounts
+    table: ChosenTable
+    exact: Exact  # the offline progression's exact figures, or why there are none
+    live: LiveCost
+    offline_net: object = None  # the offline progression's expected net result, where known
+    comparison: Comparison | None = None
+
+
+@dataclass(frozen=True)
 class EstimateReport:
     amounts: Amounts
     seed: int
@@ -134,9 +147,24 @@ class EstimateReport:
     deviation: float | None = None
     offline_net: object = None
     comparison: Comparison | None = None  # the best any system can do, and the fair baselines
+    exact_part: EstimateExact | None = None  # the exact figures, as shown before the estimate
 
 
 # --- optimal ------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OptimalExact:
+    """optimal's exact figures of every candidate, shown before the module's search runs."""
+
+    table: ChosenTable
+    amounts: Amounts
+    base_units: list  # the candidates, as the host gives them
+    exact: list  # per candidate: its offline Exact, None where it is not affordable
+    live: list  # per candidate: its LiveCost
+    best_live: int | None  # the candidate with the best live odds of reaching the goal
+    least_loss: int | None  # the candidate whose live session loses least on average
+    comparison: Comparison | None = None
 
 
 @dataclass(frozen=True)
@@ -155,6 +183,9 @@ class OptimalReport:
     sessions: int  # the simulated sessions of one estimate
     inside: list = field(default_factory=list)  # per candidate: its estimate in the interval
     comparison: Comparison | None = None  # one for all candidates: it has no base unit
+    exact_part: OptimalExact | None = None  # the exact figures, as shown before the search
+    # per candidate: how many standard errors its estimate lies from the exact figure, or None
+    deviations: list = field(default_factory=list)
 
 
 # --- odds ---------------------------------------------------------------------------------------

@@ -796,15 +796,15 @@ def sandbox_environment():
     return {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT), *paths])}
 
 
-def sandbox(folder, *args, env=None, timeout=600):
+def sandbox(folder, *args, env=None, timeout=600, text=True):
     """Runs the sandbox with `args` in `folder`, the variables of `env` added to this
-    environment."""
+    environment; text=False: its outputs as bytes, every carriage return kept."""
     return subprocess.run(
         [sys.executable, "-m", "sandbox", *args],
         cwd=folder,
         env={**sandbox_environment(), **(env or {})},
         capture_output=True,
-        text=True,
+        text=text,
         timeout=timeout,
     )
 

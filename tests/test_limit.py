@@ -328,7 +328,7 @@ def test_estimate_optimal_and_grid_carry_the_limit(tmp_path, tall_heron):
     assert optimal.returncode == 0, optimal.stderr
     lines = optimal.stdout.splitlines()
     line = next(x for x in lines if x.startswith("The best any system can do here: "))
-    assert line.endswith(" (the pick, base unit 0.2)")
+    assert line.endswith(" (its best live odds, base unit 0.2)")
     head = next(x for x in lines if x.lstrip().startswith("base unit  net result"))
     assert "flat Won" in head  # flat betting's chance wherever its net is shown
     grid = sandbox(tmp_path, "grid", "--goals", "5,10", "--base-units", "1,2", "--json")

@@ -241,8 +241,13 @@ def assert_refused(folder, args, message):
     assert done.returncode == 2
     assert done.stderr.startswith("python -m sandbox") and f": error: {message}" in done.stderr
     assert done.stderr.count("\n") == 1  # one line, no usage and no traceback
-    # Nothing but the module's own line, shown when it printed it, where the refusal comes late.
-    assert done.stdout in ("", "Please wait while calculating the optimal base unit ...\n")
+    # Where the refusal comes late (a chart that cannot be written is found out only when it is
+    # written), only what was shown before it: the exact figures, printed as soon as they are
+    # there, and the module's own line; never the report's end.
+    assert "Chart:" not in done.stdout
+    assert done.stdout.startswith(("Live odds over", "Every candidate", "At the table")) or (
+        done.stdout == ""
+    )
     assert tree(folder) == before
 
 

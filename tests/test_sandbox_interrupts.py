@@ -4,6 +4,7 @@ status 130 wherever it lands (the interpreter's start, a chart's drawing, a libr
 into another exception, a table that never takes a chip)."""
 
 import contextlib
+import itertools
 import json
 import os
 import signal
@@ -38,8 +39,13 @@ pytestmark = pytest.mark.not_on_windows(
 def test_lines_reach_a_pipe_when_they_are_printed(tmp_path, tall_heron):
     child = started(tmp_path, LONG["estimate"][:-1])  # a long estimate, no progress bar
     try:
-        first = child.stdout.readline()
-        assert first == "Please wait while calculating the probability ...\n"
+        # The exact figures, then the module's line, each as soon as it is there: the session
+        # is still simulating when they have come.
+        lines = iter(child.stdout.readline, "")
+        assert next(lines).startswith("At the table: one live Tall_Heron_Strategy session ")
+        shown = list(itertools.takewhile(lambda line: not line.startswith("Please wait"), lines))
+        assert any(line.startswith("Offline progression: base unit ") for line in shown)
+        assert shown[-1] == "\n"
         assert child.poll() is None  # still simulating: the line came before the work ended
     finally:
         child.kill()

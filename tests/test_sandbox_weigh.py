@@ -35,8 +35,11 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     )
     assert done.returncode == 0, done.stderr
     assert "simulating: 100%" in done.stderr and "10000/10000" in done.stderr
-    assert done.stdout.startswith("Please wait while calculating the probability ...\n")
-    assert "Exact probability of the same offline progression: " in done.stdout
+    assert "exact figures: 100%" in done.stderr and "3/3" in done.stderr
+    # The exact figures first, then the module's line and its estimate.
+    exact = done.stdout.index("Exact probability of the same offline progression: ")
+    wait = done.stdout.index("\n\nPlease wait while calculating the probability ...\n")
+    assert exact < wait < done.stdout.index("Tall_Heron_Percentage, seed 2024: ")
 
     done = sandbox(
         tmp_path, "estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20", "--json"
@@ -80,7 +83,7 @@ def test_estimate_says_where_the_live_figures_are_left_out(tmp_path, tall_heron)
     assert lines[at + 5].startswith("The best any system can do here: not computed, 550 ")
     assert lines[at + 5].endswith("; Tall Heron: no live odds")
     assert "flat betting of the best flat stake  not computed: more than" in lines[at + 9]
-    assert "Tall_Heron_Percentage: " in done.stdout  # the offline figures stand without them
+    assert "Tall_Heron_Percentage, seed " in done.stdout  # the offline figures stand without them
     assert "Expected net result of one offline session: " in done.stdout
     report = json.loads(sandbox(tmp_path, *estimate, "--json").stdout)
     for key in ("live", "cost", "flat"):
@@ -91,8 +94,9 @@ def test_estimate_says_where_the_live_figures_are_left_out(tmp_path, tall_heron)
 def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
     done = sandbox(tmp_path, "optimal", "--initial-balance", "10", "--goal", "1", "--max-loss", "4")
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[0] == "Please wait while calculating the optimal base unit ..."
+    every = done.stdout.splitlines()
+    assert every[0].startswith("Every candidate base unit at ")  # the exact figures first
+    lines = every[every.index("Please wait while calculating the optimal base unit ...") :]
     offered = Wheel_Pilot.get_base_units(CASINO, TABLE, "EUR")
     unit = lines[1].rsplit(": ", 1)[1].removesuffix(" EUR")
     assert float(unit) in offered
@@ -113,7 +117,9 @@ def test_optimal_leaves_out_the_live_figures_beyond_its_max_states(tmp_path, tal
     optimal = ["optimal", "--table", "Salon Rouge", "--initial-balance", "10", "--goal", "1"]
     done = sandbox(tmp_path, *optimal, "--max-loss", "4", "--max-states", "3", "--no-progress")
     assert done.returncode == 0, done.stderr
-    rows = [line for line in done.stdout.splitlines() if line.split()[:1] == ["0.2"]]
+    lines = done.stdout.splitlines()
+    exact = lines[: lines.index("Please wait while calculating the optimal base unit ...")]
+    rows = [line for line in exact if line.split()[:1] == ["0.2"]]
     # The reason names an option that the command takes.
     assert rows and all("has more than 3 states" in row for row in rows)
     assert all("Raise --max-states" in row for row in rows)
