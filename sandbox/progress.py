@@ -34,6 +34,10 @@ def quiet_delay() -> float:
 
 
 class _Bar(tqdm):
+    # No monitor thread: the bars are refreshed by their updates and by the waits that tick
+    # them, and a thread of its own would outlive the bar in the process.
+    monitor_interval = 0
+
     def shown(self) -> bool:
         """Whether the bar stands on its line: enabled, and past its delay."""
         return not self.disable and self.last_print_t >= self.start_t + self.delay
