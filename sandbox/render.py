@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import math
+from dataclasses import asdict
 from functools import singledispatch
 
 from .figures import AMOUNT, MONEY, PER_STAKED, PROBABILITY, SHOWN
@@ -529,17 +530,24 @@ def registration_text(registration) -> str:
     return text
 
 
+def played_text(settings) -> str:
+    """The table, amounts and seed of a play: "Tall Heron at ... seed 2024, live statistics on"."""
+    a = settings.amounts
+    return (
+        f"Tall Heron at {table_description(settings.table)} in {settings.table.currency}: "
+        f"base unit {a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, loss "
+        f"limit {a.max_loss}, seed {settings.seed}, live statistics "
+        f"{'on' if settings.live_stats else 'off'}"
+    )
+
+
 def play_opening(settings, folder, registration) -> str:
     """What a play shows once its page is registered, before the first spin."""
-    a = settings.amounts
     return "\n".join(
         [
             f"Session folder: {folder}",
             f"Registration: {registration_text(registration)}",
-            f"Playing Tall Heron at {table_description(settings.table)} in "
-            f"{settings.table.currency}: base unit {a.base_unit}, initial balance "
-            f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed {settings.seed}, "
-            f"live statistics {'on' if settings.live_stats else 'off'}",
+            f"Playing {played_text(settings)}",
             f"({'virtual' if settings.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
             "",
             SPIN_HEADER,
@@ -566,15 +574,24 @@ def json_text(report) -> str:
 
 @text.register
 def _(report: PlayReport) -> str:
-    """The end of a play; its opening and spins were shown as it went."""
+    """The end of a play, after its opening and spins where they were shown as it went."""
     session, currency = report.session, report.settings.table.currency
     email = session.email
-    lines = [
-        "",
+    # Without its opening, the summary says first what was played.
+    lines = (
+        [""]
+        if report.followed
+        else [
+            f"Played {played_text(report.settings)}",
+            f"Registration: {registration_text(session.registration)}",
+        ]
+    )
+    lines += [
         f"Result: {session.result}, final balance {money(email.balance)} {currency} after "
         f"{session.series[0][-1]} settled spins (table's ledger: "
         f"{money(session.ledger_balance)})",
         stop_line(session, currency),
+        *money_lines(session.money, session.series[0][-1], currency, report.settings),
         "Session record, as save_data received it:",
         f"  {session.record!r}",
         "E-mail report, as send_email received it:",
@@ -594,6 +611,41 @@ def _(report: PlayReport) -> str:
 
 def stop_line(session, currency) -> str:
     return f"Stopped: {session.stop}; net {float(session.net):+.2f} {currency}"
+
+
+def money_lines(figures, bets, currency, settings) -> list:
+    """What one session staked, its largest drawdown and its time at the table."""
+    if figures.largest_drawdown:
+        fall = (
+            f"{money(figures.largest_drawdown)} {currency}, from {money(figures.drawdown_from)} "
+            f"down to {money(figures.drawdown_to)}"
+        )
+    else:
+        fall = "none, the balance never fell below its highest"
+    return [
+        f"Staked: {money(figures.total_staked)} {currency} over {bets} {plural(bets, 'bet')}, "
+        f"the largest stake {money(figures.largest_stake)} {currency}",
+        f"Largest drawdown: {fall}",
+        f"Time at the table: {clock_time(figures.table_seconds)} {clock_note(settings)}",
+    ]
+
+
+def clock_note(settings) -> str:
+    if settings.virtual_clock:
+        return "by the emulated host's virtual clock"
+    return "by the emulated host's clock (its spins only: the strategy's sleeps took real time)"
+
+
+def clock_time(seconds) -> str:
+    """Whole seconds as hours, minutes and seconds, as the host's reports give a session's time:
+    "00:09:20"."""
+    minutes, secs = divmod(int(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours:02d}:{minutes:02d}:{secs:02d}"
+
+
+def plural(n, word) -> str:
+    return word if n == 1 else f"{word}s"
 
 
 @as_json.register
@@ -631,6 +683,7 @@ def _(report: PlayReport) -> dict:
         "result": session.result,
         "stop_reason": session.stop,
         "net": session.net,
+        **asdict(session.money),
         "record": session.record,
         "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
         "series": session.series,
