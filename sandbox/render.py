@@ -199,7 +199,12 @@ def cost_line(shown, cost, currency) -> str:
 
 def cost_lines(cost, currency) -> list:
     """What a configuration costs: its plain sentence, then one figure a line."""
-    return [summary(cost, currency), *(cost_line(s, cost, currency) for s in SHOWN if s.line)]
+    return [summary(cost, currency), *(cost_line(s, cost, currency) for s in shown_lines(cost))]
+
+
+def shown_lines(cost) -> list:
+    """The figures that have a line (figures.SHOWN), but an optional one that has no figure."""
+    return [s for s in SHOWN if s.line and not (s.optional and cost.figures[s.name] is None)]
 
 
 def baseline_lines(flat, flat_cost, stake, currency) -> list:
@@ -383,6 +388,12 @@ def cost_figures_json(cost, currency) -> dict | None:
 def table_description(table) -> str:
     kind = "La Partage, " if table.la_partage else ""
     return f"{table.casino}, {table.table} ({kind}colour maximum {table.colour_limit})"
+
+
+def live_rules(table) -> str:
+    """What a live session at this table plays that the offline progression does not."""
+    zero = "La Partage" if table.la_partage else "a zero losing the whole stake (no La Partage)"
+    return f"{zero}, the colour maximum ({table.colour_limit}) and cent rounding"
 
 
 def exact_lines(exact, percentage=None, inside=None, deviation=None) -> list:
@@ -1057,7 +1068,7 @@ def _(report: OptimalReport) -> str:
         f"(offline: Tall_Heron_Simulator's progression, its probability and the "
         f"expected net result of one session; live: one Tall_Heron_Strategy session "
         f'on this table, the probability of "Won" and the expected net result, with '
-        f"La Partage, the colour maximum and cent rounding; in {table.currency})"
+        f"{live_rules(table)}; in {table.currency})"
     )
     lines += optimal_cost_lines(report)
     lines.append(optimal_choice_line(report))
@@ -1077,9 +1088,9 @@ def optimal_cost_lines(report: OptimalReport) -> list:
         "",
         f"What each candidate costs at the table, in {currency} (live session; flat betting "
         f"of the same base unit beside it):",
-        f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg Lost':>9}  "
-        f"{'> half limit':>12}  {'spins':>8}  {'flat Won':>9}  {'flat net':>9}  "
-        f"{'flat > half':>11}",
+        f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg not Won':>11}  "
+        f"{'avg Lost':>9}  {'avg T.Limit':>11}  {'> half limit':>12}  {'spins':>8}  "
+        f"{'flat Won':>9}  {'flat net':>9}  {'flat > half':>11}",
     ]
     for c, live in zip(report.optimal.candidates, report.live):
         if live.cost is None:
@@ -1087,17 +1098,18 @@ def optimal_cost_lines(report: OptimalReport) -> list:
             continue
         cost, flat_cost = live.cost, live.flat_cost
 
-        def shown(figure, form):
-            return "-" if figure is None else format(float(figure), form)
+        def shown(figure, width, form="+.2f"):
+            return f"{'-' if figure is None else format(float(figure), form):>{width}}"
 
         lines.append(
-            f"{c.base_unit!s:>10}  {shown(cost.net, '+10.2f')}  "
-            f"{shown(cost.per_staked, '+10.4f')}  {shown(cost.average_lost, '+9.2f')}  "
-            f"{100 * float(cost.deep_loss):>11.2f}%  {shown(cost.spins, '8.2f')}  "
+            f"{c.base_unit!s:>10}  {shown(cost.net, 10)}  {shown(cost.per_staked, 10, '+.4f')}  "
+            f"{shown(cost.average_rest, 11)}  {shown(cost.average_lost, 9)}  "
+            f"{shown(cost.average_table_limit, 11)}  {100 * float(cost.deep_loss):>11.2f}%  "
+            f"{shown(cost.spins, 8, '.2f')}  "
             + (
                 "  not computed"
                 if flat_cost is None
-                else f"{100 * float(flat_cost.won):>8.2f}%  {shown(flat_cost.net, '+9.2f')}  "
+                else f"{100 * float(flat_cost.won):>8.2f}%  {shown(flat_cost.net, 9)}  "
                 f"{100 * float(flat_cost.deep_loss):>10.2f}%"
             )
         )
