@@ -20,6 +20,8 @@ maps the ones to the expected spins).
 
 from __future__ import annotations
 
+import contextlib
+
 from .fast_bound import error_bounds
 from .fast_elimination import solve
 from .fast_flat import FlatGrid, flat_odds
@@ -46,16 +48,20 @@ def float_odds(
     return grid_odds(money, Grid(money, max_states), progress)
 
 
-def grid_odds(money, grid, progress=None) -> LiveOdds:
-    """The figures of a money process whose grid is laid out."""
+def grid_odds(money, grid, progress=None, steps=None) -> LiveOdds:
+    """The figures of a money process whose grid is laid out; steps(name), where given, a
+    context that shows a step whose progress is not counted (the solve's is, by progress)."""
     if grid.start is None:
         return no_spin(money)
-    system = grid.system()
+    steps = steps or (lambda name: contextlib.nullcontext())
+    with steps("writing the equations"):
+        system = grid.system()
     tick = progress(grid.states) if progress is not None else None
     try:
         values = solve(system, tick)
     finally:
         if tick is not None:
             tick.close()
-    bounds = error_bounds(system, values)
+    with steps("proving the error bounds"):
+        bounds = error_bounds(system, values)
     return odds_of(money, grid.states, values[system.start], bounds)

@@ -12,6 +12,8 @@ asks (odds, grid, optimal, estimate), so that which method answers is decided in
 
 from __future__ import annotations
 
+import contextlib
+
 from . import exact_live, exact_offline, fast_live
 from .exact_live import NotSolvable  # noqa: F401  (the chains did not have the expected shape)
 from .exact_offline import OfflineOdds
@@ -40,16 +42,20 @@ def live_odds(
     exact_states=EXACT_STATES,
     progress=None,
     flat=False,
+    steps=None,
 ) -> LiveOdds:
     """The outcome of one live session: in exact rationals where the states are at most
     exact_states (or the amounts are beyond float64), else in floating point with a proven bound
     on every figure. progress(total), where given, returns a callable told how many states each
     step solved, with a close(); it is asked for only where the floating-point route runs.
-    flat: the same figures for flat betting of the base unit, the baseline of the progression."""
+    flat: the same figures for flat betting of the base unit, the baseline of the progression.
+    steps(name), where given, is a context that shows a step whose progress is not counted."""
     amounts = (base_unit, initial_balance, goal, max_loss)
+    steps = steps or _unshown
     money = MoneyProcess(*amounts, max_color, la_partage, flat)
     try:
-        grid = FlatGrid(money, max_states) if flat else Grid(money, max_states)
+        with steps("laying out the states"):
+            grid = FlatGrid(money, max_states) if flat else Grid(money, max_states)
     except Unsuitable:
         grid = None
     if grid is None or grid.states <= exact_states:
@@ -62,7 +68,11 @@ def live_odds(
         )
     if flat:
         return fast_live.flat_odds(money, grid)
-    return fast_live.grid_odds(money, grid, progress)
+    return fast_live.grid_odds(money, grid, progress, steps)
+
+
+def _unshown(name):
+    return contextlib.nullcontext()
 
 
 def offline_odds(base_unit, initial_balance, goal, max_loss) -> OfflineOdds:

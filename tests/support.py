@@ -796,15 +796,15 @@ def sandbox_environment():
     return {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT), *paths])}
 
 
-def sandbox(folder, *args, env=None, timeout=600, text=True):
+def sandbox(folder, *args, env=None, timeout=600):
     """Runs the sandbox with `args` in `folder`, the variables of `env` added to this
-    environment; text=False: its outputs as bytes, every carriage return kept."""
+    environment."""
     return subprocess.run(
         [sys.executable, "-m", "sandbox", *args],
         cwd=folder,
         env={**sandbox_environment(), **(env or {})},
         capture_output=True,
-        text=text,
+        text=True,
         timeout=timeout,
     )
 

@@ -12,7 +12,7 @@ import time
 from dataclasses import replace
 
 import pytest
-from support import sandbox, sandbox_environment
+from support import sandbox_environment
 
 from sandbox import commands, pool, progress
 from sandbox.reports import Amounts
@@ -48,27 +48,29 @@ def merged(folder, *args):
 
 
 @pytest.mark.parametrize(
-    ("args", "line"),
+    ("args", "line", "exact"),
     [
         (
             ["estimate", "--base-unit", "0.5", "--goal", "5", "--max-loss", "20"],
             "Please wait while calculating the probability ...",
+            "Offline progression: base unit 0.5",
         ),
         (
             ["optimal", "--initial-balance", "10", "--goal", "1", "--max-loss", "4"]
             + ["--chart", "optimal.png"],
             "Please wait while calculating the optimal base unit ...",
+            "Every candidate base unit at ",
         ),
     ],
 )
-def test_the_module_s_line_is_never_written_over_a_bar(tmp_path, tall_heron, args, line):
+def test_the_module_s_line_is_never_written_over_a_bar(tmp_path, tall_heron, args, line, exact):
     done = merged(tmp_path, *args, "--progress")
     assert done.returncode == 0, done.stdout
     shown = screen_lines(done.stdout.decode())  # as bytes: every carriage return kept
     assert line in shown  # the line alone on its own line, the bar taken away from under it
     at = shown.index(line)
-    # The exact figures stand before it, their bar closed on a line of its own.
-    assert any(s.startswith("exact figures: 100%") for s in shown[:at])
+    # The exact figures stand before it, the module's bar after it.
+    assert any(s.startswith(exact) for s in shown[:at])
     assert any(s.startswith("simulating: 100%") for s in shown[at:])
 
 
@@ -112,19 +114,22 @@ def test_estimate_and_optimal_show_their_exact_figures_first(tmp_path, tall_hero
     assert render.text(report) == f"{part}\n{render.rest_text(report)}"
 
 
-def test_odds_shows_a_bar_or_a_line_for_its_steps(tmp_path):
-    done = sandbox(
-        tmp_path,
-        "odds",
-        *["--base-unit", "0.1", "--initial-balance", "1000", "--goal", "100"],
-        *["--max-loss", "500", "--progress"],
-        text=False,
-    )
-    assert done.returncode == 0, done.stderr
-    shown = screen_lines(done.stderr.decode())
-    assert any(s.startswith("exact figures: 100%") and "3/3" in s for s in shown), shown
-    # Every bar and line ends on a line of its own: the last thing written is a line's end.
-    assert done.stderr.endswith(b"\n")
+def test_every_step_of_odds_shows_a_bar_or_a_line(monkeypatch, capsys):
+    """With no quiet allowed, each of odds' steps shows: the ones whose progress is counted as
+    a bar, the others as a line with their seconds; each ends on a line of its own."""
+    monkeypatch.setattr(progress, "QUIET", 0.0)
+    table = commands.find_table("Harbour Lights Casino", "Riverside Roulette", "EUR")
+    commands.run_odds(table, Amounts(0.1, 1000, 100, 500), progress=True)
+    err = capsys.readouterr().err
+    shown = screen_lines(err)
+    for step in ("laying out the states", "writing the equations", "proving the error bounds"):
+        assert any(s.startswith(f"{step}: ") and s.endswith("s, done") for s in shown), step
+    assert any(s.startswith("solving: 100%") for s in shown)
+    assert any(s.startswith("exact figures: 100%") and "3/3" in s for s in shown)
+    assert err.endswith("\n")
+    capsys.readouterr()
+    commands.run_odds(table, Amounts(0.1, 1000, 100, 500), progress=False)
+    assert capsys.readouterr().err == ""  # and nothing without progress
 
 
 def test_a_step_shows_once_the_command_has_been_quiet(monkeypatch, capsys):
@@ -133,7 +138,7 @@ def test_a_step_shows_once_the_command_has_been_quiet(monkeypatch, capsys):
     monkeypatch.setattr(progress, "QUIET", 0.05)
     progress._shown_now()
     with progress.phase("first", True, every=0.02):
-        time.sleep(0.15)
+        time.sleep(0.5)
     with progress.phase("second", True, every=0.02):
         pass  # shown nothing: the first ended just now
     err = capsys.readouterr().err
