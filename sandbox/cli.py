@@ -277,6 +277,12 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         action="store_true",
         help="let the strategy's sleeps take real time (default: virtual time)",
     )
+    p.add_argument(
+        "--quiet",
+        action="store_true",
+        help="print the summary at the end alone, not the opening and a line per spin (the "
+        "spin log in the session folder has them)",
+    )
     _common(p)
     p.set_defaults(run=_play, refuse=refuse_play)
 
@@ -600,7 +606,7 @@ def _play(args):
         out=args.out,
         virtual_clock=not args.real_time,
     )
-    if args.json:
+    if args.json or args.quiet:
         return commands.run_play(settings, spin_log=render.spin_log)
 
     # One write per line, so that Ctrl-C never cuts a line from its end.

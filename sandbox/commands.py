@@ -85,7 +85,7 @@ def run_play(settings: PlaySettings, *, spin_log, on_ready=None, on_spin=None) -
         raise OptionError(
             "--out", settings.out, f"cannot write {exc.filename}: {exc.strerror}"
         ) from None
-    return PlayReport(settings, session)
+    return PlayReport(settings, session, followed=on_spin is not None)
 
 
 def _inside(path, folder) -> bool:

@@ -15,13 +15,14 @@ import shutil
 import subprocess
 import sys
 import time as real_time
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 from datetime import datetime
 from pathlib import Path
 
 import emulated_host
 from emulated_host import catalogue, storage
 from emulated_host.chart import draw_balance_chart
+from emulated_host.recorder import CLOCK_START
 
 from model import live as rules
 
@@ -29,7 +30,7 @@ from . import interrupts, page_view
 from .charts import load_matplotlib
 from .files import write_file
 from .progress import phase
-from .reports import PlaySettings, SettledSpin, UnbetSpin
+from .reports import PlaySettings, SessionMoney, SettledSpin, UnbetSpin
 from .stops import stop_explanation
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
@@ -139,6 +140,36 @@ def _colour(result) -> str:
 # --- the session --------------------------------------------------------------------------------
 
 
+def session_money(spins, initial_balance, seconds) -> SessionMoney:
+    """The figures of SessionMoney from the spins' stakes and balances after each spin, in whole
+    cents as the table's ledger keeps them (float sums would gather noise)."""
+    stakes = [_cents(s.stake) for s in spins if isinstance(s, SettledSpin)]
+    peak = trough = high = _cents(initial_balance)
+    for spin in spins:
+        balance = _cents(spin.balance)
+        if balance > high:
+            high = balance
+        elif high - balance > peak - trough:
+            peak, trough = high, balance
+    return SessionMoney(
+        total_staked=_amount(sum(stakes)),
+        largest_stake=_amount(max(stakes, default=0)),
+        largest_drawdown=_amount(peak - trough),
+        drawdown_from=_amount(peak),
+        drawdown_to=_amount(trough),
+        table_seconds=seconds,
+    )
+
+
+def _cents(amount) -> int:
+    return round(amount * 100)
+
+
+def _amount(cents: int):
+    """Cents as the host's own numbers: an int where they are whole units, else a float."""
+    return cents // 100 if cents % 100 == 0 else cents / 100
+
+
 @dataclass
 class PlayedSession:
     folder: Path
@@ -154,6 +185,7 @@ class PlayedSession:
     page_view_missing: str = ""  # why there is no page view, when there is none
     stop: str = ""  # why the session stopped, in a player's words
     net: object = None  # the final balance less the initial balance
+    money: SessionMoney | None = None  # what was staked, the deepest fall, the time it took
 
     @property
     def result(self) -> str:
@@ -238,6 +270,7 @@ def settings_record(settings: PlaySettings, session: PlayedSession) -> dict:
         "net": session.net,
         "settled_spins": session.series[0][-1],
         "stop_reason": session.stop,
+        **asdict(session.money),
     }
 
 
@@ -343,6 +376,8 @@ def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedS
     finally:
         strategy.time = clock
 
+    # In hundredths: below them lies the noise of the clock's large float start.
+    table_seconds = round(emulated_host.clock.now - CLOCK_START, 2)
     saved = emulated_host.saved
     spins_series, balances_series = saved.series[-2], saved.series[-1]
     final_balance = saved.emails[-1].balance
@@ -389,6 +424,7 @@ def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedS
         missing,
         stop,
         net_of(final_balance, a.initial_balance),
+        session_money(watcher.spins, initial_balance, table_seconds),
     )
     storage.write_json(folder / SETTINGS, settings_record(settings, session), write=write_file)
     return session

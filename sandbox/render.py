@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import math
+from dataclasses import asdict
 from functools import singledispatch
 
 from .figures import AMOUNT, MONEY, PER_STAKED, PROBABILITY, SHOWN
@@ -197,7 +198,12 @@ def cost_line(shown, cost, currency) -> str:
 
 def cost_lines(cost, currency) -> list:
     """What a configuration costs: its plain sentence, then one figure a line."""
-    return [summary(cost, currency), *(cost_line(s, cost, currency) for s in SHOWN if s.line)]
+    return [summary(cost, currency), *(cost_line(s, cost, currency) for s in shown_lines(cost))]
+
+
+def shown_lines(cost) -> list:
+    """The figures that have a line (figures.SHOWN), but an optional one that has no figure."""
+    return [s for s in SHOWN if s.line and not (s.optional and cost.figures[s.name] is None)]
 
 
 def baseline_lines(flat, flat_cost, stake, currency) -> list:
@@ -383,6 +389,12 @@ def table_description(table) -> str:
     return f"{table.casino}, {table.table} ({kind}colour maximum {table.colour_limit})"
 
 
+def live_rules(table) -> str:
+    """What a live session at this table plays that the offline progression does not."""
+    zero = "La Partage" if table.la_partage else "a zero losing the whole stake (no La Partage)"
+    return f"{zero}, the colour maximum ({table.colour_limit}) and cent rounding"
+
+
 def exact_lines(exact, percentage=None, inside=None, deviation=None) -> list:
     """The offline progression's exact figures; beside an estimate (percentage), whether it lies
     inside its interval and how far from the exact figure (deviation, in standard errors)."""
@@ -518,17 +530,24 @@ def registration_text(registration) -> str:
     return text
 
 
+def played_text(settings) -> str:
+    """The table, amounts and seed of a play: "Tall Heron at ... seed 2024, live statistics on"."""
+    a = settings.amounts
+    return (
+        f"Tall Heron at {table_description(settings.table)} in {settings.table.currency}: "
+        f"base unit {a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, loss "
+        f"limit {a.max_loss}, seed {settings.seed}, live statistics "
+        f"{'on' if settings.live_stats else 'off'}"
+    )
+
+
 def play_opening(settings, folder, registration) -> str:
     """What a play shows once its page is registered, before the first spin."""
-    a = settings.amounts
     return "\n".join(
         [
             f"Session folder: {folder}",
             f"Registration: {registration_text(registration)}",
-            f"Playing Tall Heron at {table_description(settings.table)} in "
-            f"{settings.table.currency}: base unit {a.base_unit}, initial balance "
-            f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed {settings.seed}, "
-            f"live statistics {'on' if settings.live_stats else 'off'}",
+            f"Playing {played_text(settings)}",
             f"({'virtual' if settings.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
             "",
             SPIN_HEADER,
@@ -555,15 +574,24 @@ def json_text(report) -> str:
 
 @text.register
 def _(report: PlayReport) -> str:
-    """The end of a play; its opening and spins were shown as it went."""
+    """The end of a play, after its opening and spins where they were shown as it went."""
     session, currency = report.session, report.settings.table.currency
     email = session.email
-    lines = [
-        "",
+    # Without its opening, the summary says first what was played.
+    lines = (
+        [""]
+        if report.followed
+        else [
+            f"Played {played_text(report.settings)}",
+            f"Registration: {registration_text(session.registration)}",
+        ]
+    )
+    lines += [
         f"Result: {session.result}, final balance {money(email.balance)} {currency} after "
         f"{session.series[0][-1]} settled spins (table's ledger: "
         f"{money(session.ledger_balance)})",
         stop_line(session, currency),
+        *money_lines(session.money, session.series[0][-1], currency, report.settings),
         "Session record, as save_data received it:",
         f"  {session.record!r}",
         "E-mail report, as send_email received it:",
@@ -583,6 +611,41 @@ def _(report: PlayReport) -> str:
 
 def stop_line(session, currency) -> str:
     return f"Stopped: {session.stop}; net {float(session.net):+.2f} {currency}"
+
+
+def money_lines(figures, bets, currency, settings) -> list:
+    """What one session staked, its largest drawdown and its time at the table."""
+    if figures.largest_drawdown:
+        fall = (
+            f"{money(figures.largest_drawdown)} {currency}, from {money(figures.drawdown_from)} "
+            f"down to {money(figures.drawdown_to)}"
+        )
+    else:
+        fall = "none, the balance never fell below its highest"
+    return [
+        f"Staked: {money(figures.total_staked)} {currency} over {bets} {plural(bets, 'bet')}, "
+        f"the largest stake {money(figures.largest_stake)} {currency}",
+        f"Largest drawdown: {fall}",
+        f"Time at the table: {clock_time(figures.table_seconds)} {clock_note(settings)}",
+    ]
+
+
+def clock_note(settings) -> str:
+    if settings.virtual_clock:
+        return "by the emulated host's virtual clock"
+    return "by the emulated host's clock (its spins only: the strategy's sleeps took real time)"
+
+
+def clock_time(seconds) -> str:
+    """Whole seconds as hours, minutes and seconds, as the host's reports give a session's time:
+    "00:09:20"."""
+    minutes, secs = divmod(int(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours:02d}:{minutes:02d}:{secs:02d}"
+
+
+def plural(n, word) -> str:
+    return word if n == 1 else f"{word}s"
 
 
 @as_json.register
@@ -620,6 +683,7 @@ def _(report: PlayReport) -> dict:
         "result": session.result,
         "stop_reason": session.stop,
         "net": session.net,
+        **asdict(session.money),
         "record": session.record,
         "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
         "series": session.series,
@@ -781,7 +845,7 @@ def _(report: OptimalReport) -> str:
         f"(offline: Tall_Heron_Simulator's progression, its probability and the "
         f"expected net result of one session; live: one Tall_Heron_Strategy session "
         f'on this table, the probability of "Won" and the expected net result, with '
-        f"La Partage, the colour maximum and cent rounding; in {table.currency})"
+        f"{live_rules(table)}; in {table.currency})"
     )
     lines += optimal_cost_lines(report)
     lines.append(optimal_choice_line(report))
@@ -801,9 +865,9 @@ def optimal_cost_lines(report: OptimalReport) -> list:
         "",
         f"What each candidate costs at the table, in {currency} (live session; flat betting "
         f"of the same base unit beside it):",
-        f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg Lost':>9}  "
-        f"{'> half limit':>12}  {'spins':>8}  {'flat Won':>9}  {'flat net':>9}  "
-        f"{'flat > half':>11}",
+        f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg not Won':>11}  "
+        f"{'avg Lost':>9}  {'avg T.Limit':>11}  {'> half limit':>12}  {'spins':>8}  "
+        f"{'flat Won':>9}  {'flat net':>9}  {'flat > half':>11}",
     ]
     for c, live in zip(report.optimal.candidates, report.live):
         if live.cost is None:
@@ -811,17 +875,18 @@ def optimal_cost_lines(report: OptimalReport) -> list:
             continue
         cost, flat_cost = live.cost, live.flat_cost
 
-        def shown(figure, form):
-            return "-" if figure is None else format(float(figure), form)
+        def shown(figure, width, form="+.2f"):
+            return f"{'-' if figure is None else format(float(figure), form):>{width}}"
 
         lines.append(
-            f"{c.base_unit!s:>10}  {shown(cost.net, '+10.2f')}  "
-            f"{shown(cost.per_staked, '+10.4f')}  {shown(cost.average_lost, '+9.2f')}  "
-            f"{100 * float(cost.deep_loss):>11.2f}%  {shown(cost.spins, '8.2f')}  "
+            f"{c.base_unit!s:>10}  {shown(cost.net, 10)}  {shown(cost.per_staked, 10, '+.4f')}  "
+            f"{shown(cost.average_rest, 11)}  {shown(cost.average_lost, 9)}  "
+            f"{shown(cost.average_table_limit, 11)}  {100 * float(cost.deep_loss):>11.2f}%  "
+            f"{shown(cost.spins, 8, '.2f')}  "
             + (
                 "  not computed"
                 if flat_cost is None
-                else f"{100 * float(flat_cost.won):>8.2f}%  {shown(flat_cost.net, '+9.2f')}  "
+                else f"{100 * float(flat_cost.won):>8.2f}%  {shown(flat_cost.net, 9)}  "
                 f"{100 * float(flat_cost.deep_loss):>10.2f}%"
             )
         )

@@ -98,6 +98,19 @@ class UnbetSpin:
 
 
 @dataclass(frozen=True)
+class SessionMoney:
+    """What a session staked and how far its balance fell, from the table's spins, and how long
+    it sat at the table by the emulated host's clock; by the names its JSON gives them."""
+
+    total_staked: object  # the stakes of all its bets, as the table took them
+    largest_stake: object  # 0 where no bet was placed
+    largest_drawdown: object  # the largest fall of the balance from its highest so far
+    drawdown_from: object  # the balance that fall started from
+    drawdown_to: object  # the balance it fell to
+    table_seconds: float  # time at the table: the virtual clock from set-up to the report
+
+
+@dataclass(frozen=True)
 class PlaySettings:
     """Everything a play is told, from the command line to the session."""
 
@@ -116,6 +129,7 @@ class PlaySettings:
 class PlayReport:
     settings: PlaySettings
     session: object  # play.PlayedSession
+    followed: bool = True  # its opening and spins were shown as it went (not --quiet)
 
 
 # --- estimate -----------------------------------------------------------------------------------

@@ -91,6 +91,7 @@ COMMAND_LINES = {
     "optimal-salon-rouge": "optimal --table 'Salon Rouge' --goal 20",
     "refused-chips": "odds --table 'salon rouge' --base-unit 0.05",
     "refused-goal": "play --goal -10",
+    "play-quiet": "play --quiet --table 'Salon Rouge' --no-live-stats",
     # Help of every command.
     **{f"help-{c or 'sandbox'}": f"{c} --help" for c in ("", *COMMANDS)},
     # The other commands at the other tables.
