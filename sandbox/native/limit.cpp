@@ -17,14 +17,17 @@
 // holds the stake), are solved as the tridiagonal system they form, by Thomas's algorithm (the
 // system is diagonally dominant: 37 > 18 + w), with what leads out of the line at its latest
 // values. So a sweep settles a line at once, a bold stake's doubling in a sweep per doubling, and
-// only what couples lines to each other is left to the sweeps.
+// only what couples lines to each other is left to the sweeps. The four figures are four systems
+// with the same matrix: the lines' pivots are laid out once, and each figure is swept on a thread
+// of its own.
 //
 // The check. Every valid stake at every balance against 37 V + the tolerance, by branch and bound
 // over the stakes: for a block of stake positions [lo, hi] the three terms of Q are at most
 // 18 U(i + s_hi) + w U(i - s_lo) + z U(i - d_lo), where U is the running maximum of the chances
 // (nondecreasing, at least the chance) and d_lo the least zero's loss from lo up; a block whose
 // bound is at most the bar holds no better stake. Blocks of a few stakes are weighed stake by
-// stake. Of the stakes that beat the bar, each balance keeps its best (the first of equals).
+// stake. Of the stakes that beat the bar, each balance keeps its best (the first of equals). The
+// balances are weighed on a thread per core.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -109,120 +112,200 @@ void constants(const Policy& p, std::size_t i, double* c) {
 
 // ---- the evaluation ---------------------------------------------------------------------------
 
-class Sweeps {
+// The lines of a policy, laid out once for the four figures' sweeps: where each line starts and
+// ends, and the factors of Thomas's algorithm up it. Row k of a line reads
+//     diag x_k - sub x_(k-1) - 18 x_(k+1) = r_k,
+// and becomes x_k = R_k + G_k x_(k+1), with pivot_k = diag - sub G_(k-1), G_k = 18 / pivot_k
+// (0 at the top) and R_k = (r_k + sub R_(k-1)) / pivot_k: the pivots depend on the policy alone.
+// Each balance's row is 16 bytes, so that four sweeps at once read as little memory as may be.
+class Lines {
  public:
-  Sweeps(const Policy& p, double* values) : p_(p), v_(values) {}
+  // The largest number of balances (and so of units in a stake) that a row's fields hold.
+  static constexpr std::size_t kMost = std::size_t{1} << 26;
 
-  // One sweep, up the balances or down them; the largest change of each figure and the largest
-  // figure.
-  void sweep(bool up, double* change, double* largest) {
-    std::fill(change, change + kFigures, 0.0);
-    std::fill(largest, largest + kFigures, 0.0);
-    for (std::size_t k = 0; k < p_.n; ++k) {
-      const std::size_t i = up ? k : p_.n - 1 - k;
-      if (p_.stake[i] == 0) {
-        double stop[kFigures] = {0.0, static_cast<double>(static_cast<std::int64_t>(i) - p_.start),
-                                 0.0, 0.0};
-        settle(i, stop, change, largest);
-      } else if (up ? first_of_line(i) : last_of_line(i)) {
-        solve_line(up ? i : first_below(i), change, largest);
+  struct Row {
+    double scale;         // 1 / pivot
+    std::uint32_t step;   // the stake, in units (0: the session stops)
+    std::uint32_t coded;  // the zero's loss, in units, and the flags below
+    std::size_t zero() const { return coded & kZero; }
+    bool first() const { return coded & kFirst; }
+    bool last() const { return coded & kLast; }
+    bool zero_out() const { return coded & kZeroOut; }  // its term goes into r
+    bool zero_in() const { return coded & kZeroIn; }    // it lands on the member below
+  };
+
+  explicit Lines(const Policy& p) : rows_(p.n, Row{0.0, 0, 0}) {
+    for (std::size_t i = 0; i < p.n; ++i) {
+      const std::int64_t s = p.stake[i];
+      if (s == 0 || p.stake[i - static_cast<std::size_t>(s)] == s) continue;
+      // A line starts here: its rows, up.
+      const auto step = static_cast<std::size_t>(s);
+      std::size_t length = 0;
+      double gain = 0.0;
+      for (std::size_t j = i;; j += step) {
+        const std::int64_t d = p.zero_loss[j];
+        double diagonal = kPockets, sub = length ? p.w : 0.0;
+        std::uint32_t flags = length ? 0 : kFirst;
+        if (p.z != 0.0) {
+          if (d == 0) {
+            diagonal -= p.z;  // a zero that gives the whole stake back
+          } else if (d == s && length) {
+            sub += p.z;  // a zero that lands on the line's balance below
+            flags |= kZeroIn;
+          } else {
+            flags |= kZeroOut;
+          }
+        }
+        const std::size_t up = j + step;
+        const bool last = up >= p.n || p.stake[up] != s;
+        if (last) flags |= kLast;
+        const double pivot = diagonal - sub * gain;
+        gain = last ? 0.0 : kWin / pivot;
+        rows_[j] = {1.0 / pivot, static_cast<std::uint32_t>(s),
+                    static_cast<std::uint32_t>(d) | flags};
+        ++length;
+        if (last) break;
       }
+      longest_ = std::max(longest_, length);
     }
   }
+
+  const Row& operator[](std::size_t i) const { return rows_[i]; }
+  std::size_t longest() const { return longest_; }
 
  private:
-  // Whether the loss from i leads out of its line, or the win does.
-  bool first_of_line(std::size_t i) const {
-    return p_.stake[i - static_cast<std::size_t>(p_.stake[i])] != p_.stake[i];
-  }
-  bool last_of_line(std::size_t i) const {
-    const std::size_t up = i + static_cast<std::size_t>(p_.stake[i]);
-    return up >= p_.n || p_.stake[up] != p_.stake[i];
-  }
-  std::size_t first_below(std::size_t i) const {
-    while (!first_of_line(i)) i -= static_cast<std::size_t>(p_.stake[i]);
-    return i;
-  }
+  static constexpr std::uint32_t kZero = (std::uint32_t{1} << 26) - 1;
+  static constexpr std::uint32_t kFirst = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kLast = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t kZeroOut = std::uint32_t{1} << 29;
+  static constexpr std::uint32_t kZeroIn = std::uint32_t{1} << 28;
 
-  double* at(std::size_t i) const { return v_ + i * kFigures; }
-
-  void settle(std::size_t i, const double* fresh, double* change, double* largest) {
-    double* x = at(i);
-    for (std::size_t k = 0; k < kFigures; ++k) {
-      change[k] = std::max(change[k], std::abs(fresh[k] - x[k]));
-      largest[k] = std::max(largest[k], std::abs(fresh[k]));
-      x[k] = fresh[k];
-    }
-  }
-
-  // The line from balance first up: its members, then the tridiagonal solve.
-  void solve_line(std::size_t first, double* change, double* largest) {
-    const std::int64_t s = p_.stake[first];
-    const auto step = static_cast<std::size_t>(s);
-    members_.clear();
-    for (std::size_t i = first;;) {
-      members_.push_back(i);
-      const std::size_t up = i + step;
-      if (up >= p_.n || p_.stake[up] != s) break;
-      i = up;
-    }
-    const std::size_t count = members_.size();
-    gain_.resize(count);
-    right_.resize(count * kFigures);
-    // Forward elimination: row k reads diag x_k - sub x_(k-1) - 18 x_(k+1) = r_k, and becomes
-    // x_k = R_k + G_k x_(k+1) with G_k = 18 / pivot_k, pivot_k = diag - sub G_(k-1) and
-    // R_k = (r_k + sub R_(k-1)) / pivot_k.
-    double previous_gain = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = members_[k];
-      const std::int64_t d = p_.zero_loss[i];
-      double r[kFigures];
-      constants(p_, i, r);
-      double diagonal = kPockets, sub = p_.w;
-      if (p_.z != 0.0) {
-        if (d == 0) {
-          diagonal -= p_.z;  // a zero that gives the whole stake back
-        } else if (d == s && k > 0) {
-          sub += p_.z;  // a zero that lands on the line's balance below
-        } else {
-          add(r, p_.z, at(i - static_cast<std::size_t>(d)));
-        }
-      }
-      if (k == 0) {
-        add(r, sub, at(i - step));  // the loss leaves the line
-        sub = 0.0;
-      }
-      if (k + 1 == count && i + step < p_.n) add(r, kWin, at(i + step));  // the win leaves it
-      const double pivot = diagonal - sub * previous_gain;
-      double* rk = &right_[k * kFigures];
-      for (std::size_t f = 0; f < kFigures; ++f) {
-        const double before = k ? right_[(k - 1) * kFigures + f] : 0.0;
-        rk[f] = (r[f] + sub * before) / pivot;
-      }
-      previous_gain = gain_[k] = k + 1 < count ? kWin / pivot : 0.0;
-    }
-    // Back substitution from the top.
-    double above[kFigures] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t k = count; k-- > 0;) {
-      double fresh[kFigures];
-      for (std::size_t f = 0; f < kFigures; ++f) {
-        fresh[f] = right_[k * kFigures + f] + gain_[k] * above[f];
-      }
-      settle(members_[k], fresh, change, largest);
-      std::copy(fresh, fresh + kFigures, above);
-    }
-  }
-
-  static void add(double* r, double weight, const double* x) {
-    for (std::size_t f = 0; f < kFigures; ++f) r[f] += weight * x[f];
-  }
-
-  Policy p_;
-  double* v_;
-  std::vector<std::size_t> members_;
-  std::vector<double> gain_;
-  std::vector<double> right_;
+  std::vector<Row> rows_;
+  std::size_t longest_ = 1;
 };
+
+// The sweeps of one figure: each figure's equations are a system of their own with the same
+// matrix, so the four are swept side by side, a thread each.
+class Column {
+ public:
+  Column(const Policy& p, const Lines& lines, std::size_t figure, double* values)
+      : n_(p.n),
+        start_(p.start),
+        w_(p.w),
+        z_(p.z),
+        lines_(lines),
+        figure_(figure),
+        v_(values),
+        right_(lines.longest()) {}
+
+  // Sweeps up the balances until one moves no value by more than `settled` of the largest (at
+  // least 1), or `budget` of them are made. Touches nothing of Python: it runs beside the other
+  // figures.
+  void run(std::int64_t budget, double settled) noexcept {
+    for (std::int64_t k = 0; k < budget && !settled_; ++k) {
+      change_ = largest_ = 0.0;
+      sweep();
+      ++made_;
+      settled_ = change_ <= settled * std::max(1.0, largest_);
+    }
+  }
+  bool settled() const { return settled_; }
+  std::int64_t made() const { return made_; }
+
+ private:
+  void sweep() {
+    for (std::size_t i = 0; i < n_; ++i) {
+      const Lines::Row& row = lines_[i];
+      if (row.step == 0) {
+        settle(i,
+               figure_ == kNet ? static_cast<double>(static_cast<std::int64_t>(i) - start_) : 0.0);
+      } else if (row.first()) {
+        solve_line(i);
+      }
+    }
+  }
+
+  void settle(std::size_t i, double fresh) {
+    change_ = std::max(change_, std::abs(fresh - v_[i]));
+    largest_ = std::max(largest_, std::abs(fresh));
+    v_[i] = fresh;
+  }
+
+  // What the equation of balance i adds to its constant: the spin, and a win at or above the
+  // target. The win's term below the target is left to the caller.
+  double constant(std::size_t i, std::size_t step) const {
+    const bool won = i + step >= n_;
+    switch (figure_) {
+      case kChance:
+        return won ? kWin : 0.0;
+      case kNet:
+        return won ? kWin * static_cast<double>(static_cast<std::int64_t>(i + step) - start_) : 0.0;
+      case kStaked:
+        return kPockets * static_cast<double>(step);
+      default:
+        return kPockets;
+    }
+  }
+
+  // The line from balance first up, with what leads out of it at its latest values.
+  void solve_line(std::size_t first) {
+    const std::size_t step = lines_[first].step;
+    std::size_t count = 0;
+    double previous = 0.0;
+    for (std::size_t i = first;; i += step) {
+      const Lines::Row& row = lines_[i];
+      double r = constant(i, step);
+      if (row.zero_out()) r += z_ * v_[i - row.zero()];
+      double sub = 0.0;
+      if (row.first()) {
+        r += w_ * v_[i - step];  // the loss leaves the line
+      } else {
+        sub = row.zero_in() ? w_ + z_ : w_;
+      }
+      if (row.last() && i + step < n_) r += kWin * v_[i + step];  // the win leaves it
+      previous = right_[count++] = (r + sub * previous) * row.scale;
+      if (row.last()) break;
+    }
+    double above = 0.0;
+    for (std::size_t k = count; k-- > 0;) {
+      const std::size_t i = first + k * step;
+      const double gain = k + 1 < count ? kWin * lines_[i].scale : 0.0;
+      above = right_[k] + gain * above;
+      settle(i, above);
+    }
+  }
+
+  std::size_t n_;
+  std::int64_t start_;
+  double w_, z_;
+  const Lines& lines_;
+  std::size_t figure_;
+  double* v_;  // the figure at every balance
+  std::vector<double> right_;
+  double change_ = 0.0, largest_ = 0.0;
+  std::int64_t made_ = 0;
+  bool settled_ = false;
+};
+
+// Each figure's sweeps, on a thread each (this one among them), without the GIL; a thread that
+// cannot be started leaves its figure to this one.
+void sweep_figures(std::vector<Column>& columns, std::int64_t budget, double settled) {
+  PyThreadState* self = PyEval_SaveThread();
+  std::vector<std::thread> helpers;
+  std::size_t started = 0;
+  try {
+    helpers.reserve(columns.size());
+    for (; started + 1 < columns.size(); ++started) {
+      Column& column = columns[started + 1];
+      helpers.emplace_back([&column, budget, settled] { column.run(budget, settled); });
+    }
+  } catch (...) {  // no thread to be had (or no memory for one): fewer threads
+  }
+  columns[0].run(budget, settled);
+  for (std::size_t c = started + 1; c < columns.size(); ++c) columns[c].run(budget, settled);
+  for (std::thread& helper : helpers) helper.join();
+  PyEval_RestoreThread(self);
+}
 
 // The largest residual of each figure's equations, over 37, with the rounding of its own
 // computation: every equation is 37 times the balance's, so no weight is rounded.
@@ -318,19 +401,31 @@ capi::Ref evaluate(PyObject*, const EvaluateArgs& a) {
   const double settled = as_float(a.settled, "settled must be 0 or more");
   const double rounding = as_float(a.rounding, "rounding must be 0 or more");
 
-  Sweeps sweeps(p, values.floats());
-  bool done = false;
+  // The figures as columns of their own, so that the threads share no cache line.
+  if (p.n > Lines::kMost) refuse_value("a policy of more than 2**26 balances is too large");
+  const Lines lines(p);
+  std::vector<std::vector<double>> figures(kFigures, std::vector<double>(p.n));
+  std::vector<Column> columns;
+  for (std::size_t f = 0; f < kFigures; ++f) {
+    for (std::size_t i = 0; i < p.n; ++i) figures[f][i] = values.floats()[i * kFigures + f];
+    columns.emplace_back(p, lines, f, figures[f].data());
+  }
+  // Rounds of sweeps, with a look at signals between two.
+  constexpr std::int64_t kSweepsPerRound = 16;
   std::int64_t made = 0;
-  double change[kFigures], largest[kFigures];
+  bool done = false;
   while (made < budget && !done) {
-    sweeps.sweep(made % 2 == 0, change, largest);  // up, then down, in turn
-    ++made;
-    done = true;
-    for (std::size_t f = 0; f < kFigures; ++f) {
-      if (!(change[f] <= settled * std::max(1.0, largest[f]))) done = false;
-    }
+    const std::int64_t round = std::min(kSweepsPerRound, budget - made);
+    sweep_figures(columns, round, settled);
+    made += round;
+    done = std::all_of(columns.begin(), columns.end(), [](const Column& c) { return c.settled(); });
     capi::check_signals();
   }
+  for (std::size_t f = 0; f < kFigures; ++f) {
+    for (std::size_t i = 0; i < p.n; ++i) values.floats()[i * kFigures + f] = figures[f][i];
+  }
+  made = 0;
+  for (const Column& column : columns) made = std::max(made, column.made());
   double error[kFigures];
   residuals(p, values.floats(), rounding, error);
   return make_result(done, made, error);
