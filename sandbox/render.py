@@ -25,6 +25,7 @@ from .reports import (
     OddsReport,
     OptimalReport,
     PlayReport,
+    SessionsReport,
     SettledSpin,
     UnbetSpin,
 )
@@ -713,6 +714,228 @@ def page_view_json(session) -> dict:
 def shown_printed(result) -> list:
     """The module's own lines, unless they were shown as it printed them."""
     return [] if result.echoed else list(result.printed)
+
+
+# --- play --sessions -----------------------------------------------------------------------------
+
+
+def seeds_text(report: SessionsReport) -> str:
+    first = report.settings.seed
+    if report.sessions == 1:
+        return f"Seed {first}: play --seed {first} plays the session again alone"
+    return (
+        f"Seeds {first} to {first + report.sessions - 1}: session i plays seed {first} + i - 1, "
+        "and play --seed with it plays that session again alone"
+    )
+
+
+def errors_text(against) -> str:
+    """An observed figure's distance from its exact value, in standard errors."""
+    if against is None:
+        return "-"
+    if against.impossible:
+        return "impossible"
+    return f"{against.errors:+.2f}"
+
+
+def where_text(outcome) -> str:
+    return f"session {outcome.number}, seed {outcome.seed}"
+
+
+def sessions_table(report: SessionsReport, currency: str) -> list:
+    """The sessions' result words and mean net beside the exact figures."""
+    rows = [f"  {'':<14}{'sessions':>9}{'observed':>12}{'exact':>12}{'std. errors':>13}"]
+    for count in report.words:
+        exact = "-" if count.against is None else percent(count.against.exact)
+        share = count.sessions / report.sessions
+        rows.append(
+            f"  {count.word:<14}{count.sessions:>9}{percent(share):>12}{exact:>12}"
+            f"{errors_text(count.against):>13}"
+        )
+    net = report.net
+    exact_mean = "-" if net.exact_mean is None else f"{float(net.exact_mean):+.2f} {currency}"
+    rows.append(
+        f"  {'mean net':<14}{'':>9}{f'{net.mean:+.2f} {currency}':>12}{exact_mean:>12}"
+        f"{errors_text(net.against):>13}"
+    )
+    return rows
+
+
+def mean_note(report: SessionsReport, currency: str) -> str | None:
+    net = report.net
+    if net.against is None:
+        if net.exact_mean is not None:
+            return "  (one session has no spread of its own to weigh the mean net by)"
+        return None
+    whose = "one session's exact" if net.exact_spread else "the sessions' own"
+    return (
+        f"  (the mean net's standard error, {net.against.standard_error:.2f} {currency}, is "
+        f"{whose} standard deviation over the root of {report.sessions})"
+    )
+
+
+def gap_line(report: SessionsReport) -> str | None:
+    if report.largest_gap is None:
+        return None
+    what, errors = report.largest_gap
+    if errors is None:
+        return (
+            f"Largest gap: {what} was observed where the exact figures leave no room for it: "
+            "the sessions and the figures disagree"
+        )
+    return (
+        f"Largest gap: {abs(errors):.2f} standard errors ({what}); chance alone seldom goes "
+        "beyond 3"
+    )
+
+
+def run_files_text(report: SessionsReport) -> list:
+    run = report.run
+    first, last = run.outcomes[0].folder.name, run.outcomes[-1].folder.name
+    inner = ", ".join(path.name for path in sorted(run.outcomes[0].folder.iterdir()))
+    each = first if first == last else f"{first} to {last}"
+    return [
+        f"Run folder: {run.folder}",
+        "  "
+        + ", ".join(
+            f"{path.name} ({what.replace('_', ' ')})" for what, path in report.files.items()
+        ),
+        f"  and a folder per session, {each}, each with {inner}",
+    ]
+
+
+@text.register
+def _(report: SessionsReport) -> str:
+    settings, currency = report.settings, report.settings.table.currency
+    a = settings.amounts
+    run = report.run
+    lines = [
+        f"Played {report.sessions} {plural(report.sessions, 'session')} of Tall Heron at "
+        f"{table_description(settings.table)} in {currency}: base unit {a.base_unit}, initial "
+        f"balance {a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, live statistics "
+        f"{'on' if settings.live_stats else 'off'}",
+        seeds_text(report),
+        f"Registration: {registration_text(run.registration)}",
+        f"Page screenshot: {page_view_text(run)}",
+        "",
+    ]
+    if isinstance(report.exact, str):
+        lines.append(f"Exact figures: none, {report.exact}")
+    else:
+        lines.append("The sessions beside the exact figures of one session, as odds computes them:")
+    lines += sessions_table(report, currency)
+    lines += [line for line in (mean_note(report, currency), gap_line(report)) if line]
+    net = report.net
+    spread = "" if net.spread is None else f", standard deviation {net.spread:.2f} {currency}"
+    drawdown, staked, stake = report.drawdown, report.staked, report.stake
+    spins, seconds = report.spins, report.seconds
+    lines += [
+        "",
+        f"Net: mean {net.mean:+.2f} {currency}{spread}; worst {float(net.worst.net):+.2f} "
+        f"{currency} ({where_text(net.worst)}), best {float(net.best.net):+.2f} {currency} "
+        f"({where_text(net.best)})",
+        f"Largest drawdown: mean {drawdown.mean:.2f} {currency}, worst "
+        f"{money(drawdown.largest)} {currency} ({where_text(drawdown.at)})",
+        f"Staked: mean {staked.mean:.2f} {currency} a session, most {money(staked.largest)} "
+        f"{currency} ({where_text(staked.at)}); the largest stake {money(stake.largest)} "
+        f"{currency} ({where_text(stake.at)})",
+        f"Settled spins: mean {spins.mean:.1f} a session, most {spins.largest} "
+        f"({where_text(spins.at)})",
+        f"Time at the table: mean {clock_time(seconds.mean)} a session, longest "
+        f"{clock_time(seconds.largest)} ({where_text(seconds.at)}), "
+        f"{clock_note(settings)}",
+        *run_files_text(report),
+    ]
+    return "\n".join(lines)
+
+
+def deviation_json(against) -> dict:
+    if against is None:
+        return {"exact": None, "standard_error": None, "errors": None, "impossible": False}
+    return {
+        "exact": against.exact,
+        "standard_error": against.standard_error,
+        "errors": against.errors,
+        "impossible": against.impossible,
+    }
+
+
+def largest_json(figure) -> dict:
+    return {
+        "mean": figure.mean,
+        "largest": figure.largest,
+        "session": figure.at.number,
+        "seed": figure.at.seed,
+    }
+
+
+def outcome_json(outcome) -> dict:
+    return {
+        "session": outcome.number,
+        "seed": outcome.seed,
+        "folder": str(outcome.folder.resolve()),
+        "result": outcome.result,
+        "net": outcome.net,
+        "settled_spins": outcome.settled_spins,
+        "stop_reason": outcome.stop,
+        **asdict(outcome.money),
+    }
+
+
+@as_json.register
+def _(report: SessionsReport) -> dict:
+    settings, run, net = report.settings, report.run, report.net
+    exact = report.exact
+    return {
+        "command": "play",
+        "sessions": report.sessions,
+        "run_folder": str(run.folder.resolve()),
+        "table": live_table_json(settings.table),
+        "amounts": amounts_json(settings.amounts),
+        "first_seed": settings.seed,
+        "seed_rule": "session i plays seed first_seed + i - 1",
+        "live_stats": settings.live_stats,
+        "virtual_clock": settings.virtual_clock,
+        "registration": {
+            "page": str(run.registration.page.resolve()),
+            "listed": run.registration.listed,
+            "printed": run.registration.printed,
+            "error": run.registration.error,
+        },
+        "exact": live_json(exact),
+        "results": {
+            count.word: {
+                "sessions": count.sessions,
+                "observed": count.sessions / report.sessions,
+                **deviation_json(count.against),
+            }
+            for count in report.words
+        },
+        "net": {
+            "mean": net.mean,
+            "standard_deviation": net.spread,
+            "worst": outcome_json(net.worst) | {"folder": None},
+            "best": outcome_json(net.best) | {"folder": None},
+            **deviation_json(net.against),
+            "exact": None if net.exact_mean is None else float(net.exact_mean),
+            "exact_bound": None if net.exact_mean is None else net.exact_mean.bound,
+            "standard_error_from": None
+            if net.against is None
+            else ("exact" if net.exact_spread else "sessions"),
+        },
+        "percentiles": report.percentiles,
+        "largest_gap": None
+        if report.largest_gap is None
+        else {"figure": report.largest_gap[0], "errors": report.largest_gap[1]},
+        "largest_drawdown": largest_json(report.drawdown),
+        "total_staked": largest_json(report.staked),
+        "largest_stake": largest_json(report.stake),
+        "settled_spins": largest_json(report.spins),
+        "table_seconds": largest_json(report.seconds),
+        "page_view": page_view_json(run),
+        "files": {what: str(path.resolve()) for what, path in report.files.items()},
+        "each": [outcome_json(o) for o in run.outcomes],
+    }
 
 
 # --- the live chance, which leads estimate and optimal ------------------------------------------
