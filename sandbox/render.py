@@ -954,6 +954,45 @@ def _(report: SessionsReport) -> dict:
     }
 
 
+# --- the live chance, which leads estimate and optimal ------------------------------------------
+
+HOST_SHOWS = "What the host shows"
+ESTIMATE_HOST_SHOWS = (
+    "Tall_Heron_Percentage: the module's estimate, over {} simulated sessions of its offline "
+    "progression"
+)
+OPTIMAL_HOST_SHOWS = (
+    "the success percentage of Tall_Heron_Optimal_Base_Unit: the module's estimate for its "
+    "pick, over {} simulated sessions of its offline progression"
+)
+
+
+def live_chance_line(live: LiveCost) -> str:
+    """ "Live chance of reaching the goal: X% ("Won"); Y% of sessions end at the colour maximum
+    ("Table Limit")": what a live session at the table comes to, as odds computes it."""
+    head = "Live chance of reaching the goal"
+    cost = live.cost
+    if cost is None:
+        return f"{head}: not computed, {live.odds}"
+    how = "exact" if live.odds.bounds is None else "each within the bound beside it"
+    won, limit = cost.won, cost.table_limit
+    return (
+        f'{head}: {percent_within(won.value, won.bound)}{percent_note(won.bound)} ("Won"); '
+        f"{percent_within(limit.value, limit.bound)}{percent_note(limit.bound)} of sessions "
+        f'end at the colour maximum ("Table Limit"); {how}'
+    )
+
+
+def live_chance_json(live: LiveCost) -> dict:
+    if live.cost is None:
+        return {"refused": live.odds if isinstance(live.odds, str) else "no figures"}
+    return {"won": figure_json(live.cost.won), "table_limit": figure_json(live.cost.table_limit)}
+
+
+def host_shows_json(percentage, sessions, what: str) -> dict:
+    return {"percentage": percentage, "sessions": sessions, "what": what}
+
+
 @text.register
 def _(report: EstimateReport) -> str:
     return f"{exact_text(report.exact_part)}\n{rest_text(report)}"
@@ -962,7 +1001,14 @@ def _(report: EstimateReport) -> str:
 @exact_text.register
 def _(part: EstimateExact) -> str:
     a = part.amounts
-    lines = live_cost_text(part.table, part.live)
+    lines = [
+        live_chance_line(part.live),
+        f"  (one live Tall_Heron_Strategy session at {table_description(part.table)}, "
+        f"{part.table.currency}: base unit {a.base_unit}, initial balance {a.initial_balance}, "
+        f"goal {a.goal}, loss limit {a.max_loss}; what it costs is below)",
+        "",
+        *live_cost_text(part.table, part.live),
+    ]
     compared = comparison_lines(part.comparison, part.live, part.table.currency)
     if compared:
         lines += ["", *compared]
@@ -982,8 +1028,9 @@ def _(report: EstimateReport) -> str:
     result = report.estimate
     lines = shown_printed(result)
     line = (
-        f"Tall_Heron_Percentage, seed {report.seed}: {result.percentage:.2f}% of "
-        f"{result.sessions} simulated sessions reach the goal"
+        f"{HOST_SHOWS} (Tall_Heron_Percentage, the module's own figure): "
+        f"{result.percentage:.2f}% of {result.sessions} simulated sessions of its offline "
+        f"progression reach the goal (seed {report.seed})"
     )
     if report.inside is not None:
         line += f"; {estimate_place(report.inside, report.deviation)}"
@@ -1028,6 +1075,10 @@ def _(report: EstimateReport) -> dict:
         "amounts": amounts_json(a),
         "seed": report.seed,
         "printed": result.printed,
+        "live_chance": live_chance_json(report.live),
+        "host_shows": host_shows_json(
+            result.percentage, result.sessions, ESTIMATE_HOST_SHOWS.format(result.sessions)
+        ),
         "percentage": result.percentage,
         "sessions": result.sessions,
         "exact": exact_json(exact),
@@ -1060,16 +1111,18 @@ def _(part: OptimalExact) -> str:
         f"Every candidate base unit at {table.casino}, {table.table}, exactly, before "
         f"Tall_Heron_Optimal_Base_Unit's own search:"
     ]
+    if part.ranking is not None:
+        lines += ranking_lines(part)
     if part.comparison is not None and part.best_live is not None:
         best = part.live[part.best_live]
         compared = comparison_lines(part.comparison, best, table.currency)
         compared[0] += f" (its best live odds, base unit {part.base_units[part.best_live]})"
         lines += ["", *compared]
     lines.append("")
-    lines.append(f"{'':>10}  {'offline progression':-^44}  {'live session':-^21}")
+    lines.append(f"{'':>10}  {'offline progression':-^44}  {'live session':-^32}")
     lines.append(
         f"{'base unit':>10}  {'exact':>10}  {'95% of estimates':>18}  "
-        f"{'net result':>10}  {'Won':>10}  {'net result':>9}"
+        f"{'net result':>10}  {'Won':>10}  {'T.Limit':>9}  {'net result':>9}"
     )
     marks = {}
     for at, mark in [(part.best_live, BEST_MARK), (part.least_loss, LEAST_MARK)]:
@@ -1079,9 +1132,10 @@ def _(part: OptimalExact) -> str:
         if live.cost is None:
             live_text = f"  {live.odds}"
         else:
+            limit = live.cost.table_limit
             live_text = (
                 f"  {percent_within(live.cost.won.value, live.cost.won.bound):>10}  "
-                f"{float(live.net):>+9.2f}"
+                f"{percent_within(limit.value, limit.bound):>9}  {float(live.net):>+9.2f}"
             )
         if exact is None:
             line = f"{unit!s:>10}  {'not affordable: not simulated':<44}{live_text}"
@@ -1100,8 +1154,8 @@ def _(part: OptimalExact) -> str:
     lines.append(
         f"(offline: Tall_Heron_Simulator's progression, its probability and the "
         f"expected net result of one session; live: one Tall_Heron_Strategy session "
-        f'on this table, the probability of "Won" and the expected net result, with '
-        f"{live_rules(table)}; in {table.currency})"
+        f'on this table, the probability of "Won", of "Table Limit" (the colour maximum '
+        f"reached) and the expected net result, with {live_rules(table)}; in {table.currency})"
     )
     lines += optimal_cost_lines(part)
     return "\n".join([*lines, ""])  # a blank line before the module's own
@@ -1115,15 +1169,19 @@ def _(report: OptimalReport) -> str:
     lines.append(
         f"Optimal base unit at {table.casino}, {table.table}: {result.base_unit} {table.currency}"
     )
+    pick_live = report.live[report.chosen]
+    lines.append(live_chance_line(pick_live))
     exact_note = ""
     if best.exact is not None and best.exact.odds is not None:
-        exact_note = f" (exact {percent(best.exact.odds.probability)})"
+        exact_note = f" (exact offline {percent(best.exact.odds.probability)})"
     lines.append(
-        f"Success percentage: {result.percentage:.2f}% of {report.sessions} simulated "
-        f"sessions reach the goal{exact_note}"
+        f"{HOST_SHOWS} (the success percentage of Tall_Heron_Optimal_Base_Unit): "
+        f"{result.percentage:.2f}% of {report.sessions} simulated offline sessions reach the "
+        f"goal{exact_note}"
     )
     lines.append(f"(Tall_Heron_Optimal_Base_Unit's pick: {report.criterion})")
-    pick_live = report.live[report.chosen]
+    if report.noise is not None:
+        lines.append(noise_line(report))
     if pick_live.cost is not None:
         lines.append(f"At the table: {summary(pick_live.cost, table.currency)}")
     lines.append("")
@@ -1149,6 +1207,72 @@ def _(report: OptimalReport) -> str:
 
 
 # --- what optimal and grid choose ---------------------------------------------------------------
+
+
+def noise_line(report: OptimalReport) -> str:
+    """Whether the pick stands out of its estimates' noise against the runner-up."""
+    noise, candidates = report.noise, report.optimal.candidates
+    if noise.runner_up is None:
+        return "The pick has no other simulated candidate to stand out against."
+    runner = candidates[noise.runner_up]
+    if noise.standard_error:
+        errors = f"{noise.gap / noise.standard_error:.2f} standard errors of their difference"
+    else:
+        errors = "no noise at all (both at 0% or 100%)"
+    gap = (
+        f"the runner-up, base unit {runner.base_unit}, estimated {runner.percentage:.2f}%, "
+        f"lies {noise.gap:.2f} points below the pick's, {errors}"
+    )
+    if noise.within:
+        return (
+            f"The pick is within its estimates' noise: {gap} (within {noise.errors:g}); another "
+            f"seed may pick another base unit, the exact ranking above does not move."
+        )
+    return f"The pick stands out of its estimates' noise: {gap} (beyond {noise.errors:g})."
+
+
+def noise_json(report: OptimalReport) -> dict | None:
+    noise = report.noise
+    if noise is None:
+        return None
+    runner = noise.runner_up
+    return {
+        "runner_up": None if runner is None else report.optimal.candidates[runner].base_unit,
+        "gap": noise.gap,
+        "standard_error": noise.standard_error,
+        "standard_errors_apart": noise.errors,
+        "within_noise": noise.within,
+    }
+
+
+def ranking_lines(part: OptimalExact) -> list:
+    """The candidates ranked by exact figures, with no noise: by the live chance and by the
+    offline progression's exact probability."""
+    units, live = part.base_units, part.live
+
+    def listed(order, value):
+        if not order:
+            return "no candidate has the figure"
+        return ", ".join(f"{units[i]} ({value(i)})" for i in order)
+
+    def live_value(i):
+        won = live[i].cost.won
+        return percent_within(won.value, won.bound)
+
+    def offline_value(i):
+        odds = part.exact[i].odds
+        return percent_within(odds.probability, float(odds.probability_bound))
+
+    rows = [
+        ('by the live chance ("Won"):', listed(part.ranking.live, live_value)),
+        ("by the offline exact probability:", listed(part.ranking.offline, offline_value)),
+    ]
+    width = max(len(label) for label, _ in rows)
+    return [
+        "Ranked by exact figures, best first (no sampling, so no seed moves them):",
+        *(f"  {label:<{width}} {listed}" for label, listed in rows),
+    ]
+
 
 PICK_MARK, BEST_MARK, LEAST_MARK = "pick", "best live odds", "least expected loss"
 
@@ -1296,7 +1420,18 @@ def _(report: OptimalReport) -> dict:
         "seed": report.seed,
         "printed": result.printed,
         "base_unit": result.base_unit,
+        "live_chance": live_chance_json(report.live[report.chosen]),
+        "host_shows": host_shows_json(
+            result.percentage, report.sessions, OPTIMAL_HOST_SHOWS.format(report.sessions)
+        ),
         "criterion": report.criterion,
+        "noise": noise_json(report),
+        "exact_ranking": None
+        if report.ranking is None
+        else {
+            "live": [candidates[i].base_unit for i in report.ranking.live],
+            "offline": [candidates[i].base_unit for i in report.ranking.offline],
+        },
         "best_live_odds": None
         if report.best_live is None
         else candidates[report.best_live].base_unit,

@@ -42,7 +42,7 @@ def test_lines_reach_a_pipe_when_they_are_printed(tmp_path, tall_heron):
         # The exact figures, then the module's line, each as soon as it is there: the session
         # is still simulating when they have come.
         lines = iter(child.stdout.readline, "")
-        assert next(lines).startswith("At the table: one live Tall_Heron_Strategy session ")
+        assert next(lines).startswith("Live chance of reaching the goal: ")
         shown = list(itertools.takewhile(lambda line: not line.startswith("Please wait"), lines))
         assert any(line.startswith("Offline progression: base unit ") for line in shown)
         assert shown[-1] == "\n"
