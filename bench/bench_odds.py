@@ -1,5 +1,6 @@
-"""The odds benchmark: how the live session's outcome computation grows with its states, route by
-route, and the configurations a player picks. Run by `./run bench odds`.
+"""The odds benchmark: how soon each command shows its exact figures and how long it goes quiet,
+how the live session's outcome computation grows with its states, route by route, and the
+configurations a player picks. Run by `./run bench odds`.
 
 Every figure comes from a fresh interpreter of its own (a worker), so that its peak memory is
 that computation's alone: the peak resident set of the worker, and beside it the part above the
@@ -14,6 +15,7 @@ import os
 import resource
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -67,6 +69,10 @@ def worker(route, table_name, amounts) -> dict:
         solver,
     )
 
+    if route == "module":
+        return {"seconds": module_alone(amounts)}
+    if route == "grid workers":
+        return grid_workers()
     table = _table(table_name)
     kwargs = {"max_color": table.colour_limit, "la_partage": table.la_partage}
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -311,6 +317,157 @@ def limits(quick=False):
         sys.stdout.flush()
 
 
+# --- the commands, start to end -------------------------------------------------------------
+
+GRID_50 = [
+    "--base-units",
+    ",".join(f"{k / 10:g}" for k in range(1, 51)),
+    "--goals",
+    ",".join(str(k) for k in range(1, 51)),
+]
+# The measured commands: (name, arguments, the module's own call that it makes, if any).
+COMMANDS = [
+    (
+        "odds, 1.5M states",
+        ["odds", "--base-unit", "0.1", "--initial-balance", "100000", "--goal", "10000"]
+        + ["--max-loss", "50000"],
+        None,
+    ),
+    (
+        "odds, Salon Rouge, 1.9M",
+        ["odds", "--table", "Salon Rouge", "--base-unit", "0.2", "--initial-balance", "9000"]
+        + ["--goal", "2000", "--max-loss", "8990"],
+        None,
+    ),
+    (
+        "estimate 0.1",
+        ["estimate", "--base-unit", "0.1", "--initial-balance", "10000", "--goal", "1000"]
+        + ["--max-loss", "5000"],
+        ["percentage", "0.1", "10000", "1000", "5000"],
+    ),
+    (
+        "optimal",
+        ["optimal", "--initial-balance", "10000", "--goal", "1000", "--max-loss", "5000"],
+        ["optimal", "-", "10000", "1000", "5000"],
+    ),
+    ("grid 50x50", ["grid", *GRID_50], None),
+]
+EXACT_TARGET = 3.0  # seconds to the exact figures
+QUIET_TARGET = 0.5  # seconds with nothing new on either stream
+
+
+def timed_command(args, folder) -> dict:
+    """One command with --progress, in a process of its own: when its first line reaches
+    standard output (its exact figures: estimate, optimal and grid print them before the rest),
+    when it ends, and the longest stretch with nothing new on either stream, start-up
+    included."""
+    argv = [sys.executable, "-P", "-m", "sandbox", *args, "--progress"]
+    if args[0] in ("optimal", "grid"):
+        argv += ["--chart", str(Path(folder) / f"{args[0]}.png")]
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    start = time.perf_counter()
+    child = subprocess.Popen(
+        argv, cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    events = {"stdout": [], "stderr": []}
+
+    def read(name, stream):
+        while os.read(stream.fileno(), 65536):
+            events[name].append(time.perf_counter() - start)
+
+    readers = [threading.Thread(target=read, args=(name, getattr(child, name))) for name in events]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    status = child.wait()
+    total = time.perf_counter() - start
+    if status:
+        raise SystemExit(f"{' '.join(args)} failed ({status})")
+    moments = sorted([0.0, *events["stdout"], *events["stderr"], total])
+    return {
+        "exact": events["stdout"][0] if events["stdout"] else total,
+        "total": total,
+        "quiet": max(b - a for a, b in zip(moments, moments[1:])),
+    }
+
+
+def module_alone(call) -> float:
+    """The module's own simulation, called as the sandbox calls it, timed in this process."""
+    import contextlib
+    import io
+
+    import emulated_host
+    import Tall_Heron
+
+    kind, base_unit, initial_balance, goal, max_loss = call
+    amounts = [float(a) if "." in a else int(a) for a in (initial_balance, goal, max_loss)]
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        if kind == "percentage":
+            emulated_host.reset(seed=2024)
+            unit = float(base_unit) if "." in base_unit else int(base_unit)
+            Tall_Heron.Tall_Heron_Percentage(unit, *amounts, "sandbox", False)
+        else:
+            casino, table, currency = "Harbour Lights Casino", "Riverside Roulette", "EUR"
+            emulated_host.reset(
+                seed=2024, table=(casino, table, currency), initial_balance=amounts[0]
+            )
+            Tall_Heron.Tall_Heron_Optimal_Base_Unit(casino, table, currency, *amounts, "sandbox")
+    return time.perf_counter() - start
+
+
+def grid_workers() -> dict:
+    """The 50 by 50 grid's rows solved by the workers and then in this process alone."""
+    from dataclasses import replace
+
+    from sandbox import commands, pool
+    from sandbox.reports import Amounts
+
+    table = commands.find_table("Harbour Lights Casino", "Riverside Roulette", "EUR")
+    units = tuple(k / 10 for k in range(1, 51))
+    rows = [(table, replace(Amounts(1, 100, 10, 50), goal=g), units) for g in range(1, 51)]
+    times = {}
+    for name, workers in (("workers", None), ("alone", 1)):
+        start = time.perf_counter()
+        dict(pool.answers(commands.grid_row, rows, workers=workers, weight=lambda r: r[1].goal))
+        times[name] = time.perf_counter() - start
+    times["count"] = pool.available_workers()
+    return times
+
+
+def commands_start_to_end():
+    import tempfile
+
+    print(
+        "The commands, start to end, each in a process of its own with --progress (exact: "
+        "its first line on standard output, its exact figures; quiet: the longest stretch "
+        "with nothing new on either stream, start-up included)"
+    )
+    print(
+        f"{'command':<26}{'exact':>8}{'of 3 s':>8}{'total':>9}{'quiet':>8}{'of 0.5 s':>10}"
+        f"{'module alone':>14}{'rest / alone':>14}"
+    )
+    with tempfile.TemporaryDirectory() as folder:
+        for name, args, call in COMMANDS:
+            r = timed_command(args, folder)
+            line = (
+                f"{name:<26}{r['exact']:>7.2f}s{r['exact'] / EXACT_TARGET:>8.2f}"
+                f"{r['total']:>8.2f}s{r['quiet']:>7.2f}s{r['quiet'] / QUIET_TARGET:>10.2f}"
+            )
+            if call is not None:
+                alone = run_worker("module", "-", call)["seconds"]
+                line += f"{alone:>13.2f}s{(r['total'] - r['exact']) / alone:>14.2f}"
+            print(line)
+            sys.stdout.flush()
+    w = run_worker("grid workers", "-", [])
+    print(
+        f"  the grid's rows: {w['workers']:.2f}s in {w['count']} workers, {w['alone']:.2f}s in "
+        f"one process, {w['alone'] / w['workers']:.1f} times as long"
+    )
+    sys.stdout.flush()
+
+
 STARTUP_RUNS = 7
 
 
@@ -355,6 +512,8 @@ def main(argv=None) -> int:
         print(json.dumps(worker(route, table, json.loads(amounts))))
         return 0
     startup()
+    print()
+    commands_start_to_end()
     print()
     ladder()
     print()

@@ -492,6 +492,10 @@ def _main(argv: list) -> int:
     prog = _commands(parser)[args.command].prog
     try:
         args.refuse(args)
+        from . import progress  # after the refusals, which take nothing heavy
+
+        with progress.phase("loading the solvers", getattr(args, "progress", False)):
+            from . import commands  # noqa: F401  with numpy and scipy, the longest imports
         report = args.run(args)
     except OptionError as exc:
         refuse(prog, str(exc))

@@ -103,13 +103,14 @@ class Layout:
         self.write_to = ring_position[self.write_cell]
 
 
-def solve(system: System, progress=None) -> np.ndarray:
+def solve(system: System, progress=None, layout=None) -> np.ndarray:
     """The figures of every cell (rows in the system's order, columns the figures), by the
     elimination above in one native call. progress, where given, is told the states solved
-    since it was last told, every few hundred chains."""
+    since it was last told, every few hundred chains. layout: the system's Layout, where it is
+    laid out already."""
     import sandbox_elimination
 
-    layout = Layout(system)
+    layout = Layout(system) if layout is None else layout
     values = np.empty((len(layout.rows), FIGURES))
     sandbox_elimination.solve(
         rows=layout.rows,

@@ -23,7 +23,7 @@ from __future__ import annotations
 import contextlib
 
 from .fast_bound import error_bounds
-from .fast_elimination import solve
+from .fast_elimination import Layout, solve
 from .fast_flat import FlatGrid, flat_odds
 from .fast_grid import Grid, no_spin, odds_of
 from .money import LIVE_MAX_STATES, LiveOdds, MoneyProcess
@@ -56,9 +56,10 @@ def grid_odds(money, grid, progress=None, steps=None) -> LiveOdds:
     steps = steps or (lambda name: contextlib.nullcontext())
     with steps("writing the equations"):
         system = grid.system()
+        layout = Layout(system)
     tick = progress(grid.states) if progress is not None else None
     try:
-        values = solve(system, tick)
+        values = solve(system, tick, layout)
     finally:
         if tick is not None:
             tick.close()

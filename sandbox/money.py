@@ -35,12 +35,16 @@ class OutOfMemory(Exception):
     def __init__(self, cells: int, available: int):
         from .memory import shown
 
+        self.cells, self.available = cells, available
         super().__init__(
             f"these amounts' money process ({cells} cells) takes about "
             f"{shown(cells * BYTES_PER_CELL)} of memory to solve, more than the "
             f"{shown(available)} this process may still take (what the machine has free, or "
             f"its address-space limit)"
         )
+
+    def __reduce__(self):  # rebuilt from its numbers, as a worker process hands it back
+        return type(self), (self.cells, self.available)
 
 
 def check_memory(cells: int) -> None:

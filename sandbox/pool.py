@@ -1,20 +1,25 @@
 """Many independent computations at once, in worker processes: the grid's rows, each a few
-hundred small solves whose cost is the interpreter's, not the arithmetic's, so that only other
-processes make them faster.
+hundred small solves whose cost is the interpreter's, not the arithmetic's, and a command's
+exact figures, each a solve of its own; only other processes make them faster.
 
 The workers are forked from the command's own process, which has every module they need loaded
 already, so that they start at once; they ignore Ctrl-C, which the command's process takes and
-ends them for. Where fork is not there, or the work is too small to gain from it, or the machine
-has one processor, the same function runs in the process itself, one item after another: the
-answers are the same either way, in the order of the items.
+ends them for. A worker's failure is raised in the command's process (as a RuntimeError naming
+it where the exception cannot be carried over as it is), and a worker that dies (killed for
+its memory, say) ends the work with BrokenProcessPool rather than leaving it waiting. Where fork
+is not there, or the work is too small to gain from it, or the machine has one processor, the
+same function runs in the process itself, one item after another: the answers are the same
+either way.
 """
 
 from __future__ import annotations
 
-import contextlib
+import concurrent.futures
 import multiprocessing
 import os
+import pickle
 import signal
+import time
 import warnings
 
 MOST_WORKERS = 8  # beyond this the rows run out before the workers do
@@ -33,13 +38,21 @@ def _ignore_interrupts() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _indexed(job):
-    index, function, item = job
-    return index, function(item)
+def _carried(function, item):
+    """function(item) in a worker: (answer, None), or (None, the exception) where it raised one,
+    made a RuntimeError where it would not survive the way back."""
+    try:
+        return function(item), None
+    except Exception as exc:
+        try:
+            pickle.loads(pickle.dumps(exc))
+        except Exception:
+            exc = RuntimeError(f"{type(exc).__name__}: {exc}")
+        return None, exc
 
 
 def answers(
-    function, items, *, workers=None, least=4, weight=None, meanwhile=None, tick=None, every=0.5
+    function, items, *, workers=None, least=4, weight=None, meanwhile=None, tick=None, every=0.25
 ):
     """(index, function(item)) for every item, yielded as each is ready: in any order from the
     workers, the items' order in this process. workers: how many processes (None:
@@ -61,27 +74,35 @@ def answers(
     order = list(range(len(items)))
     if weight is not None:
         order.sort(key=lambda i: weight(items[i]), reverse=True)
-    context = multiprocessing.get_context("fork")
-    with warnings.catch_warnings():
-        # The threads of this process (a progress bar's monitor) hold no lock that the workers
-        # take: they only compute and answer through their pipes.
-        warnings.filterwarnings("ignore", message=".*use of fork\\(\\) may lead to deadlocks")
-        pool = context.Pool(workers, initializer=_ignore_interrupts)
+    pool = concurrent.futures.ProcessPoolExecutor(
+        workers, mp_context=multiprocessing.get_context("fork"), initializer=_ignore_interrupts
+    )
     try:
-        done = pool.imap_unordered(_indexed, [(i, function, items[i]) for i in order])
+        with warnings.catch_warnings():
+            # The workers are forked at the first submit, before the pool's own thread starts;
+            # the other threads of this process hold no lock that the workers take.
+            warnings.filterwarnings("ignore", message=".*use of fork\\(\\) may lead to deadlocks")
+            pending = {pool.submit(_carried, function, items[i]): i for i in order}
         if meanwhile is not None:
             meanwhile()
-        for _ in items:
-            while True:
-                try:
-                    answer = done.next(timeout=every)
-                except multiprocessing.TimeoutError:
-                    if tick is not None:
-                        tick()
-                    continue
-                break
-            yield answer
-    finally:
-        with contextlib.suppress(Exception):
-            pool.terminate()
-            pool.join()
+        ticked = time.monotonic()
+        while pending:
+            done, _ = concurrent.futures.wait(
+                pending, timeout=every, return_when=concurrent.futures.FIRST_COMPLETED
+            )
+            if tick is not None and time.monotonic() - ticked >= every:
+                tick()
+                ticked = time.monotonic()
+            for future in done:
+                index = pending.pop(future)
+                answer, failure = future.result()
+                if failure is not None:
+                    raise failure
+                yield index, answer
+    except BaseException:
+        # Ctrl-C, a failure, or the caller gone: the work still running is of no use now.
+        for process in list(getattr(pool, "_processes", {}).values()):
+            process.terminate()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)

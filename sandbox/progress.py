@@ -17,7 +17,7 @@ import time
 from tqdm import tqdm
 
 QUIET = 0.25  # the most seconds a step goes on before its bar or line shows
-REFRESH = 0.5  # how often a step's line shows its seconds
+REFRESH = 0.25  # how often a step's line shows its seconds, and a waiting bar its clock
 
 _last_shown = time.monotonic()  # when the last bar or line shown ended (at first: the start)
 
@@ -62,6 +62,7 @@ def progress_bar(
         delay=quiet_delay() if delay is None else delay,
         disable=None if enabled is None else not enabled,
         dynamic_ncols=True,
+        miniters=1,  # shown anew every mininterval while it moves, however fast its steps
     )
 
 

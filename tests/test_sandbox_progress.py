@@ -6,15 +6,18 @@ the command's own process."""
 from __future__ import annotations
 
 import io
+import os
 import subprocess
 import sys
 import time
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import replace
 
 import pytest
 from support import sandbox_environment
 
 from sandbox import commands, pool, progress
+from sandbox.money import OutOfMemory
 from sandbox.reports import Amounts
 
 pytestmark = pytest.mark.not_on_windows(
@@ -178,6 +181,26 @@ def _fails(n):
     return n
 
 
+class _Unpicklable(Exception):
+    def __init__(self, a, b):
+        super().__init__(f"{a} and {b}")
+
+
+def _fails_unpicklably(n):
+    if n == 2:
+        raise _Unpicklable(1, 2)
+    if n == 3:
+        raise OutOfMemory(10**9, 2**20)
+    return n
+
+
+def _dies(n):
+    if n == 1:
+        os._exit(9)  # as a worker killed for its memory would end
+    time.sleep(0.01)
+    return n
+
+
 @pytest.mark.parametrize("workers", [1, 3])
 def test_answers_come_for_every_item_whether_workers_or_not(workers):
     done = []
@@ -193,6 +216,18 @@ def test_answers_come_for_every_item_whether_workers_or_not(workers):
     assert got == {n: n * n for n in range(10)} and done == ["meanwhile"]
     with pytest.raises(ValueError, match="three"):
         dict(pool.answers(_fails, range(6), workers=workers))
+
+
+def test_a_worker_s_failure_reaches_the_command():
+    """Raised as it was where it can be carried back (OutOfMemory, which the command line
+    refuses with); else as a RuntimeError naming it; a worker that dies ends the work, and none
+    leaves it waiting."""
+    with pytest.raises(OutOfMemory, match="1000000000 cells"):
+        dict(pool.answers(_fails_unpicklably, [3, 0, 1, 4], workers=2))
+    with pytest.raises(RuntimeError, match="_Unpicklable: 1 and 2"):
+        dict(pool.answers(_fails_unpicklably, [2, 0, 1, 4], workers=2))
+    with pytest.raises(BrokenProcessPool):
+        dict(pool.answers(_dies, range(8), workers=2))
 
 
 def test_a_grid_row_is_the_same_from_a_worker(tmp_path):
