@@ -1,0 +1,165 @@
+"""The distribution of one session's net result: hand-worked sessions, an independent path sum on
+tables without cycles, the exact rationals against the solvers' figures (the mean, the chance of
+ending ahead, of a deep loss), the native elimination against a sparse direct solve and against
+the rationals within its proven bound, on tables with and without La Partage."""
+
+from fractions import Fraction
+from functools import cache
+
+import pytest
+
+from sandbox import distribution, exact_live, fast_live
+from sandbox.fast_grid import Grid
+from sandbox.money import MoneyProcess, TooLarge, cents
+
+pytestmark = pytest.mark.not_on_windows(
+    "the sandbox computes with numpy, whose Windows wheel ends the process under wine 8 (it "
+    "calls crealf, which wine's C runtime lacks)"
+)
+
+P, Q, Z = Fraction(18, 37), Fraction(19, 37), Fraction(1, 37)
+
+
+def exact(base_unit, initial, goal, max_loss, max_color=5000, la_partage=False):
+    return distribution.exact_net(
+        MoneyProcess(base_unit, initial, goal, max_loss, max_color, la_partage)
+    )
+
+
+def as_dict(d):
+    return dict(zip(d.cents, d.probabilities))
+
+
+@pytest.mark.parametrize(
+    "amounts, la_partage, expected",
+    [
+        # One bet: won (+1) or lost; the next stake, 2, no longer fits above the floor.
+        ((1, 10, 1, 1), False, {100: P, -100: Q}),
+        # La Partage: the zero returns half, and a stake of 1 no longer fits above 9.5 - 1.
+        ((1, 10, 1, 1), True, {100: P, -100: P, -50: Z}),
+        # Two losses fit: lost 1 then won 2 is a net of +1; lost 1 and 2 is the floor, -3.
+        ((1, 10, 1, 3), False, {100: P + Q * P, -300: Q * Q}),
+        # Nothing fits: the session stops where it starts.
+        ((5, 10, 1, 3), False, {0: Fraction(1)}),
+        # The stake 4 is above the colour maximum 3: the table limit ends it at -3.
+        ((1, 100, 1, 50), False, {100: P + Q * P, -300: Q * Q}),
+    ],
+)
+def test_hand_worked_sessions(amounts, la_partage, expected):
+    max_color = 3 if amounts == (1, 100, 1, 50) else 5000
+    assert as_dict(exact(*amounts, max_color, la_partage)) == expected
+
+
+def path_sum(money):
+    """Every path's probability summed by its net, memoised by state: an independent count for
+    processes without cycles (no La Partage)."""
+
+    @cache
+    def from_state(state):
+        if not money.goes_on(state):
+            return ((cents(state[0]) - cents(money.initial_balance), Fraction(1)),)
+        out = {}
+        for weight, following in money.next_states(state):
+            for net, p in from_state(following):
+                out[net] = out.get(net, 0) + p * Fraction(weight, 37)
+        return tuple(out.items())
+
+    return {net: p for net, p in from_state((money.initial_balance, 0)) if p}
+
+
+@pytest.mark.parametrize(
+    "amounts, max_color",
+    [((1, 100, 10, 50), 2500), ((0.1, 13.37, 2.5, 6.1), 2500), ((1, 200, 50, 150), 20)],
+)
+def test_exact_matches_the_path_sum(amounts, max_color):
+    money = MoneyProcess(*amounts, max_color, False)
+    assert as_dict(distribution.exact_net(money)) == path_sum(money)
+
+
+CASES = [
+    ((1, 100, 10, 50), 2500, False),
+    ((1, 100, 10, 50), 5000, True),
+    ((0.2, 20, 2, 6), 5000, True),  # the half return 0.1: two keys a stake apart
+    ((0.25, 3, 0.3, 1), 5000, True),  # the half return 0.12 of 0.25: every cent a key
+    ((1, 60, 10, 40), 8, True),  # the table limit ends sessions at every balance
+    ((0.01, 1, 0.1, 0.5), 5000, True),  # the half return 0.01 is the stake: a zero stays put
+]
+
+
+@pytest.fixture(scope="module", params=CASES, ids=lambda c: f"{c[0]}-{c[1]}-{c[2]}")
+def case(request):
+    amounts, max_color, la_partage = request.param
+    money = MoneyProcess(*amounts, max_color, la_partage)
+    odds = exact_live.live_odds(*amounts, max_color=max_color, la_partage=la_partage)
+    return money, distribution.exact_net(money), odds
+
+
+def test_exact_agrees_with_the_figures(case):
+    money, d, odds = case
+    initial = cents(money.initial_balance)
+    assert d.total == 1
+    assert all(p > 0 for p in d.probabilities) and list(d.cents) == sorted(set(d.cents))
+    # The figures count the final balance in cents, as the distribution does.
+    assert d.mean_cents() == odds.expected_balance * 100 - initial
+    assert d.probability(lambda c: c > 0) == odds.gain
+    assert d.probability(lambda c: -2 * c > cents(money.max_loss)) == odds.deep_loss
+    assert d.states == odds.states
+
+
+@pytest.mark.parametrize("solve", [distribution.native_visits, distribution.reference_visits])
+def test_floats_within_their_bound_of_the_rationals(case, solve):
+    money, d, _ = case
+    floats = distribution.float_net(money, Grid(money, 10**6), solve=solve)
+    assert floats.states == d.states
+    assert 0 < floats.bound < 1e-11
+    exact_masses = as_dict(d)
+    nets = set(exact_masses) | set(floats.cents)
+    distance = sum(abs(float(exact_masses.get(n, 0)) - p) for n, p in as_dict(floats).items())
+    distance += sum(float(p) for n, p in exact_masses.items() if n not in floats.cents)
+    assert distance <= floats.bound, nets
+    assert abs(float(floats.mean_cents() - d.mean_cents())) <= floats.mean_bound()
+
+
+@pytest.mark.parametrize(
+    "amounts, max_color, la_partage",
+    [
+        ((0.2, 300, 30, 150), 5000, True),  # 18,000 states, La Partage
+        ((0.37, 50, 20, 40), 100, True),  # 37 slots, the table limit
+        ((0.1, 1000, 100, 500), 2500, False),
+    ],
+)
+def test_native_agrees_with_the_direct_solve_and_the_figures(amounts, max_color, la_partage):
+    money = MoneyProcess(*amounts, max_color, la_partage)
+    grid = Grid(money, 10**6)
+    native = distribution.float_net(money, grid, solve=distribution.native_visits)
+    reference = distribution.float_net(money, grid, solve=distribution.reference_visits)
+    assert native.cents == reference.cents
+    assert sum(abs(a - b) for a, b in zip(native.probabilities, reference.probabilities)) <= (
+        native.bound + reference.bound
+    )
+    odds = fast_live.float_odds(*amounts, max_color=max_color, la_partage=la_partage)
+    net = odds.expected_balance - money.initial_balance
+    assert abs(native.mean() - net) <= native.mean_bound() / 100 + odds.bounds["expected_balance"]
+    assert (
+        abs(native.probability(lambda c: c > 0) - odds.gain) <= native.bound + odds.bounds["gain"]
+    )
+
+
+def test_the_front_picks_the_route():
+    small = distribution.session_net(1, 100, 10, 50, max_color=2500, la_partage=False)
+    assert small.exact and small.bound == 0
+    large = distribution.session_net(0.2, 300, 30, 150, max_color=5000, la_partage=True)
+    assert not large.exact and large.bound > 0
+    with pytest.raises(TooLarge):
+        distribution.session_net(
+            0.2, 300, 30, 150, max_color=5000, la_partage=True, max_states=1000
+        )
+
+
+def test_quantiles_and_the_worst_case():
+    d = exact(1, 10, 1, 3)  # -3 with Q^2 (0.264), else +1
+    assert d.worst == (-300, Q * Q)
+    assert d.quantile(0.05) == d.quantile(Q * Q) == -300
+    assert d.quantile(0.5) == d.quantile(1) == 100
+    with pytest.raises(ValueError):
+        d.quantile(0)
