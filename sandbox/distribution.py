@@ -311,7 +311,7 @@ def stop_masses(system, visits, initial_cents):
     """(nets in cents ascending, their probabilities, a bound on the probabilities' rounding
     in total): every stop's weight / 37 times its cell's visits, summed by net."""
     parts_net, parts_mass = [], []
-    for weight, target, stops in _moves(system):
+    for weight, _, stops in _moves(system):
         stopping = np.flatnonzero(stops.word >= 0)
         parts_net.append(stops.cents[stopping] - initial_cents)
         parts_mass.append(visits[stopping] * weight / POCKETS)  # two roundings each
@@ -430,7 +430,7 @@ class ForwardLayout:
         self.cell = order  # the system's cell of each row
         position = np.empty(count, dtype=np.int64)
         position[order] = np.arange(count)
-        k, lv = mirrored[order], level[order]
+        k = mirrored[order]
         win_step = system.win_step
         residues = np.unique(k % win_step)
         self.slots = len(residues)
@@ -455,13 +455,11 @@ class ForwardLayout:
         self.collect = np.where(system.win[order] >= 0, 1.0, 0.0)
         self.rows = rows
         self.chain_starts = np.concatenate([[0], np.flatnonzero(np.diff(k)) + 1])
-        chain_ends = np.concatenate([self.chain_starts[1:], [count]])
         self.holds_first = np.add.reduceat(self.collect, self.chain_starts) > 0
         self.chain_slot = slot_of_row[self.chain_starts]
         self.chain_states = np.add.reduceat(
             system.states[order].astype(np.int64), self.chain_starts
         )
-        del chain_ends
         # The ring: per level whose zero moves the cell, one row per residue of the mirrored
         # key modulo the zero's drop; a falling cell writes its row there, the cell it falls to
         # reads it.
