@@ -34,6 +34,7 @@ Algorithms, 2nd ed., SIAM, 2002, section 3.1), and so is the sum of the stops' m
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from fractions import Fraction
 
@@ -110,6 +111,10 @@ class NetDistribution:
         """The smallest net (in cents) whose cumulative probability reaches q (0 < q <= 1)."""
         if not 0 < q <= 1:
             raise ValueError(f"a quantile is taken at a level in (0, 1], not {q!r}")
+        if self.bound:  # floats: the cumulative sums at once
+            cumulative = np.cumsum(np.asarray(self.probabilities, dtype=float))
+            at = int(np.searchsorted(cumulative, float(q)))
+            return self.cents[min(at, len(self.cents) - 1)]
         running = 0
         for c, p in zip(self.cents, self.probabilities):
             running += p
@@ -484,3 +489,195 @@ class ForwardLayout:
         self.fall_factor = system.zero_weight / pivot[system.zero[falls]][by_reader]
         if len(np.unique(self.fall_cell)) != len(self.fall_cell):
             raise AssertionError("a cell that two zeros fall to")
+
+
+# --- many sessions ------------------------------------------------------------------------------
+#
+# The net of n consecutive independent sessions is the n-fold convolution of one session's
+# distribution, on the lattice that one session's nets lie on: the lowest net plus whole steps of
+# the greatest common divisor of the nets' differences. Each step convolves the distribution of
+# n - 1 sessions with that of one, directly on the lattice where the work is small enough
+# (every entry a sum of nonnegative products, within gamma_k of its exact value), else by FFT of
+# a power-of-two length, whose error is bounded by Higham's Theorem 24.2 (the computed transform
+# is within log2(M) eta / (1 - log2(M) eta) of the exact one in the 2-norm, eta = mu + gamma_4
+# (sqrt(2) + mu), the twiddle factors within mu = 4u), taken for the library's power-of-two real
+# transforms. For probability vectors a and b (their transforms at most 1 in magnitude) the
+# convolution's 2-norm error is then at most 3 eps_F + u, eps_F that relative error, and its L1
+# error at most sqrt(length) times that. The errors of the inputs carry over unchanged in L1 (a
+# convolution with a probability vector does not enlarge an L1 distance), so the bounds add.
+#
+# The chance that a bankroll is gone is a different walk: the bankroll after each session, on the
+# same lattice, where a bankroll that no longer covers one session's loss limit stops playing
+# (absorbed); each step convolves only the bankrolls still playing.
+
+DIRECT_WORK = 4_000_000  # a direct convolution step at most this many products, else FFT
+MAX_POINTS = 1 << 22  # the lattice points of the sum of all the sessions, at most
+MAX_WORK = 1 << 26  # lattice points transformed over all the steps, at most
+MAX_SESSIONS = 100_000
+PERCENTILES = (5, 25, 50, 75, 95)
+_TWIDDLE = 4 * UNIT_ROUNDOFF
+
+
+class TooManyPoints(ValueError):
+    """The sum of the sessions spans more lattice points than the sandbox convolves."""
+
+
+def fft_error(length: int) -> float:
+    """eps_F of a power-of-two transform of this length (Higham, Theorem 24.2)."""
+    levels = max(1, (length - 1).bit_length())
+    eta = _TWIDDLE + gamma(4) * (math.sqrt(2) + _TWIDDLE)
+    return levels * eta / (1 - levels * eta)
+
+
+@dataclass(frozen=True)
+class Lattice:
+    """One session's nets as a lattice: net = low + step * index, index 0 .. len(masses) - 1."""
+
+    low: int  # cents
+    step: int  # cents
+    masses: np.ndarray  # float, per index
+    bound: float  # L1 bound of the masses' error
+
+    @classmethod
+    def of(cls, d: NetDistribution) -> Lattice:
+        low = d.cents[0]
+        step = 0
+        for c in d.cents[1:]:
+            step = math.gcd(step, c - low)
+        step = step or 1
+        masses = np.zeros((d.cents[-1] - low) // step + 1)
+        for c, p in zip(d.cents, d.probabilities):
+            masses[(c - low) // step] = float(p)
+        # Fractions round once to float each: within u of themselves, u in total.
+        rounding = UNIT_ROUNDOFF if d.bound == 0 else 0.0
+        return cls(low, step, masses, d.bound + rounding)
+
+
+def convolve(a: np.ndarray, b: np.ndarray) -> tuple:
+    """(a * b, the L1 bound of its computation's error, how it was computed) for nonnegative a
+    and b of total at most 1 (each a little above, by its own bound, at most)."""
+    length = len(a) + len(b) - 1
+    if len(a) * len(b) <= DIRECT_WORK:
+        out = np.convolve(a, b)
+        terms = min(len(a), len(b))
+        return out, gamma(terms + 1) * float(out.sum()) * (1 + SLACK), "direct"
+    from scipy import fft
+
+    size = 1 << (length - 1).bit_length()
+    out = fft.irfft(fft.rfft(a, size) * fft.rfft(b, size), size)[:length]
+    np.maximum(out, 0.0, out=out)  # the exact values are not negative: clipping only nears them
+    mass = max(float(a.sum()), 1.0) * max(float(b.sum()), 1.0)
+    error = math.sqrt(length) * (3 * fft_error(size) + UNIT_ROUNDOFF) * mass * (1 + SLACK)
+    return out, error, "fft"
+
+
+@dataclass(frozen=True)
+class SessionsSpread:
+    """The net of `sessions` consecutive independent sessions, and (with a bankroll) the chance
+    that the bankroll is gone before they are all played."""
+
+    sessions: int
+    low: int  # cents: the lowest net of them all; a net is low + step * index
+    step: int
+    masses: np.ndarray  # the probabilities of the nets, by index
+    bound: float  # L1 bound of the masses' error
+    methods: tuple  # how the steps were computed: "direct" and/or "fft"
+    percentiles: tuple  # per session count 1..sessions: the PERCENTILES' nets in cents
+    ahead: tuple  # per session count: the chance of ending above 0
+    bankroll_cents: int | None = None
+    threshold_cents: int | None = None  # a bankroll below this no longer covers a session
+    gone: tuple | None = None  # per session count n: the chance the bankroll is gone after n
+    gone_bound: float = 0.0
+
+    def mean_cents(self) -> float:
+        nets = self.low + self.step * np.arange(len(self.masses))
+        return float(np.dot(nets, self.masses))
+
+    def quantile(self, q) -> int:
+        return _lattice_quantile(self.masses, q, self.low, self.step)
+
+
+def _lattice_quantile(masses, q, low, step) -> int:
+    cumulative = np.cumsum(masses)
+    index = int(np.searchsorted(cumulative, q * cumulative[-1] if q >= 1 else q))
+    return low + step * min(index, len(masses) - 1)
+
+
+def check_sessions(one: NetDistribution, sessions: int) -> None:
+    """Raises TooManyPoints where the sum of the sessions is beyond what is convolved."""
+    lattice = Lattice.of(one)
+    points = sessions * (len(lattice.masses) - 1) + 1
+    work = sessions * (sessions + 1) // 2 * len(lattice.masses)
+    if points > MAX_POINTS or work > MAX_WORK:
+        raise TooManyPoints(
+            f"{sessions} sessions of these amounts span {points:,} points of the cent grid "
+            f"(steps of {lattice.step / 100:.2f}); the sandbox convolves at most "
+            f"{MAX_POINTS:,}, and {MAX_WORK:,} over all the sessions"
+        )
+
+
+def many_sessions(one: NetDistribution, sessions: int, bankroll_cents=None, max_loss_cents=None):
+    """The net after 1 .. sessions independent sessions (SessionsSpread); with a bankroll (and
+    the loss limit, in cents) the chance that it is gone: before each session the bankroll must
+    cover the session's loss limit, the most a session can lose."""
+    if sessions < 1:
+        raise ValueError("at least one session")
+    check_sessions(one, sessions)
+    lattice = Lattice.of(one)
+    p = lattice.masses
+    total = p
+    bound = lattice.bound
+    methods = set()
+    percentiles, ahead = [], []
+    gone, alive, alive_low, gone_bound = None, None, None, 0.0
+    threshold = None
+    if bankroll_cents is not None:
+        threshold = max_loss_cents
+        gone = []
+        # The bankrolls still playing, on the lattice bankroll + n low + step * index.
+        alive = np.ones(1)
+        alive_low = bankroll_cents
+    for n in range(1, sessions + 1):
+        if n > 1:
+            total, error, how = convolve(total, p)
+            bound += error + lattice.bound
+            methods.add(how)
+        else:
+            methods.add("direct")
+        low = n * lattice.low
+        percentiles.append(
+            tuple(_lattice_quantile(total, q / 100, low, lattice.step) for q in PERCENTILES)
+        )
+        nets = low + lattice.step * np.arange(len(total))
+        ahead.append(float(total[nets > 0].sum()))
+        if alive is not None:
+            if n == 1:
+                # The first session is played where the bankroll covers it at all.
+                if bankroll_cents < threshold:
+                    raise ValueError("a bankroll below the loss limit never plays")
+            alive, error, how = convolve(alive, p)
+            gone_bound += error + lattice.bound
+            methods.add(how)
+            alive_low = alive_low + lattice.low
+            bankrolls = alive_low + lattice.step * np.arange(len(alive))
+            playing = bankrolls >= threshold
+            first = int(np.argmax(playing)) if playing.any() else len(alive)
+            alive = alive[first:]
+            alive_low += first * lattice.step
+            gone.append(max(0.0, 1.0 - float(alive.sum())))
+            if not len(alive):
+                alive = np.zeros(1)
+    return SessionsSpread(
+        sessions=sessions,
+        low=sessions * lattice.low,
+        step=lattice.step,
+        masses=total,
+        bound=bound * (1 + SLACK),
+        methods=tuple(sorted(methods)),
+        percentiles=tuple(percentiles),
+        ahead=tuple(ahead),
+        bankroll_cents=bankroll_cents,
+        threshold_cents=threshold,
+        gone=tuple(gone) if gone is not None else None,
+        gone_bound=(gone_bound + gamma(len(p) + 2)) * (1 + SLACK) if gone is not None else 0.0,
+    )

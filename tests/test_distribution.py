@@ -163,3 +163,77 @@ def test_quantiles_and_the_worst_case():
     assert d.quantile(0.5) == d.quantile(1) == 100
     with pytest.raises(ValueError):
         d.quantile(0)
+
+
+# --- many sessions ------------------------------------------------------------------------------
+
+
+def by_enumeration(one, sessions, bankroll=None, threshold=None):
+    """Every sequence of session results, its probability multiplied out: the net after the
+    sessions, and the chance that the bankroll is gone after each count (a bankroll below the
+    threshold stops playing)."""
+    from itertools import product
+
+    atoms = list(zip(one.cents, one.probabilities))
+    nets, gone = {}, [Fraction(0)] * sessions
+    for sequence in product(atoms, repeat=sessions):
+        p = Fraction(1)
+        for _, q in sequence:
+            p *= q
+        total = sum(c for c, _ in sequence)
+        nets[total] = nets.get(total, 0) + p
+        if bankroll is not None:
+            money = bankroll
+            for k, (c, _) in enumerate(sequence):
+                money += c
+                if money < threshold:
+                    for later in range(k, sessions):
+                        gone[later] += p
+                    break
+    return nets, gone
+
+
+def lattice_masses(many):
+    return {many.low + many.step * i: p for i, p in enumerate(many.masses) if p > 1e-300}
+
+
+@pytest.mark.parametrize("direct_work", [distribution.DIRECT_WORK, 0])  # direct, then FFT
+@pytest.mark.parametrize(
+    "amounts, la_partage, sessions, bankroll",
+    [
+        ((1, 10, 1, 3), False, 5, 5),  # two results: +1 and -3
+        ((1, 10, 1, 1), True, 4, 2),  # three, the zero's -0.5 among them
+        ((1, 100, 10, 50), False, 3, 120),  # eleven, their cents a lattice of 1
+    ],
+)
+def test_sessions_against_enumeration(
+    monkeypatch, direct_work, amounts, la_partage, sessions, bankroll
+):
+    monkeypatch.setattr(distribution, "DIRECT_WORK", direct_work)
+    one = exact(*amounts, la_partage=la_partage)
+    threshold = cents(amounts[3])
+    many = distribution.many_sessions(one, sessions, bankroll * 100, threshold)
+    nets, gone = by_enumeration(one, sessions, bankroll * 100, threshold)
+    assert many.methods == (("direct",) if direct_work else ("direct", "fft"))
+    found = lattice_masses(many)
+    distance = sum(abs(found.get(n, 0.0) - float(p)) for n, p in nets.items())
+    distance += sum(p for n, p in found.items() if n not in nets)
+    assert distance <= many.bound < 1e-9
+    assert abs(many.ahead[-1] - float(sum(p for n, p in nets.items() if n > 0))) <= many.bound
+    for found_gone, exact_gone in zip(many.gone, gone):
+        assert abs(found_gone - float(exact_gone)) <= many.gone_bound
+    assert many.gone[-1] > 0  # the fixtures do ruin some bankrolls
+    assert abs(many.mean_cents() - sessions * float(one.mean_cents())) < 1e-9 * sessions * 100
+
+
+def test_sessions_percentiles_and_limits():
+    one = exact(1, 10, 1, 3)  # +1 with 1 - Q^2 (0.736), -3 with Q^2 (0.264)
+    many = distribution.many_sessions(one, 2)
+    # Two sessions: -6 (0.070), -2 (0.389), +2 (0.542).
+    assert many.percentiles[-1] == (-600, -200, 200, 200, 200)
+    assert many.percentiles[0] == (-300, -300, 100, 100, 100)  # Q^2 is above a quarter
+    assert many.gone is None
+    wide = exact(1, 100, 10, 50)  # 42 points a euro apart
+    for sessions in (distribution.MAX_POINTS // 41 + 1, 2000):  # too many points; too much work
+        with pytest.raises(distribution.TooManyPoints):
+            distribution.many_sessions(wide, sessions)
