@@ -277,7 +277,26 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         action="store_true",
         help="let the strategy's sleeps take real time (default: virtual time)",
     )
-    _common(p)
+    p.add_argument(
+        "--quiet",
+        action="store_true",
+        help="print the summary at the end alone, not the opening and a line per spin (the "
+        "spin log in the session folder has them)",
+    )
+    p.add_argument(
+        "--sessions",
+        type=options.positive_int,
+        metavar="N",
+        help="play N sessions, session i with the seed --seed + i - 1, in one run folder, and "
+        "print one summary: their spread beside the exact figures",
+    )
+    p.add_argument(
+        "--max-states",
+        type=options.positive_int,
+        help="with --sessions: leave the exact figures out beyond this many states of the money "
+        f"process (default: {LIVE_MAX_STATES}, about five seconds and 600 MB)",
+    )
+    _common(p, progress=True)
     p.set_defaults(run=_play, refuse=refuse_play)
 
     p = subcommands.add_parser(
@@ -514,6 +533,19 @@ def refuse_play(args) -> None:
     headers."""
     options.check_configuration(_resolved_table(args), args.base_unit, *_amounts_of(args))
     options.check_address("--to-addr", args.to_addr)
+    if args.sessions is not None and args.sessions > options.MAX_SESSIONS:
+        raise OptionError(
+            "--sessions",
+            args.sessions,
+            f"at most {options.MAX_SESSIONS:,} sessions in one run (each keeps a folder of its "
+            "records)",
+        )
+    if args.max_states is not None and args.sessions is None:
+        raise OptionError(
+            "--max-states",
+            args.max_states,
+            "only --sessions weighs sessions against the exact figures",
+        )
 
 
 def refuse_estimate(args) -> None:
@@ -600,8 +632,17 @@ def _play(args):
         out=args.out,
         virtual_clock=not args.real_time,
     )
-    if args.json:
-        return commands.run_play(settings, spin_log=render.spin_log)
+    if args.sessions is not None:
+        return commands.run_play_sessions(
+            settings,
+            args.sessions,
+            spin_log=render.spin_log,
+            summary=lambda report: (render.text(report), render.json_text(report)),
+            max_states=LIVE_MAX_STATES if args.max_states is None else args.max_states,
+            progress=args.progress,
+        )
+    if args.json or args.quiet:
+        return commands.run_play(settings, spin_log=render.spin_log, progress=args.progress)
 
     # One write per line, so that Ctrl-C never cuts a line from its end.
     def ready(settings, folder, registration):
@@ -612,7 +653,9 @@ def _play(args):
         sys.stdout.write(render.spin_line(spin) + "\n")
         sys.stdout.flush()
 
-    return commands.run_play(settings, spin_log=render.spin_log, on_ready=ready, on_spin=spun)
+    return commands.run_play(
+        settings, spin_log=render.spin_log, on_ready=ready, on_spin=spun, progress=args.progress
+    )
 
 
 def _estimate(args):

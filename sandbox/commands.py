@@ -9,6 +9,7 @@ as it goes reach the caller through its on_ready and on_spin.
 from __future__ import annotations
 
 import hashlib
+import math
 import sys
 from dataclasses import replace
 from pathlib import Path
@@ -18,12 +19,12 @@ from emulated_host import catalogue
 
 from model import live as rules
 
-from . import baselines, estimates, limit, play, solver
+from . import baselines, estimates, limit, observed, play, solver
 from .cost import cost_of, shown_bounds
-from .figures import GRID_SHOWN
-from .files import chosen_name
+from .figures import GRID_SHOWN, WORDS
+from .files import chosen_name, write_file
 from .interval import SESSIONS
-from .money import LIVE_MAX_STATES, LiveOdds
+from .money import LIVE_MAX_STATES, LiveOdds, cents
 from .options import (
     DEFAULT_OUT,
     GRID_SIZE,
@@ -39,11 +40,15 @@ from .reports import (
     Comparison,
     EstimateReport,
     GridReport,
+    Largest,
     LiveCost,
+    NetSpread,
     OddsReport,
     OptimalReport,
     PlayReport,
     PlaySettings,
+    SessionsReport,
+    WordCount,
 )
 
 
@@ -71,21 +76,163 @@ def import_strategy():
 # --- play ---------------------------------------------------------------------------------------
 
 
-def run_play(settings: PlaySettings, *, spin_log, on_ready=None, on_spin=None) -> PlayReport:
+def run_play(
+    settings: PlaySettings, *, spin_log, on_ready=None, on_spin=None, progress=None
+) -> PlayReport:
     """on_ready(settings, folder, registration) once the page is registered; on_spin(spin) after
-    every spin; spin_log(spins): the text of the session's spin log."""
+    every spin; spin_log(spins): the text of the session's spin log; progress: the seconds of
+    the page's screenshot on standard error (None: on a terminal)."""
     output_folder("--out", settings.out)
     strategy = import_strategy()
     ready = None if on_ready is None else (lambda folder, reg: on_ready(settings, folder, reg))
     try:
-        session = play.play(settings, strategy, spin_log=spin_log, on_spin=on_spin, on_ready=ready)
+        session = play.play(
+            settings,
+            strategy,
+            spin_log=spin_log,
+            on_spin=on_spin,
+            on_ready=ready,
+            progress=progress,
+        )
     except OSError as exc:
         if exc.filename is None or not _inside(exc.filename, settings.out):
             raise
         raise OptionError(
             "--out", settings.out, f"cannot write {exc.filename}: {exc.strerror}"
         ) from None
-    return PlayReport(settings, session)
+    return PlayReport(settings, session, followed=on_spin is not None)
+
+
+SUMMARY_TEXT, SUMMARY_JSON = "summary.txt", "summary.json"
+
+
+def run_play_sessions(
+    settings: PlaySettings,
+    sessions: int,
+    *,
+    spin_log,
+    summary,
+    max_states=LIVE_MAX_STATES,
+    progress=None,
+) -> SessionsReport:
+    """`sessions` live sessions in one run folder (play.play_sessions), under a progress bar
+    (None: shown on a terminal), then their spread against the exact figures of the same
+    configuration, as odds computes them. summary(report) gives the report's text and JSON,
+    which the run folder keeps beside the sessions."""
+    output_folder("--out", settings.out)
+    table, amounts = settings.table, settings.amounts
+    try:
+        exact = live_figures(table, amounts, max_states=max_states, progress=progress)
+    except OptionError as exc:
+        exact = exc.reason
+    strategy = import_strategy()
+    bar = None
+    reports = []
+
+    def ready(folder, registration, view, missing):
+        nonlocal bar
+        bar = progress_bar(sessions, "sessions", " sessions", progress)
+
+    def finish(run):
+        bar.close()  # before anything else is said
+        report = sessions_report(settings, sessions, run, exact)
+        text, json = summary(report)
+        write_file(report.files["summary_text"], (text + "\n").encode("utf-8"))
+        write_file(report.files["summary_json"], (json + "\n").encode("utf-8"))
+        reports.append(report)
+
+    try:
+        play.play_sessions(
+            settings,
+            strategy,
+            sessions,
+            spin_log=spin_log,
+            on_ready=ready,
+            on_session=lambda outcome: bar.update(1),
+            finish=finish,
+            progress=progress,
+        )
+    except OSError as exc:
+        if exc.filename is None or not _inside(exc.filename, settings.out):
+            raise
+        raise OptionError(
+            "--out", settings.out, f"cannot write {exc.filename}: {exc.strerror}"
+        ) from None
+    finally:
+        if bar is not None:
+            bar.close()
+    return reports[0]
+
+
+def sessions_report(settings: PlaySettings, sessions: int, run, exact) -> SessionsReport:
+    """The run's sessions against the exact figures (or, where there are none, alone)."""
+    outcomes = run.outcomes
+    known = isinstance(exact, LiveOdds)
+    words = []
+    for word in WORDS:
+        count = sum(1 for o in outcomes if o.result == word)
+        against = observed.chance(count, sessions, exact.probabilities[word]) if known else None
+        words.append(WordCount(word, count, against))
+    nets = [cents(o.net) for o in outcomes]  # in cents: their sums and squares stay exact
+    mean = sum(nets) / sessions / 100
+    exact_mean = cost_of(exact).net if known else None
+    spread = observed.sample_spread(nets) / 100 if sessions > 1 else None
+    against = None
+    if known and spread is not None:  # the sessions' own spread stands for the exact one
+        against = observed.deviation(mean, exact_mean, spread / math.sqrt(sessions))
+    net = NetSpread(
+        mean,
+        spread,
+        min(outcomes, key=lambda o: cents(o.net)),
+        max(outcomes, key=lambda o: cents(o.net)),
+        exact_mean,
+        against,
+        False,
+    )
+    gaps = [(w.word, w.against) for w in words if w.against is not None]
+    if against is not None:
+        gaps.append(("mean net", against))
+    return SessionsReport(
+        settings,
+        sessions,
+        run,
+        {
+            "page": run.registration.page,
+            **({"page_screenshot": run.page_view.screenshot} if run.page_view else {}),
+            "summary_text": run.folder / SUMMARY_TEXT,
+            "summary_json": run.folder / SUMMARY_JSON,
+        },
+        exact,
+        words,
+        net,
+        None,
+        _largest(outcomes, lambda o: o.money.largest_drawdown),
+        _largest(outcomes, lambda o: o.money.total_staked),
+        _largest(outcomes, lambda o: o.money.largest_stake),
+        _largest(outcomes, lambda o: o.settled_spins),
+        _largest(outcomes, lambda o: o.money.table_seconds),
+        _largest_gap(gaps),
+    )
+
+
+def _largest(outcomes, figure) -> Largest:
+    """The mean of a figure over the sessions and its largest value, at the first session
+    that has it."""
+    values = [figure(o) for o in outcomes]
+    top = max(range(len(values)), key=lambda i: (values[i], -i))
+    return Largest(sum(values) / len(values), values[top], outcomes[top])
+
+
+def _largest_gap(gaps) -> tuple | None:
+    """(what, standard errors) of the figure furthest from its exact value: an impossible one
+    first (its errors are None)."""
+    for what, gap in gaps:
+        if gap.impossible:
+            return what, None
+    if not gaps:
+        return None
+    what, gap = max(gaps, key=lambda item: abs(item[1].errors))
+    return what, gap.errors
 
 
 def _inside(path, folder) -> bool:

@@ -12,9 +12,10 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from fractions import Fraction
 
-from .figures import SHOWN
-from .money import LiveOdds
+from .figures import SHOWN, TABLE_LIMIT_WORD, TIED, balance_column
+from .money import LiveOdds, cents
 
 _WON, _LOST = "Won", "Lost"
 # A float's own rounding in the few operations here, beside the bounds of its parts.
@@ -67,6 +68,14 @@ def _ratio(a: Figure, b: Figure, exact: bool) -> Figure | None:
     return _figure(value, bound if math.isfinite(bound) else math.inf, exact)
 
 
+def _start(odds: LiveOdds):
+    """The initial balance as the figures count it: in whole cents, a Fraction where they are
+    exact (a float amount would make an exact figure a float)."""
+    if odds.bounds is None:
+        return Fraction(cents(odds.initial_balance), 100)
+    return odds.initial_balance
+
+
 def _column(odds: LiveOdds, name: str) -> Figure:
     """A solver's figure as it is, with its bound."""
     return Figure(odds.figures[name], _bound(odds, name))
@@ -74,8 +83,8 @@ def _column(odds: LiveOdds, name: str) -> Figure:
 
 def _net_where(odds: LiveOdds, word: str) -> Figure:
     """E[net; word]: the balances where the session ends with `word`, less the start there."""
-    start, p = odds.initial_balance, _column(odds, word)
-    balance = f"{word.lower()}_balance"
+    start, p = _start(odds), _column(odds, word)
+    balance = balance_column(word)
     return _figure(
         odds.figures[balance] - start * p.value,
         _bound(odds, balance) + abs(start) * p.bound,
@@ -117,7 +126,7 @@ def won(odds, figures):
 @computes
 def net(odds, figures):
     return _figure(
-        odds.expected_balance - odds.initial_balance,
+        odds.expected_balance - _start(odds),
         _bound(odds, "expected_balance"),
         odds.bounds is None,
     )
@@ -147,9 +156,33 @@ def average_rest(odds, figures):
     return _ratio(rest_net, Figure(1 - p_won.value, p_won.bound), exact)
 
 
+def _average_of(odds, word) -> Figure | None:
+    """The net result of the sessions that end with `word`, on average; None where none may."""
+    return _ratio(_net_where(odds, word), _column(odds, word), odds.bounds is None)
+
+
 @computes
 def average_lost(odds, figures):
-    return _ratio(_net_where(odds, _LOST), _column(odds, _LOST), odds.bounds is None)
+    return _average_of(odds, _LOST)
+
+
+@computes
+def average_tied(odds, figures):
+    """A tie ends where it started: its net result is 0, wherever there is one."""
+    p = _column(odds, TIED)
+    if p.value == 0 or not abs(float(p.value)) > p.bound:
+        return None
+    return Figure(0, 0.0)
+
+
+@computes
+def average_table_limit(odds, figures):
+    return _average_of(odds, TABLE_LIMIT_WORD)
+
+
+@computes
+def table_limit(odds, figures):
+    return _column(odds, TABLE_LIMIT_WORD)
 
 
 @computes

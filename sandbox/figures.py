@@ -19,6 +19,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from model.live import RESULT_WORDS as WORDS  # in the order their columns stand
+from model.live import TABLE_LIMIT_WORD, TIED
 
 PROBABILITY, MONEY, PER_STAKED, SPINS, AMOUNT = (
     "probability",  # 0 to 1, shown as a percentage
@@ -59,6 +60,11 @@ def _word(position):
     return lambda stop: stop.word == position
 
 
+def balance_column(word: str) -> str:
+    """The column of the final balance where the session ends with this word: "won_balance"."""
+    return f"{word.lower().replace(' ', '_')}_balance"
+
+
 def _balance_where(test):
     """The final balance where the word passes the test, else 0 (a bool times the cents, so that
     it reads ints and arrays alike)."""
@@ -85,19 +91,18 @@ COLUMNS = (
         CENTS,
         per_spin=lambda stake_cents: stake_cents,
     ),
-    Column(
-        "won_balance",
-        'the final balance where the word is "Won", else 0',
-        MONEY,
-        CENTS,
-        _balance_where(lambda word: word == 0),
-    ),
-    Column(
-        "lost_balance",
-        'the final balance where the word is "Lost", else 0',
-        MONEY,
-        CENTS,
-        _balance_where(lambda word: word == 1),
+    # The final balance where the session ends with a word, for the average of the sessions
+    # that end with it; none for "Tied", whose sessions all end where they started.
+    *(
+        Column(
+            balance_column(w),
+            f'the final balance where the word is "{w}", else 0',
+            MONEY,
+            CENTS,
+            _balance_where(lambda word, i=i: word == i),
+        )
+        for i, w in enumerate(WORDS)
+        if w != TIED
     ),
     Column(
         "deep_loss",
@@ -138,6 +143,8 @@ class Shown:
     line: str | None = None  # its line among the cost lines ({half_limit} and {currency} filled)
     json: str | None = None  # its key in the JSON's cost objects
     grid: str | None = None  # the title of its table in the grid's text
+    # The line is left out where the figure is None (a word that no session ends with).
+    optional: bool = False
 
 
 SHOWN = (
@@ -146,6 +153,11 @@ SHOWN = (
         'the probability of "Won"',
         PROBABILITY,
         grid='Probability of "Won", in %',
+    ),
+    Shown(
+        "table_limit",
+        f'the probability of "{TABLE_LIMIT_WORD}": the session ends at the colour maximum',
+        PROBABILITY,
     ),
     Shown(
         "net",
@@ -183,19 +195,40 @@ SHOWN = (
     ),
     Shown(
         "average_rest",
-        "the net result of the sessions that are not won, on average",
+        'the net result of every session that is not "Won", on average',
         MONEY,
         sign="+",
+        line='Average session not "Won"',
         json="average_rest",
+        grid='Average session not "Won", in {currency}',
     ),
     Shown(
         "average_lost",
-        'the net result of a "Lost" session, on average',
+        'the net result of a "Lost" session (ended by the loss limit), on average',
         MONEY,
         sign="+",
-        line='Average "Lost" session',
+        line='  Average "Lost" session',
         json="average_lost_session",
-        grid='Average "Lost" session, in {currency}',
+        optional=True,
+    ),
+    Shown(
+        "average_tied",
+        'the net result of a "Tied" session, on average: 0 where there is one',
+        MONEY,
+        sign="+",
+        line='  Average "Tied" session',
+        json="average_tied_session",
+        optional=True,
+    ),
+    Shown(
+        "average_table_limit",
+        f'the net result of a "{TABLE_LIMIT_WORD}" session (ended at the colour maximum), on '
+        f"average",
+        MONEY,
+        sign="+",
+        line=f'  Average "{TABLE_LIMIT_WORD}" session',
+        json="average_table_limit_session",
+        optional=True,
     ),
     Shown(
         "deep_loss",

@@ -31,6 +31,7 @@ DEFAULT_SEED = 2024
 DEFAULT_AMOUNTS = {"base_unit": 1, "initial_balance": 100, "goal": 10, "max_loss": 50}
 DEFAULT_OUT = Path("sessions")
 GRID_SIZE = 20
+MAX_SESSIONS = 10_000  # play --sessions: each session keeps a folder of its records
 
 
 class OptionError(Exception):

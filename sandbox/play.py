@@ -15,13 +15,14 @@ import shutil
 import subprocess
 import sys
 import time as real_time
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field, replace
 from datetime import datetime
 from pathlib import Path
 
 import emulated_host
 from emulated_host import catalogue, storage
 from emulated_host.chart import draw_balance_chart
+from emulated_host.recorder import CLOCK_START
 
 from model import live as rules
 
@@ -29,7 +30,7 @@ from . import interrupts, page_view
 from .charts import load_matplotlib
 from .files import write_file
 from .progress import phase
-from .reports import PlaySettings, SettledSpin, UnbetSpin
+from .reports import PlaySettings, SessionMoney, SessionOutcome, SettledSpin, UnbetSpin
 from .stops import stop_explanation
 
 PAGE_TEMPLATE = Path(emulated_host.__file__).resolve().parent / "index.html"
@@ -139,6 +140,36 @@ def _colour(result) -> str:
 # --- the session --------------------------------------------------------------------------------
 
 
+def session_money(spins, initial_balance, seconds) -> SessionMoney:
+    """The figures of SessionMoney from the spins' stakes and balances after each spin, in whole
+    cents as the table's ledger keeps them (float sums would gather noise)."""
+    stakes = [_cents(s.stake) for s in spins if isinstance(s, SettledSpin)]
+    peak = trough = high = _cents(initial_balance)
+    for spin in spins:
+        balance = _cents(spin.balance)
+        if balance > high:
+            high = balance
+        elif high - balance > peak - trough:
+            peak, trough = high, balance
+    return SessionMoney(
+        total_staked=_amount(sum(stakes)),
+        largest_stake=_amount(max(stakes, default=0)),
+        largest_drawdown=_amount(peak - trough),
+        drawdown_from=_amount(peak),
+        drawdown_to=_amount(trough),
+        table_seconds=seconds,
+    )
+
+
+def _cents(amount) -> int:
+    return round(amount * 100)
+
+
+def _amount(cents: int):
+    """Cents as the host's own numbers: an int where they are whole units, else a float."""
+    return cents // 100 if cents % 100 == 0 else cents / 100
+
+
 @dataclass
 class PlayedSession:
     folder: Path
@@ -154,10 +185,22 @@ class PlayedSession:
     page_view_missing: str = ""  # why there is no page view, when there is none
     stop: str = ""  # why the session stopped, in a player's words
     net: object = None  # the final balance less the initial balance
+    money: SessionMoney | None = None  # what was staked, the deepest fall, the time it took
 
     @property
     def result(self) -> str:
         return self.record[7]
+
+
+@dataclass(frozen=True)
+class PlayedRun:
+    """Sessions played one after another in one run folder (play_sessions)."""
+
+    folder: Path
+    registration: Registration  # of the run folder's page, for all its sessions
+    page_view: page_view.PageView | None
+    page_view_missing: str
+    outcomes: list  # per session, in order: its SessionOutcome
 
 
 # --- why it stopped -----------------------------------------------------------------------------
@@ -238,6 +281,7 @@ def settings_record(settings: PlaySettings, session: PlayedSession) -> dict:
         "net": session.net,
         "settled_spins": session.series[0][-1],
         "stop_reason": session.stop,
+        **asdict(session.money),
     }
 
 
@@ -245,9 +289,10 @@ def slug(text: str) -> str:
     return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
 
 
-def session_folder(settings: PlaySettings, made: list) -> Path:
+def session_folder(settings: PlaySettings, made: list, suffix: str = "") -> Path:
     """A new, empty session folder in settings.out (made when missing; its parent must be
-    there). Each folder made is added to `made` as soon as it is there."""
+    there), its name ending in `suffix`. Each folder made is added to `made` as soon as it is
+    there."""
     out_dir = Path(settings.out)
     try:
         out_dir.mkdir()
@@ -256,7 +301,7 @@ def session_folder(settings: PlaySettings, made: list) -> Path:
         if not out_dir.is_dir():
             raise
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S")
-    base = out_dir / f"{stamp}_{slug(settings.table.table)}_seed{settings.seed}"
+    base = out_dir / f"{stamp}_{slug(settings.table.table)}_seed{settings.seed}{suffix}"
     folder, n = base, 1
     while True:
         try:
@@ -269,22 +314,97 @@ def session_folder(settings: PlaySettings, made: list) -> Path:
 
 
 def play(
-    settings: PlaySettings, strategy, *, spin_log, on_spin=None, on_ready=None
+    settings: PlaySettings, strategy, *, spin_log, on_spin=None, on_ready=None, progress=None
 ) -> PlayedSession:
     """Plays one session of `strategy` (the Tall_Heron module), its settings refused first.
     spin_log(spins) is the text of the spin log; on_spin(spin) runs after every spin, and
     on_ready(folder, registration) once the page is registered, before the first call.
+    progress: the seconds of the page's screenshot on standard error (None: on a terminal).
 
     A session that does not end (an error, Ctrl-C) leaves no folder behind: a folder that is
     there holds a whole session."""
-    made: list = []  # the folders made for the session, the outer first
+
+    def whole(folder):
+        registration = register_strategy(folder)
+        if on_ready is not None:
+            on_ready(folder, registration)
+        return _session_in(folder, settings, strategy, spin_log, on_spin, registration, progress)
+
+    return _kept_whole(settings, "", whole)
+
+
+def play_sessions(
+    settings: PlaySettings,
+    strategy,
+    sessions: int,
+    *,
+    spin_log,
+    on_ready=None,
+    on_session=None,
+    finish=None,
+    progress=None,
+) -> PlayedRun:
+    """Plays `sessions` sessions one after another in one run folder, session i (from 1) with
+    the seed settings.seed + i - 1, so that `play --seed` with that seed plays it again alone.
+    The page is registered once, in the run folder, and looked at once; each session's records
+    go in a folder of its own there, as play() writes them for one session. on_ready(folder,
+    registration, page_view, missing) runs before the first session, on_session(outcome) after
+    each, and finish(run) once all are played, to write what sums them up into the folder.
+
+    A run that does not end (an error, Ctrl-C, finish failing) leaves no folder behind."""
+
+    def whole(folder):
+        registration = register_strategy(folder)
+        view, missing = _looked_at(folder / PAGE, progress)
+        if on_ready is not None:
+            on_ready(folder, registration, view, missing)
+        width = len(str(sessions))
+        outcomes = []
+        for number in range(1, sessions + 1):
+            seed = session_seed(settings.seed, number)
+            inner = folder / f"session-{number:0{width}d}_seed{seed}"
+            inner.mkdir()
+            one = replace(settings, seed=seed)
+            played = _session_in(
+                inner, one, strategy, spin_log, None, registration, progress, (number, sessions)
+            )
+            outcome = SessionOutcome(
+                number,
+                seed,
+                inner,
+                played.result,
+                played.net,
+                played.series[0][-1],
+                played.stop,
+                played.money,
+            )
+            outcomes.append(outcome)  # the session's spins go: a run keeps its figures alone
+            if on_session is not None:
+                on_session(outcome)
+        run = PlayedRun(folder, registration, view, missing, outcomes)
+        if finish is not None:
+            finish(run)
+        return run
+
+    return _kept_whole(settings, f"_{sessions}-sessions", whole)
+
+
+def session_seed(first_seed: int, number: int) -> int:
+    """The seed of session `number` (from 1) of a run whose first seed is `first_seed`."""
+    return first_seed + number - 1
+
+
+def _kept_whole(settings: PlaySettings, suffix: str, fill):
+    """fill(folder) in a new folder of settings.out, which is taken away again where fill does
+    not return (an error, Ctrl-C): a folder that is there holds all that fill wrote."""
+    made: list = []  # the folders made, the outer first
     try:
         with interrupts.deferred():  # a folder is either made and in `made`, or not made
-            folder = session_folder(settings, made)
-        session = _play_in(folder, settings, strategy, spin_log, on_spin, on_ready)
+            folder = session_folder(settings, made, suffix)
+        done = fill(folder)
         if interrupts.received():  # a Ctrl-C that a library swallowed ends the session too
             raise KeyboardInterrupt
-        return session
+        return done
     except BaseException:
         with interrupts.deferred():  # the clean-up is never cut short
             for made_folder in reversed(made):
@@ -292,11 +412,11 @@ def play(
         raise
 
 
-def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedSession:
-    registration = register_strategy(folder)
-    if on_ready is not None:
-        on_ready(folder, registration)
-
+def _session_in(
+    folder, settings, strategy, spin_log, on_spin, registration, progress, of_run=None
+) -> PlayedSession:
+    """One session in `folder`; of_run: (its number, the run's sessions) where it is one of a
+    run's, whose folder holds the page (and its screenshot) for all of them."""
     t, a = settings.table, settings.amounts
     initial_balance = round(a.initial_balance, 2)
     goal, max_loss = round(a.goal, 2), round(a.max_loss, 2)
@@ -343,6 +463,8 @@ def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedS
     finally:
         strategy.time = clock
 
+    # In hundredths: below them lies the noise of the clock's large float start.
+    table_seconds = round(emulated_host.clock.now - CLOCK_START, 2)
     saved = emulated_host.saved
     spins_series, balances_series = saved.series[-2], saved.series[-1]
     final_balance = saved.emails[-1].balance
@@ -361,11 +483,10 @@ def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedS
         write=write_file,
     )
     write_file(folder / SPIN_LOG, spin_log(watcher.spins).encode("utf-8"))
-    with phase("page screenshot in Chromium", None):  # seconds, on a terminal
-        view, missing = look_at_page(folder / PAGE)
+    view, missing = (None, "") if of_run else _looked_at(folder / PAGE, progress)
     ledger = emulated_host.table_state(t.casino, t.table).balance
     files = {
-        "page": folder / PAGE,
+        **({} if of_run else {"page": folder / PAGE}),
         "chart": chart,
         **({"live_stats": folder / LIVE_STATS_CHART} if settings.live_stats else {}),
         **({"page_screenshot": view.screenshot} if view else {}),
@@ -389,9 +510,18 @@ def _play_in(folder, settings, strategy, spin_log, on_spin, on_ready) -> PlayedS
         missing,
         stop,
         net_of(final_balance, a.initial_balance),
+        session_money(watcher.spins, initial_balance, table_seconds),
     )
-    storage.write_json(folder / SETTINGS, settings_record(settings, session), write=write_file)
+    record = settings_record(settings, session)
+    if of_run:
+        record.update(session=of_run[0], sessions=of_run[1])
+    storage.write_json(folder / SETTINGS, record, write=write_file)
     return session
+
+
+def _looked_at(page: Path, progress) -> tuple[page_view.PageView | None, str]:
+    with phase("page screenshot in Chromium", progress):  # seconds, on a terminal
+        return look_at_page(page)
 
 
 def look_at_page(page: Path) -> tuple[page_view.PageView | None, str]:

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import math
+from dataclasses import asdict
 from functools import singledispatch
 
 from .figures import AMOUNT, MONEY, PER_STAKED, PROBABILITY, SHOWN
@@ -24,6 +25,7 @@ from .reports import (
     OddsReport,
     OptimalReport,
     PlayReport,
+    SessionsReport,
     SettledSpin,
     UnbetSpin,
 )
@@ -197,7 +199,12 @@ def cost_line(shown, cost, currency) -> str:
 
 def cost_lines(cost, currency) -> list:
     """What a configuration costs: its plain sentence, then one figure a line."""
-    return [summary(cost, currency), *(cost_line(s, cost, currency) for s in SHOWN if s.line)]
+    return [summary(cost, currency), *(cost_line(s, cost, currency) for s in shown_lines(cost))]
+
+
+def shown_lines(cost) -> list:
+    """The figures that have a line (figures.SHOWN), but an optional one that has no figure."""
+    return [s for s in SHOWN if s.line and not (s.optional and cost.figures[s.name] is None)]
 
 
 def baseline_lines(flat, flat_cost, stake, currency) -> list:
@@ -383,6 +390,12 @@ def table_description(table) -> str:
     return f"{table.casino}, {table.table} ({kind}colour maximum {table.colour_limit})"
 
 
+def live_rules(table) -> str:
+    """What a live session at this table plays that the offline progression does not."""
+    zero = "La Partage" if table.la_partage else "a zero losing the whole stake (no La Partage)"
+    return f"{zero}, the colour maximum ({table.colour_limit}) and cent rounding"
+
+
 def exact_lines(exact, percentage=None, inside=None, deviation=None) -> list:
     """The offline progression's exact figures; beside an estimate (percentage), whether it lies
     inside its interval and how far from the exact figure (deviation, in standard errors)."""
@@ -518,17 +531,24 @@ def registration_text(registration) -> str:
     return text
 
 
+def played_text(settings) -> str:
+    """The table, amounts and seed of a play: "Tall Heron at ... seed 2024, live statistics on"."""
+    a = settings.amounts
+    return (
+        f"Tall Heron at {table_description(settings.table)} in {settings.table.currency}: "
+        f"base unit {a.base_unit}, initial balance {a.initial_balance}, goal {a.goal}, loss "
+        f"limit {a.max_loss}, seed {settings.seed}, live statistics "
+        f"{'on' if settings.live_stats else 'off'}"
+    )
+
+
 def play_opening(settings, folder, registration) -> str:
     """What a play shows once its page is registered, before the first spin."""
-    a = settings.amounts
     return "\n".join(
         [
             f"Session folder: {folder}",
             f"Registration: {registration_text(registration)}",
-            f"Playing Tall Heron at {table_description(settings.table)} in "
-            f"{settings.table.currency}: base unit {a.base_unit}, initial balance "
-            f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed {settings.seed}, "
-            f"live statistics {'on' if settings.live_stats else 'off'}",
+            f"Playing {played_text(settings)}",
             f"({'virtual' if settings.virtual_clock else 'real'} clock; {NO_REAL_DEVICES})",
             "",
             SPIN_HEADER,
@@ -555,15 +575,24 @@ def json_text(report) -> str:
 
 @text.register
 def _(report: PlayReport) -> str:
-    """The end of a play; its opening and spins were shown as it went."""
+    """The end of a play, after its opening and spins where they were shown as it went."""
     session, currency = report.session, report.settings.table.currency
     email = session.email
-    lines = [
-        "",
+    # Without its opening, the summary says first what was played.
+    lines = (
+        [""]
+        if report.followed
+        else [
+            f"Played {played_text(report.settings)}",
+            f"Registration: {registration_text(session.registration)}",
+        ]
+    )
+    lines += [
         f"Result: {session.result}, final balance {money(email.balance)} {currency} after "
         f"{session.series[0][-1]} settled spins (table's ledger: "
         f"{money(session.ledger_balance)})",
         stop_line(session, currency),
+        *money_lines(session.money, session.series[0][-1], currency, report.settings),
         "Session record, as save_data received it:",
         f"  {session.record!r}",
         "E-mail report, as send_email received it:",
@@ -583,6 +612,41 @@ def _(report: PlayReport) -> str:
 
 def stop_line(session, currency) -> str:
     return f"Stopped: {session.stop}; net {float(session.net):+.2f} {currency}"
+
+
+def money_lines(figures, bets, currency, settings) -> list:
+    """What one session staked, its largest drawdown and its time at the table."""
+    if figures.largest_drawdown:
+        fall = (
+            f"{money(figures.largest_drawdown)} {currency}, from {money(figures.drawdown_from)} "
+            f"down to {money(figures.drawdown_to)}"
+        )
+    else:
+        fall = "none, the balance never fell below its highest"
+    return [
+        f"Staked: {money(figures.total_staked)} {currency} over {bets} {plural(bets, 'bet')}, "
+        f"the largest stake {money(figures.largest_stake)} {currency}",
+        f"Largest drawdown: {fall}",
+        f"Time at the table: {clock_time(figures.table_seconds)} {clock_note(settings)}",
+    ]
+
+
+def clock_note(settings) -> str:
+    if settings.virtual_clock:
+        return "by the emulated host's virtual clock"
+    return "by the emulated host's clock (its spins only: the strategy's sleeps took real time)"
+
+
+def clock_time(seconds) -> str:
+    """Whole seconds as hours, minutes and seconds, as the host's reports give a session's time:
+    "00:09:20"."""
+    minutes, secs = divmod(int(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours:02d}:{minutes:02d}:{secs:02d}"
+
+
+def plural(n, word) -> str:
+    return word if n == 1 else f"{word}s"
 
 
 @as_json.register
@@ -620,6 +684,7 @@ def _(report: PlayReport) -> dict:
         "result": session.result,
         "stop_reason": session.stop,
         "net": session.net,
+        **asdict(session.money),
         "record": session.record,
         "email": {name: getattr(email, name) for name in email.__dataclass_fields__},
         "series": session.series,
@@ -649,6 +714,228 @@ def page_view_json(session) -> dict:
 def shown_printed(result) -> list:
     """The module's own lines, unless they were shown as it printed them."""
     return [] if result.echoed else list(result.printed)
+
+
+# --- play --sessions -----------------------------------------------------------------------------
+
+
+def seeds_text(report: SessionsReport) -> str:
+    first = report.settings.seed
+    if report.sessions == 1:
+        return f"Seed {first}: play --seed {first} plays the session again alone"
+    return (
+        f"Seeds {first} to {first + report.sessions - 1}: session i plays seed {first} + i - 1, "
+        "and play --seed with it plays that session again alone"
+    )
+
+
+def errors_text(against) -> str:
+    """An observed figure's distance from its exact value, in standard errors."""
+    if against is None:
+        return "-"
+    if against.impossible:
+        return "impossible"
+    return f"{against.errors:+.2f}"
+
+
+def where_text(outcome) -> str:
+    return f"session {outcome.number}, seed {outcome.seed}"
+
+
+def sessions_table(report: SessionsReport, currency: str) -> list:
+    """The sessions' result words and mean net beside the exact figures."""
+    rows = [f"  {'':<14}{'sessions':>9}{'observed':>12}{'exact':>12}{'std. errors':>13}"]
+    for count in report.words:
+        exact = "-" if count.against is None else percent(count.against.exact)
+        share = count.sessions / report.sessions
+        rows.append(
+            f"  {count.word:<14}{count.sessions:>9}{percent(share):>12}{exact:>12}"
+            f"{errors_text(count.against):>13}"
+        )
+    net = report.net
+    exact_mean = "-" if net.exact_mean is None else f"{float(net.exact_mean):+.2f} {currency}"
+    rows.append(
+        f"  {'mean net':<14}{'':>9}{f'{net.mean:+.2f} {currency}':>12}{exact_mean:>12}"
+        f"{errors_text(net.against):>13}"
+    )
+    return rows
+
+
+def mean_note(report: SessionsReport, currency: str) -> str | None:
+    net = report.net
+    if net.against is None:
+        if net.exact_mean is not None:
+            return "  (one session has no spread of its own to weigh the mean net by)"
+        return None
+    whose = "one session's exact" if net.exact_spread else "the sessions' own"
+    return (
+        f"  (the mean net's standard error, {net.against.standard_error:.2f} {currency}, is "
+        f"{whose} standard deviation over the root of {report.sessions})"
+    )
+
+
+def gap_line(report: SessionsReport) -> str | None:
+    if report.largest_gap is None:
+        return None
+    what, errors = report.largest_gap
+    if errors is None:
+        return (
+            f"Largest gap: {what} was observed where the exact figures leave no room for it: "
+            "the sessions and the figures disagree"
+        )
+    return (
+        f"Largest gap: {abs(errors):.2f} standard errors ({what}); chance alone seldom goes "
+        "beyond 3"
+    )
+
+
+def run_files_text(report: SessionsReport) -> list:
+    run = report.run
+    first, last = run.outcomes[0].folder.name, run.outcomes[-1].folder.name
+    inner = ", ".join(path.name for path in sorted(run.outcomes[0].folder.iterdir()))
+    each = first if first == last else f"{first} to {last}"
+    return [
+        f"Run folder: {run.folder}",
+        "  "
+        + ", ".join(
+            f"{path.name} ({what.replace('_', ' ')})" for what, path in report.files.items()
+        ),
+        f"  and a folder per session, {each}, each with {inner}",
+    ]
+
+
+@text.register
+def _(report: SessionsReport) -> str:
+    settings, currency = report.settings, report.settings.table.currency
+    a = settings.amounts
+    run = report.run
+    lines = [
+        f"Played {report.sessions} {plural(report.sessions, 'session')} of Tall Heron at "
+        f"{table_description(settings.table)} in {currency}: base unit {a.base_unit}, initial "
+        f"balance {a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, live statistics "
+        f"{'on' if settings.live_stats else 'off'}",
+        seeds_text(report),
+        f"Registration: {registration_text(run.registration)}",
+        f"Page screenshot: {page_view_text(run)}",
+        "",
+    ]
+    if isinstance(report.exact, str):
+        lines.append(f"Exact figures: none, {report.exact}")
+    else:
+        lines.append("The sessions beside the exact figures of one session, as odds computes them:")
+    lines += sessions_table(report, currency)
+    lines += [line for line in (mean_note(report, currency), gap_line(report)) if line]
+    net = report.net
+    spread = "" if net.spread is None else f", standard deviation {net.spread:.2f} {currency}"
+    drawdown, staked, stake = report.drawdown, report.staked, report.stake
+    spins, seconds = report.spins, report.seconds
+    lines += [
+        "",
+        f"Net: mean {net.mean:+.2f} {currency}{spread}; worst {float(net.worst.net):+.2f} "
+        f"{currency} ({where_text(net.worst)}), best {float(net.best.net):+.2f} {currency} "
+        f"({where_text(net.best)})",
+        f"Largest drawdown: mean {drawdown.mean:.2f} {currency}, worst "
+        f"{money(drawdown.largest)} {currency} ({where_text(drawdown.at)})",
+        f"Staked: mean {staked.mean:.2f} {currency} a session, most {money(staked.largest)} "
+        f"{currency} ({where_text(staked.at)}); the largest stake {money(stake.largest)} "
+        f"{currency} ({where_text(stake.at)})",
+        f"Settled spins: mean {spins.mean:.1f} a session, most {spins.largest} "
+        f"({where_text(spins.at)})",
+        f"Time at the table: mean {clock_time(seconds.mean)} a session, longest "
+        f"{clock_time(seconds.largest)} ({where_text(seconds.at)}), "
+        f"{clock_note(settings)}",
+        *run_files_text(report),
+    ]
+    return "\n".join(lines)
+
+
+def deviation_json(against) -> dict:
+    if against is None:
+        return {"exact": None, "standard_error": None, "errors": None, "impossible": False}
+    return {
+        "exact": against.exact,
+        "standard_error": against.standard_error,
+        "errors": against.errors,
+        "impossible": against.impossible,
+    }
+
+
+def largest_json(figure) -> dict:
+    return {
+        "mean": figure.mean,
+        "largest": figure.largest,
+        "session": figure.at.number,
+        "seed": figure.at.seed,
+    }
+
+
+def outcome_json(outcome) -> dict:
+    return {
+        "session": outcome.number,
+        "seed": outcome.seed,
+        "folder": str(outcome.folder.resolve()),
+        "result": outcome.result,
+        "net": outcome.net,
+        "settled_spins": outcome.settled_spins,
+        "stop_reason": outcome.stop,
+        **asdict(outcome.money),
+    }
+
+
+@as_json.register
+def _(report: SessionsReport) -> dict:
+    settings, run, net = report.settings, report.run, report.net
+    exact = report.exact
+    return {
+        "command": "play",
+        "sessions": report.sessions,
+        "run_folder": str(run.folder.resolve()),
+        "table": live_table_json(settings.table),
+        "amounts": amounts_json(settings.amounts),
+        "first_seed": settings.seed,
+        "seed_rule": "session i plays seed first_seed + i - 1",
+        "live_stats": settings.live_stats,
+        "virtual_clock": settings.virtual_clock,
+        "registration": {
+            "page": str(run.registration.page.resolve()),
+            "listed": run.registration.listed,
+            "printed": run.registration.printed,
+            "error": run.registration.error,
+        },
+        "exact": live_json(exact),
+        "results": {
+            count.word: {
+                "sessions": count.sessions,
+                "observed": count.sessions / report.sessions,
+                **deviation_json(count.against),
+            }
+            for count in report.words
+        },
+        "net": {
+            "mean": net.mean,
+            "standard_deviation": net.spread,
+            "worst": outcome_json(net.worst) | {"folder": None},
+            "best": outcome_json(net.best) | {"folder": None},
+            **deviation_json(net.against),
+            "exact": None if net.exact_mean is None else float(net.exact_mean),
+            "exact_bound": None if net.exact_mean is None else net.exact_mean.bound,
+            "standard_error_from": None
+            if net.against is None
+            else ("exact" if net.exact_spread else "sessions"),
+        },
+        "percentiles": report.percentiles,
+        "largest_gap": None
+        if report.largest_gap is None
+        else {"figure": report.largest_gap[0], "errors": report.largest_gap[1]},
+        "largest_drawdown": largest_json(report.drawdown),
+        "total_staked": largest_json(report.staked),
+        "largest_stake": largest_json(report.stake),
+        "settled_spins": largest_json(report.spins),
+        "table_seconds": largest_json(report.seconds),
+        "page_view": page_view_json(run),
+        "files": {what: str(path.resolve()) for what, path in report.files.items()},
+        "each": [outcome_json(o) for o in run.outcomes],
+    }
 
 
 @text.register
@@ -781,7 +1068,7 @@ def _(report: OptimalReport) -> str:
         f"(offline: Tall_Heron_Simulator's progression, its probability and the "
         f"expected net result of one session; live: one Tall_Heron_Strategy session "
         f'on this table, the probability of "Won" and the expected net result, with '
-        f"La Partage, the colour maximum and cent rounding; in {table.currency})"
+        f"{live_rules(table)}; in {table.currency})"
     )
     lines += optimal_cost_lines(report)
     lines.append(optimal_choice_line(report))
@@ -801,9 +1088,9 @@ def optimal_cost_lines(report: OptimalReport) -> list:
         "",
         f"What each candidate costs at the table, in {currency} (live session; flat betting "
         f"of the same base unit beside it):",
-        f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg Lost':>9}  "
-        f"{'> half limit':>12}  {'spins':>8}  {'flat Won':>9}  {'flat net':>9}  "
-        f"{'flat > half':>11}",
+        f"{'base unit':>10}  {'net result':>10}  {'per staked':>10}  {'avg not Won':>11}  "
+        f"{'avg Lost':>9}  {'avg T.Limit':>11}  {'> half limit':>12}  {'spins':>8}  "
+        f"{'flat Won':>9}  {'flat net':>9}  {'flat > half':>11}",
     ]
     for c, live in zip(report.optimal.candidates, report.live):
         if live.cost is None:
@@ -811,17 +1098,18 @@ def optimal_cost_lines(report: OptimalReport) -> list:
             continue
         cost, flat_cost = live.cost, live.flat_cost
 
-        def shown(figure, form):
-            return "-" if figure is None else format(float(figure), form)
+        def shown(figure, width, form="+.2f"):
+            return f"{'-' if figure is None else format(float(figure), form):>{width}}"
 
         lines.append(
-            f"{c.base_unit!s:>10}  {shown(cost.net, '+10.2f')}  "
-            f"{shown(cost.per_staked, '+10.4f')}  {shown(cost.average_lost, '+9.2f')}  "
-            f"{100 * float(cost.deep_loss):>11.2f}%  {shown(cost.spins, '8.2f')}  "
+            f"{c.base_unit!s:>10}  {shown(cost.net, 10)}  {shown(cost.per_staked, 10, '+.4f')}  "
+            f"{shown(cost.average_rest, 11)}  {shown(cost.average_lost, 9)}  "
+            f"{shown(cost.average_table_limit, 11)}  {100 * float(cost.deep_loss):>11.2f}%  "
+            f"{shown(cost.spins, 8, '.2f')}  "
             + (
                 "  not computed"
                 if flat_cost is None
-                else f"{100 * float(flat_cost.won):>8.2f}%  {shown(flat_cost.net, '+9.2f')}  "
+                else f"{100 * float(flat_cost.won):>8.2f}%  {shown(flat_cost.net, 9)}  "
                 f"{100 * float(flat_cost.deep_loss):>10.2f}%"
             )
         )

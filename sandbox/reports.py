@@ -20,6 +20,7 @@ if TYPE_CHECKING:  # the types only: nothing here imports what computes them
     from .estimates import Estimate, Optimal
     from .limit import Limit
     from .money import LiveOdds
+    from .observed import Deviation
 
 NO_REAL_DEVICES = "no real mouse, screen, window, mailbox or network is touched"
 
@@ -98,6 +99,33 @@ class UnbetSpin:
 
 
 @dataclass(frozen=True)
+class SessionMoney:
+    """What a session staked and how far its balance fell, from the table's spins, and how long
+    it sat at the table by the emulated host's clock; by the names its JSON gives them."""
+
+    total_staked: object  # the stakes of all its bets, as the table took them
+    largest_stake: object  # 0 where no bet was placed
+    largest_drawdown: object  # the largest fall of the balance from its highest so far
+    drawdown_from: object  # the balance that fall started from
+    drawdown_to: object  # the balance it fell to
+    table_seconds: float  # time at the table: the virtual clock from set-up to the report
+
+
+@dataclass(frozen=True)
+class SessionOutcome:
+    """One session of a run of many: what the run's summary keeps of it."""
+
+    number: int  # its place in the run, from 1
+    seed: int
+    folder: Path  # its records
+    result: str
+    net: object  # the final balance less the initial balance, as the host's numbers
+    settled_spins: int
+    stop: str  # why it stopped
+    money: SessionMoney
+
+
+@dataclass(frozen=True)
 class PlaySettings:
     """Everything a play is told, from the command line to the session."""
 
@@ -116,6 +144,59 @@ class PlaySettings:
 class PlayReport:
     settings: PlaySettings
     session: object  # play.PlayedSession
+    followed: bool = True  # its opening and spins were shown as it went (not --quiet)
+
+
+@dataclass(frozen=True)
+class WordCount:
+    """How often the sessions of a run ended with one result word, beside its exact chance."""
+
+    word: str
+    sessions: int
+    against: Deviation | None  # None: no exact figures
+
+
+@dataclass(frozen=True)
+class NetSpread:
+    """The net results of a run's sessions, their mean beside the exact expected net."""
+
+    mean: float
+    spread: float | None  # the sessions' own standard deviation (None for one session)
+    worst: SessionOutcome
+    best: SessionOutcome
+    exact_mean: object  # cost.Figure: the exact expected net, None without exact figures
+    against: Deviation | None  # the mean against it (None: no exact figures, or no spread)
+    exact_spread: bool  # the standard error is of the exact distribution's spread
+
+
+@dataclass(frozen=True)
+class Largest:
+    """A figure of every session of a run: its mean and its largest, with where that was."""
+
+    mean: float
+    largest: object
+    at: SessionOutcome
+
+
+@dataclass(frozen=True)
+class SessionsReport:
+    """play --sessions: the sessions' spread beside the exact figures of their configuration,
+    which they were all played with (their seeds follow from settings.seed)."""
+
+    settings: PlaySettings  # the first session's seed
+    sessions: int
+    run: object  # play.PlayedRun
+    files: dict  # the run folder's own files by what they are (its sessions' are in theirs)
+    exact: LiveOdds | str  # the exact figures of one session, or why there are none
+    words: list  # per result word, in WORDS's order: its WordCount
+    net: NetSpread
+    percentiles: list | None  # observed against exact, None without an exact distribution
+    drawdown: Largest
+    staked: Largest  # the stakes of all a session's bets
+    stake: Largest  # the largest single stake of a session
+    spins: Largest  # its settled spins
+    seconds: Largest  # its time at the table
+    largest_gap: tuple | None  # (what, standard errors) of the figure furthest off, if any
 
 
 # --- estimate -----------------------------------------------------------------------------------

@@ -91,6 +91,9 @@ COMMAND_LINES = {
     "optimal-salon-rouge": "optimal --table 'Salon Rouge' --goal 20",
     "refused-chips": "odds --table 'salon rouge' --base-unit 0.05",
     "refused-goal": "play --goal -10",
+    "play-quiet": "play --quiet --table 'Salon Rouge' --no-live-stats",
+    "play-sessions": "play --sessions 3 --goal 5 --max-loss 20 --no-live-stats",
+    "play-sessions-no-exact": "play --sessions 2 --table 'Salon Rouge' --max-states 5 --seed 9",
     # Help of every command.
     **{f"help-{c or 'sandbox'}": f"{c} --help" for c in ("", *COMMANDS)},
     # The other commands at the other tables.

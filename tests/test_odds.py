@@ -38,6 +38,7 @@ from sandbox.exact_offline import (
 )
 from sandbox.fast_live import float_odds
 from sandbox.figures import WORDS as OUTCOMES
+from sandbox.figures import balance_column
 from sandbox.interval import estimate_interval
 from sandbox.money import MoneyProcess, TooLarge, cents
 from sandbox.solver import live_odds as live_figures
@@ -194,8 +195,7 @@ def _plain_solve(amounts, max_color, la_partage, flat):
         return {
             **{w: Fraction(w == word) for w in OUTCOMES},
             "expected_balance": balance,
-            "won_balance": balance if word == "Won" else 0,
-            "lost_balance": balance if word == "Lost" else 0,
+            **{balance_column(w): balance if word == w else 0 for w in OUTCOMES if w != "Tied"},
             "deep_loss": Fraction(2 * lost > cents(table.max_loss)),
         }
 
@@ -207,8 +207,7 @@ def _plain_solve(amounts, max_color, la_partage, flat):
             todo += [after for _, _, after in rules.money_moves(table, money)]
     if start not in index:
         return at_stop(start)
-    names = [*OUTCOMES, "expected_balance", "won_balance", "lost_balance", "deep_loss"]
-    names += ["expected_spins", "expected_staked"]
+    names = [*at_stop(start), "expected_spins", "expected_staked"]
     n = len(index)
     rows = [[Fraction(0)] * (n + len(names)) for _ in range(n)]
     for money, i in index.items():
@@ -246,6 +245,7 @@ def _plain_solve(amounts, max_color, la_partage, flat):
         ((0.01, 1, 0.05, 0.1), LIMIT, True),  # a half return of a whole cent
         ((2, 100, 10, 1), LIMIT, False),  # not a single spin
         ((1, 10, 4, 8), 2, False),
+        ((1, 100, 30, 20), 8, False),  # every word: "Tied" and "Table Limit" among them
     ],
 )
 def test_every_figure_of_the_live_odds_is_the_plain_solution(amounts, max_color, la_partage, flat):
@@ -258,6 +258,49 @@ def test_every_figure_of_the_live_odds_is_the_plain_solution(amounts, max_color,
     assert got == want
     if flat:  # flat betting stakes the base unit at every spin
         assert odds.expected_staked == odds.expected_spins * Fraction(cents(amounts[0]), 100)
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize("flat", [False, True], ids=["progression", "flat"])
+@pytest.mark.parametrize(
+    "amounts, max_color, la_partage",
+    [
+        ((1, 100, 30, 20), 8, False),  # every word
+        ((1, 10, 4, 8), 2, False),  # no "Lost": the colour maximum ends most sessions
+        ((0.3, 10.5, 1.1, 2.2), 2.5, True),  # float amounts, La Partage
+        ((2, 100, 10, 1), LIMIT, False),  # not a single spin: a tie, and nothing else
+    ],
+)
+def test_the_averages_of_the_sessions_not_won_are_the_plain_solutions(
+    amounts, max_color, la_partage, flat
+):
+    """The sessions that are not "Won" on average, all of them and word by word, in exact
+    rationals: none is left out, and a word that no session ends with has no average."""
+    want = _plain_solve(amounts, max_color, la_partage, flat)
+    cost = cost_of(live_odds(*amounts, max_color=max_color, la_partage=la_partage, flat=flat))
+    start = Fraction(cents(amounts[1]), 100)
+
+    def average(words):
+        p = sum(want[w] for w in words)
+        # a tie ends at the start
+        balance = sum(want[balance_column(w)] if w != "Tied" else start * want[w] for w in words)
+        return None if p == 0 else (balance - start * p) / p
+
+    def value(figure):
+        return None if figure is None else figure.value
+
+    rest = [w for w in OUTCOMES if w != "Won"]
+    assert value(cost.average_rest) == average(rest)
+    assert value(cost.average_lost) == average(["Lost"])
+    assert value(cost.average_tied) == average(["Tied"])
+    assert value(cost.average_table_limit) == average(["Table Limit"])
+    assert cost.table_limit.value == want["Table Limit"]
+    # the words' averages, weighed by their chances, make up the average of the rest
+    parts = [(want[w], value(getattr(cost, f"average_{balance_column(w)[:-8]}"))) for w in rest]
+    if cost.average_rest is not None:
+        assert sum(p * a for p, a in parts if a is not None) == cost.average_rest.value * sum(
+            p for p, _ in parts
+        )
 
 
 @pytest.mark.pure_python
@@ -459,6 +502,7 @@ def test_float_live_odds_lie_within_their_bounds_of_the_exact_odds(table, amount
         ("expected_staked", 1e-6),
         ("won_balance", 1e-7),
         ("lost_balance", 1e-7),
+        ("table_limit_balance", 1e-7),
         ("deep_loss", 1e-9),
     ]:
         gap = abs(Fraction(getattr(fast, name)) - getattr(exact, name))
@@ -483,6 +527,9 @@ COST_FIGURES = [
     "average_win",
     "average_rest",
     "average_lost",
+    "average_tied",
+    "average_table_limit",
+    "table_limit",
     "deep_loss",
     "spins",
 ]

@@ -53,8 +53,14 @@ print(sorted(m for m in ("numpy", "scipy", "matplotlib", "tqdm") if m in sys.mod
 @pytest.mark.pure_python
 @pytest.mark.parametrize(
     "args",
-    [["--help"], ["odds", "--help"], ["grid", "--goal", "-1"], ["play", "--tabel", "x"]],
-    ids=["help", "odds-help", "refusal", "misspelt-option"],
+    [
+        ["--help"],
+        ["odds", "--help"],
+        ["grid", "--goal", "-1"],
+        ["play", "--tabel", "x"],
+        ["play", "--sessions", "10001"],
+    ],
+    ids=["help", "odds-help", "refusal", "misspelt-option", "sessions-refused"],
 )
 def test_help_and_refusals_answer_without_loading_the_computations(tmp_path, args):
     done = subprocess.run(
@@ -125,6 +131,19 @@ def scratch(tmp_path):
             "states",
         ),
         (["deal"], "argument COMMAND: invalid choice: 'deal'"),
+        # Many sessions in one run.
+        (["play", "--sessions", "0"], "argument --sessions: must be at least 1, not 0"),
+        (["--sessions", "-3"], "argument --sessions: must be at least 1, not -3"),
+        (["play", "--sessions", "two"], "argument --sessions: not a whole number: 'two'"),
+        (
+            ["play", "--sessions", "10001"],
+            "argument --sessions: 10001: at most 10,000 sessions in one run",
+        ),
+        (
+            ["play", "--max-states", "500"],
+            "argument --max-states: 500: only --sessions weighs sessions against the exact",
+        ),
+        (["play", "--sessions", "3", "--out", "afile"], "argument --out: 'afile': not a folder"),
         (
             ["play", "--to-addr", "me@example.org\nBcc: all@example.org"],
             "argument --to-addr: 'me@example.org\\nBcc: all@example.org': an address holds no line",

@@ -127,3 +127,21 @@ def test_the_nearest_playable_base_unit_plays_and_none_nearer_does(table_name, w
     for cents in range(max(1, round(100 * wanted) - gap + 1), round(100 * wanted) + gap):
         assert options.base_unit_problem(table, options.host_number(cents), 100, 10, 50)
     options.check_configuration(table, nearest, 100, 10, 50)  # what the refusal offers is taken
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "casino, table",
+    [(c.name, t.name) for c in catalogue.CASINOS.values() for t in c.tables.values()],
+)
+def test_the_live_rules_name_la_partage_only_where_the_table_plays_it(casino, table):
+    """The note under optimal's table says what the live session plays that the offline one
+    does not: La Partage where the table has it, a zero that loses the whole stake elsewhere."""
+    from sandbox import commands, render
+
+    found = catalogue.find_table(casino, table)
+    chosen = commands.find_table(casino, table, next(iter(found.base_units)))
+    rules = render.live_rules(chosen)
+    assert rules.startswith("La Partage,") == found.la_partage
+    assert ("no La Partage" in rules) == (not found.la_partage)
+    assert f"colour maximum ({found.colour_limit})" in rules

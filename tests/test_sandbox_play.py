@@ -15,6 +15,8 @@ from support import (
 )
 
 from sandbox.figures import WORDS as OUTCOMES
+from sandbox.play import session_money
+from sandbox.reports import SettledSpin, UnbetSpin
 
 pytestmark = pytest.mark.not_on_windows(
     "the sandbox computes and draws with numpy, whose Windows wheel ends the process under "
@@ -185,3 +187,96 @@ def test_play_without_a_browser_says_so_in_one_line_and_goes_on(tmp_path, tall_h
     folder = tmp_path / out[-2].removeprefix("Session folder: ")
     assert not (folder / "strategies.png").exists()
     assert (folder / "balance.png").is_file() and "Result: " in done.stdout
+
+
+def _settled(balance, stake=1):
+    return SettledSpin(1, 7, "red", (stake,), stake, 0, balance)
+
+
+@pytest.mark.parametrize(
+    "balances, drawdown, peak, trough",
+    [
+        ([], 0, 100, 100),  # no spin at all
+        ([101, 102, 103], 0, 100, 100),  # never below its highest
+        ([99, 98, 97], 3, 100, 97),  # down from the start
+        # A new high after a first fall: the deeper fall from the later high counts.
+        ([98, 103, 104, 99, 101, 100.5], 5, 104, 99),
+        # The first fall stays the largest although the balance ends below it.
+        ([90, 120, 112, 111], 10, 100, 90),
+        # Cents that floats do not carry: 100.3 - 100.1 is 0.2 exactly, not 0.20000000000001.
+        ([100.1, 100.3, 100.1, 100.2], 0.2, 100.3, 100.1),
+    ],
+)
+def test_the_largest_drawdown_is_the_deepest_fall_from_a_running_high(
+    balances, drawdown, peak, trough
+):
+    spins = [_settled(b) for b in balances]
+    money = session_money(spins, 100, 560.0)
+    assert (money.largest_drawdown, money.drawdown_from, money.drawdown_to) == (
+        drawdown,
+        peak,
+        trough,
+    )
+
+
+def test_what_a_session_staked_counts_bets_only_in_cents():
+    spins = [_settled(99.9, 0.1), UnbetSpin(0, 99.9), _settled(99.7, 0.2), _settled(100.3, 0.3)]
+    money = session_money(spins, 100, 1.5)
+    assert (money.total_staked, money.largest_stake, money.table_seconds) == (0.6, 0.3, 1.5)
+    assert session_money([UnbetSpin(0, 100)], 100, 0).largest_stake == 0
+
+
+def _clock_seconds(total_time: str) -> int:
+    hours, minutes, seconds = map(int, total_time.split(":"))
+    return 3600 * hours + 60 * minutes + seconds
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--table", "Salon Rouge", "--base-unit", "0.2", "--goal", "5", "--max-loss", "20"],
+        ["--table", "Salon Rouge"],  # a loss, with a La Partage zero or two on the way
+    ],
+)
+def test_play_reports_stakes_drawdown_and_time_at_the_table(tmp_path, tall_heron, args):
+    done = sandbox(tmp_path, "play", *args, "--seed", "11", "--no-live-stats", "--json")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    settled = [s for s in report["spins"] if s["spin"] is not None]
+    balance = high = report["amounts"]["initial_balance"]
+    fall = 0
+    for spin in report["spins"]:
+        balance = spin["balance"]
+        high = max(high, balance)
+        fall = max(fall, high - balance)
+    expected = {
+        "total_staked": pytest.approx(sum(s["stake"] for s in settled), abs=1e-9),
+        "largest_stake": max(s["stake"] for s in settled),
+        "largest_drawdown": pytest.approx(fall, abs=1e-9),
+    }
+    assert {k: report[k] for k in expected} == expected
+    assert report["drawdown_from"] - report["drawdown_to"] == pytest.approx(fall)
+    # The host's own report times the session by the same clock, in whole seconds.
+    assert int(report["table_seconds"]) == _clock_seconds(report["email"]["total_time"]) > 0
+    settings = json.loads(Path(report["files"]["settings"]).read_text())
+    keys = ("total_staked", "largest_stake", "largest_drawdown", "table_seconds")
+    assert {k: settings[k] for k in keys} == {k: report[k] for k in keys}
+
+
+def test_quiet_play_prints_the_summary_alone(tmp_path, tall_heron):
+    args = ["--table", "Salon Rouge", "--seed", "5", "--no-live-stats"]
+    loud = sandbox(tmp_path, *args)
+    quiet = sandbox(tmp_path, *args, "--quiet")
+    assert loud.returncode == quiet.returncode == 0, loud.stderr + quiet.stderr
+    loud_lines, quiet_lines = loud.stdout.splitlines(), quiet.stdout.splitlines()
+    # The two sessions are the same but for their folders' names.
+    loud_folder = loud_lines[-2].removeprefix("Session folder: ")
+    quiet_folder = quiet_lines[-2].removeprefix("Session folder: ")
+    summary = [line.replace(quiet_folder, loud_folder) for line in quiet_lines]
+    end = loud_lines.index("") + 1 + loud_lines[loud_lines.index("") + 1 :].index("")
+    assert summary[2:] == loud_lines[end + 1 :]
+    assert summary[0] == loud_lines[2].replace("Playing", "Played", 1)
+    assert summary[1] == loud_lines[1]  # the registration
+    assert not [line for line in quiet_lines if line[:5].strip().isdigit()]
+    staked = next(line for line in quiet_lines if line.startswith("Staked: "))
+    assert staked.endswith(" EUR") and "the largest stake" in staked

@@ -232,11 +232,17 @@ def test_odds_and_estimate_say_what_a_session_costs_beside_flat_betting(
             ("net_per_unit_staked", exact.per_staked),
             ("expected_staked", exact.staked),
             ("average_won_session", exact.average_win),
+            ("average_rest", exact.average_rest),
             ("average_lost_session", exact.average_lost),
+            ("average_tied_session", exact.average_tied),
+            ("average_table_limit_session", exact.average_table_limit),
             ("probability_losing_more_than_half_the_loss_limit", exact.deep_loss),
             ("expected_spins", exact.spins),
         ]:
             shown = report[name]
+            if figure is None:  # no session ends with the word
+                assert shown is None, name
+                continue
             # exact figures reach JSON as floats, rounded once
             rounding = 1e-15 * max(1, abs(float(figure.value)))
             assert abs(Fraction(shown["value"]) - figure.value) <= shown["bound"] + rounding, name
