@@ -81,6 +81,13 @@ def worker(route, table_name, amounts) -> dict:
         return phases(table, amounts)
     elif route == "solves":
         return solves(table, amounts)
+    elif route in ("limit", "limit in numpy"):  # the best any system can do; amounts: no unit
+        from sandbox import limit
+
+        where = {"chips": table.chips, **kwargs}
+        native = route == "limit"
+        best = limit.best_chance(*amounts, **where, max_states=10**7, native=native)
+        states = {"balances": best.states, "policies": best.iterations}
     elif route == "one by one":  # the offline figure without its lattices
         from sandbox import exact_offline
 
@@ -275,6 +282,34 @@ def configurations(title, cases):
         sys.stdout.flush()
 
 
+# The best any system can do, at 60,000 balances (bold play at 0.10 chips; La Partage, whose
+# optimum strays from bold play, policy after policy) and at 600,000.
+# Beside the first and the third, the same in numpy (the reference: seconds there, minutes for
+# the second).
+LIMITS = [
+    ("Riverside Roulette", (10000, 1000, 5000), True),
+    ("Salon Rouge", (10000, 1000, 5000), False),
+    ("Instant Roulette", (3000, 300, 3000), True),
+    ("Riverside Roulette", (100000, 10000, 50000), False),
+]
+
+
+def limits(quick=False):
+    print("The best any system can do (initial balance, goal, loss limit), native loops")
+    print(f"{'table':<20}{'amounts':<20}{'balances':>9}{'policies':>9}{'time':>9}{'peak':>8}")
+    for table, amounts, reference in LIMITS:
+        r = run_worker("limit", table, amounts)
+        line = (
+            f"{table:<20}{_amounts_text(amounts):<20}{r['states']['balances']:>9}"
+            f"{r['states']['policies']:>9}{r['seconds']:>8.2f}s{r['peak_mb']:>6.0f}MB"
+        )
+        if reference and not quick:
+            numpy = run_worker("limit in numpy", table, amounts)
+            line += f"  numpy {numpy['seconds']:.2f}s, {numpy['seconds'] / r['seconds']:.1f}x"
+        print(line)
+        sys.stdout.flush()
+
+
 STARTUP_RUNS = 7
 
 
@@ -323,6 +358,8 @@ def main(argv=None) -> int:
     ladder()
     print()
     end_to_end(args.quick)
+    print()
+    limits(args.quick)
     if not args.quick:
         print()
         configurations(

@@ -24,7 +24,8 @@ success estimates with a progress bar, and the exact odds that the estimates are
       fast_reference    the same elimination in numpy, the reference the native one is held to
       fast_bound        the error bound, derived step by step
     cost          what a configuration costs: the figures the reports show, from the odds
-    limit         the best chance that any way of staking reaches the goal, at a table
+    limit         the best chance that any way of staking reaches the goal, at a table (its
+                  loops over the balances in native calls, in numpy as their reference)
     baselines     the simplest ways of staking a player could use instead, beside the strategy
     exact_offline the exact success probability of the offline progression
     interval      the spread of an estimate around an exact probability
@@ -32,8 +33,9 @@ success estimates with a progress bar, and the exact odds that the estimates are
     files         the one writer of every file the sandbox writes
     interrupts    Ctrl-C, one way through the whole sandbox
     progress      the progress bars of long computations
-    native/       the float grid's elimination loop in C++ (sandbox_elimination), built with
-                  the modules and left out of the wheel
+    native/       the float grid's elimination loop (sandbox_elimination) and the best
+                  chance's evaluation and check (sandbox_limit) in C++, built with the modules
+                  and left out of the wheel
 
 Pure Python around the real built modules; nothing here ships with them.
 """

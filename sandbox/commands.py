@@ -500,9 +500,10 @@ def comparison(table: ChosenTable, amounts: Amounts, max_states=LIVE_MAX_STATES)
     try:
         best = limit.best_chance(*money, **where, max_states=min(max_states, limit.MAX_BALANCES))
     except limit.TooLarge as exc:
-        best = (
-            f"{exc.states:,} balances, more than the {exc.limit:,} the sandbox weighs every "
-            f"stake at"
+        best = f"{exc.states:,} balances, more than the " + (
+            f"{exc.limit:,} the sandbox weighs every stake at"
+            if exc.limit == limit.MAX_BALANCES
+            else f"--max-states {exc.limit:,} the sandbox computes"
         )
     except limit.Unsolvable as exc:
         best = str(exc)

@@ -30,7 +30,9 @@ Programming and Markov Processes, 1960):
 1. Start from bold play within the table's chips and maximum: the smallest valid stake that
    reaches the target, or else the largest one that fits.
 2. Evaluate the policy: solve its linear system 37 V = 18 V(win) + w V(loss) + z V(zero) (plus
-   what the stops give) by a sparse LU factorisation.
+   what the stops give) by Gauss-Seidel's sweeps, which solve each line of equal stakes (where
+   the colour maximum holds the stake) as the tridiagonal system it is; by BiCGSTAB, and at
+   last a sparse LU factorisation, where they do not settle.
 3. Check every valid stake at every balance against the result. A branch and bound over the
    stakes does it without visiting each one: for a block of stakes [s0, s1] the three terms of Q
    are at most 18 U(x + s1) + w U(x - s0) + z U(x - d0), where U is the running maximum of V
@@ -51,6 +53,10 @@ V*(x) <= V(x) + eps phi(x). The other way, V is within eps' phi(x) of the certif
 value (eps' its evaluation residual, by the same argument on that policy alone), and the policy's
 value is at most V*. Both sides, with phi at the start = L / e, give the bound of the chance; the
 policy's expected net, staked amount and spins are bounded the same way by their own residuals.
+
+The loops over every balance (the sweeps, the residuals, the check) run in native calls
+(sandbox/native/limit.cpp), the check on a thread per core; numpy and scipy state the same
+loops here, the reference that the native ones are tested against.
 
 The residuals are computed with integer weights (37 times each equation), so no weight is
 rounded; their own rounding is at most 8 ulps of the largest term (three products, three sums,
@@ -81,10 +87,12 @@ _SWITCH = 1e-12
 _UNIT_ROUNDOFF = 2.0**-53
 _ROUNDING = 8 * _UNIT_ROUNDOFF  # gamma_8 up to a factor 1 + 8u, and 37 on every term
 _MAX_ITERATIONS = 64
-# The balances the sandbox weighs every stake at: the check and the policies' evaluations take
-# about a second or two there (more with La Partage, whose optimum strays from bold play).
-MAX_BALANCES = 20_000
+# The balances the sandbox weighs every stake at: as many as the money process has states at
+# most (money.LIVE_MAX_STATES), so that the limit stands beside every live figure at the table's
+# smallest base unit. The native loops take about a second at 600,000 balances.
+MAX_BALANCES = 2_000_000
 _SWEEPS = 60  # Gauss-Seidel's budget of sweeps per evaluation
+_NATIVE_SWEEPS = 400  # the native sweeps' budget, each sweep far cheaper
 _STEPS = 200  # then BiCGSTAB's, per figure
 _SETTLED = 1e-15  # a sweep that moves no figure by more than this, relative to its size
 _CHUNK = 4096  # balances checked at once
@@ -260,7 +268,7 @@ def _equations(g: Game, policy: np.ndarray):
     return matrix, rhs
 
 
-def evaluate(g: Game, policy: np.ndarray, guess=None):
+def evaluate(g: Game, policy: np.ndarray, guess=None, native=True):
     """The policy's figures at every balance (columns CHANCE, NET, STAKED, SPINS) and the
     largest residual of each column per spin (over 37), rounding included.
 
@@ -270,7 +278,13 @@ def evaluate(g: Game, policy: np.ndarray, guess=None):
     boldly, from `guess` (the last policy's figures, which differ from these only where the
     policy changed). Where the sweeps do not settle within their budget, a sparse LU
     factorisation solves the system. Either way the residual is computed afresh from the
-    equations, and it alone is relied on."""
+    equations, and it alone is relied on.
+
+    native: the sweeps in one native call (sandbox/native/limit.cpp), which also solves each
+    line of equal stakes (where the colour maximum holds the stake) at once; else in scipy, the
+    reference the native ones are held to."""
+    if native:
+        return _evaluate_natively(g, policy, guess)
     from scipy.sparse import tril, triu
     from scipy.sparse.linalg import spsolve_triangular
 
@@ -291,6 +305,38 @@ def evaluate(g: Game, policy: np.ndarray, guess=None):
     return values, error
 
 
+def _native_policy(g: Game, policy: np.ndarray) -> dict:
+    """The policy as the native calls take it: each balance's stake and zero's loss, in units."""
+    playing = policy >= 0
+    at = np.maximum(policy, 0)
+    return {
+        "stake": np.where(playing, g.stakes[at], 0),
+        "zero_loss": np.where(playing, g.zero_loss[at], 0),
+        "loss_weight": g.loss_weight,
+        "zero_weight": g.zero_weight,
+        "start": g.start,
+    }
+
+
+def _evaluate_natively(g: Game, policy: np.ndarray, guess):
+    import sandbox_limit
+
+    arrays = _native_policy(g, policy)
+    values = np.zeros((g.n, 4)) if guess is None else np.array(guess, dtype=float, order="C")
+    settled, _, error = sandbox_limit.evaluate(
+        **arrays,
+        values=values,
+        sweeps=_NATIVE_SWEEPS,
+        settled=_SETTLED,
+        rounding=_ROUNDING,
+    )
+    if not settled:
+        matrix, rhs = _equations(g, policy)
+        values = np.ascontiguousarray(_finish(matrix, rhs, values))
+        error = sandbox_limit.residuals(**arrays, values=values, rounding=_ROUNDING)
+    return values, np.array(error)
+
+
 def _finish(matrix, rhs, values):
     """What the sweeps left unsettled: BiCGSTAB from where they stopped, where timid stakes make
     long runs of wins that the sweeps climb one a sweep; sparse LU where that does not settle
@@ -307,11 +353,32 @@ def _finish(matrix, rhs, values):
     return settled
 
 
-def improvements(g: Game, chance: np.ndarray):
+def improvements(g: Game, chance: np.ndarray, native=True):
     """The check of every valid stake at every balance against the chances: (balances, their
     best stake's position in g.stakes, its Q) where a stake beats 37 V by more than the
-    tolerance, and eps, the largest excess of max_s Q / 37 over V that the check leaves
-    unproven elsewhere (rounding included)."""
+    tolerance (the smallest of equally good ones), and eps, the largest excess of max_s Q / 37
+    over V that the check leaves unproven elsewhere (rounding included).
+
+    native: the branch and bound in one native call (sandbox/native/limit.cpp), depth first
+    balance by balance, each balance's bar raised to its best stake found so far; else in
+    numpy, a few thousand balances at a time, the reference the native one is held to."""
+    if native:
+        import sandbox_limit
+
+        best = np.empty(g.n, dtype=np.int64)
+        best_q = np.empty(g.n)
+        sandbox_limit.check(
+            chance=np.ascontiguousarray(chance, dtype=float),
+            stakes=g.stakes,
+            zero_loss=g.zero_loss,
+            loss_weight=g.loss_weight,
+            zero_weight=g.zero_weight,
+            tolerance=_TOLERANCE,
+            best=best,
+            best_q=best_q,
+        )
+        i = np.flatnonzero(best >= 0)
+        return (i, best[i], best_q[i], _eps(chance, i, best_q[i]))
     top = int(g.stakes[-1])
     extended = np.concatenate([chance, np.ones(top + 1)])
     check = _Check(
@@ -328,16 +395,22 @@ def improvements(g: Game, chance: np.ndarray):
     i = np.concatenate([f[0] for f in found]) if found else np.zeros(0, dtype=np.int64)
     a = np.concatenate([f[1] for f in found]) if found else np.zeros(0, dtype=np.int64)
     q = np.concatenate([f[2] for f in found]) if found else np.zeros(0)
-    # The best stake of each balance that has better ones.
-    order = np.lexsort((-q, i))
+    # The best stake of each balance that has better ones, the smallest of equals.
+    order = np.lexsort((a, -q, i))
     i, a, q = i[order], a[order], q[order]
     first = np.ones(len(i), dtype=bool)
     first[1:] = i[1:] != i[:-1]
     i, a, q = i[first], a[first], q[first]
+    return i, a, q, _eps(chance, i, q)
+
+
+def _eps(chance, i, q) -> float:
+    """The largest excess of max_s Q / 37 over V that a check leaves, rounding included: the
+    tolerance where no stake beats the bar, else the best stakes' excess."""
     eps = (_TOLERANCE + _ROUNDING * POCKETS) / POCKETS + max(0.0, -float(chance.min()))
     if len(i):
         eps = max(eps, float((q / POCKETS - chance[i]).max()) + _ROUNDING)
-    return i, a, q, eps
+    return eps
 
 
 @dataclass(frozen=True)
@@ -390,18 +463,19 @@ class _Check:
         return np.concatenate(found_i), np.concatenate(found_a), np.concatenate(found_q)
 
 
-def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS):
+def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS, native=True):
     """Policy iteration from bold play: (bold play's figures, the final figures, the final
     policy, eps of the last check, evaluation residuals, iterations). The final policy passes
-    the check: no valid stake anywhere beats it by more than the tolerance."""
+    the check: no valid stake anywhere beats it by more than the tolerance. native: the
+    evaluations and checks in native calls, else in numpy and scipy."""
     policy = bold_policy(g, target_cents)
     bold = None
     values = None
     for iteration in range(1, max_iterations + 1):
-        values, residuals = evaluate(g, policy, values)
+        values, residuals = evaluate(g, policy, values, native=native)
         if bold is None:
             bold = (values, residuals)
-        i, a, q, eps = improvements(g, values[:, CHANCE])
+        i, a, q, eps = improvements(g, values[:, CHANCE], native=native)
         switch = q / POCKETS - values[i, CHANCE] > _SWITCH
         if not switch.any():
             return bold, (values, residuals), policy, eps, iteration
@@ -411,18 +485,19 @@ def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS):
 
 
 def best_chance(
-    initial_balance, goal, max_loss, *, chips, max_color, la_partage, max_states
+    initial_balance, goal, max_loss, *, chips, max_color, la_partage, max_states, native=True
 ) -> Limit:
     """The best chance of reaching the goal at this table, with its proven bound, and the cost
     of the policy that gets it (bold play's where bold play gets it). TooLarge beyond max_states
-    balances; Unsolvable where no stake fits or no bound holds."""
+    balances; Unsolvable where no stake fits or no bound holds. native: the loops over the
+    balances in native calls (the default), else in numpy and scipy."""
     g = game(
         initial_balance, goal, max_loss, chips=chips, max_color=max_color, la_partage=la_partage
     )
     if g.n > max_states:
         raise TooLarge(g.n, max_states)
     target = cents(round(initial_balance, 2)) + cents(round(goal, 2))
-    bold, final, policy, eps, iterations = solve(g, target)
+    bold, final, policy, eps, iterations = solve(g, target, native=native)
     # phi at the start: the loss limit over the least expected loss of a spin, in spins.
     phi = float(Fraction(cents(round(max_loss, 2))) / g.least_loss)
     start = g.start

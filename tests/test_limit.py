@@ -10,6 +10,7 @@ import sys
 from fractions import Fraction
 from pathlib import Path
 
+import numpy as np
 import pytest
 from emulated_host import catalogue
 
@@ -191,6 +192,180 @@ def test_la_partage_and_the_colour_maximum_move_the_limit():
     assert capped.spins > plain.spins
 
 
+# --- the native loops against their numpy and scipy statement ---------------------------------
+
+
+def game_of(table, initial, goal, max_loss, **changes):
+    where = {**table_of(table), **changes}
+    return limit.game(initial, goal, max_loss, **where), limit.cents(initial) + limit.cents(goal)
+
+
+# Bold play and the optimum part at La Partage tables (Salon Rouge 100/10/50: 82.64%, not bold
+# play); the colour maximum makes lines of equal stakes; chips of 0.2 leave stakes of odd tenths
+# out; a loss limit below the balance; a session that never reaches the goal's stake.
+NATIVE_CASES = [
+    ("Salon Rouge", 100, 10, 50, {}),
+    ("Salon Rouge", 100, 20, 100, {}),
+    ("Salon Rouge", 250, 100, 200, {"max_color": 7}),
+    ("Riverside Roulette", 100, 10, 50, {}),
+    ("Riverside Roulette", 300, 200, 150, {"max_color": 20}),
+    ("Instant Roulette", 1000, 100, 500, {}),
+    ("Grand Roulette", 3000, 1000, 2000, {"max_color": 300}),
+]
+
+
+@pytest.mark.parametrize("table, initial, goal, max_loss, changes", NATIVE_CASES)
+def test_the_native_limit_is_the_numpy_one(table, initial, goal, max_loss, changes):
+    where = {**table_of(table), **changes}
+    native = best(initial, goal, max_loss, **where)
+    reference = limit.best_chance(initial, goal, max_loss, **where, max_states=10**6, native=False)
+    assert native.policy == reference.policy
+    assert native.stake == reference.stake
+    for figure in ("chance", "net", "staked", "spins"):
+        both = native.bounds[figure] + reference.bounds[figure]
+        assert abs(getattr(native, figure) - getattr(reference, figure)) <= both, figure
+        assert native.bounds[figure] < 1e-7 * max(1.0, abs(getattr(native, figure)))
+    if (table, initial, goal, max_loss, changes) == NATIVE_CASES[0]:
+        assert native.policy == limit.OPTIMAL
+        assert f"{100 * native.chance:.2f}" == "82.64"
+
+
+def _some_policy(g, target, seed):
+    """Bold play with a third of its balances staking some other stake that fits."""
+    rng = np.random.default_rng(seed)
+    policy = limit.bold_policy(g, target)
+    fits = np.searchsorted(g.stakes, np.arange(g.n), side="right") - 1
+    other = (rng.random(g.n) < 1 / 3) & (fits >= 0)
+    policy[other] = (rng.random(g.n) * (fits + 1)).astype(np.int64)[other]
+    return policy
+
+
+@pytest.mark.parametrize("seed", [None, 1, 2])
+@pytest.mark.parametrize("table, initial, goal, max_loss, changes", NATIVE_CASES)
+def test_the_native_evaluation_and_check_are_the_numpy_ones(
+    table, initial, goal, max_loss, changes, seed
+):
+    g, target = game_of(table, initial, goal, max_loss, **changes)
+    policy = limit.bold_policy(g, target) if seed is None else _some_policy(g, target, seed)
+    native, native_error = limit.evaluate(g, policy, native=True)
+    reference, reference_error = limit.evaluate(g, policy, native=False)
+    scale = np.maximum(np.abs(reference).max(axis=0), 1.0)
+    assert (np.abs(native - reference) <= 1e-11 * scale).all()
+    assert (native_error < 1e-12 * scale).all() and (reference_error < 1e-12 * scale).all()
+    # The check of the same chances finds the same better stakes with the same Q.
+    chance = reference[:, limit.CHANCE]
+    found, found_reference = (limit.improvements(g, chance, native=n) for n in (True, False))
+    np.testing.assert_array_equal(found[0], found_reference[0])
+    np.testing.assert_array_equal(found[1], found_reference[1])
+    np.testing.assert_allclose(found[2], found_reference[2], rtol=0, atol=1e-13)
+    assert found[3] == pytest.approx(found_reference[3], rel=1e-9, abs=1e-15)
+    if seed is not None:
+        assert len(found[0])  # a policy staking at random has better stakes to find
+
+
+def test_unsettled_sweeps_are_finished_by_scipy(monkeypatch):
+    """Where the native sweeps do not settle within their budget, BiCGSTAB (or LU) finishes from
+    where they stopped, and the residual is taken afresh."""
+    g, target = game_of("Instant Roulette", 1000, 100, 500, max_color=20)
+    policy = limit.bold_policy(g, target)
+    reference, _ = limit.evaluate(g, policy, native=False)
+    monkeypatch.setattr(limit, "_NATIVE_SWEEPS", 1)
+    finished = []
+    real = limit._finish
+    monkeypatch.setattr(limit, "_finish", lambda *a: finished.append(1) or real(*a))
+    values, error = limit.evaluate(g, policy, native=True)
+    assert finished
+    scale = np.maximum(np.abs(reference).max(axis=0), 1.0)
+    assert (np.abs(values - reference) <= 1e-11 * scale).all()
+    assert (error < 1e-12 * scale).all()
+
+
+def test_the_native_check_finds_what_a_stake_by_stake_search_finds():
+    """Every stake at every balance weighed one by one: the best that beats the bar, the first
+    of equals, at every balance."""
+    g, target = game_of("Salon Rouge", 30, 9, 20, max_color=4)
+    chance, _ = limit.evaluate(g, _some_policy(g, target, 3))
+    chance = chance[:, limit.CHANCE]
+    extended = np.concatenate([chance, np.ones(int(g.stakes[-1]) + 1)])
+    i, a, q, _ = limit.improvements(g, chance)
+    expected = {}
+    for x in range(g.n):
+        s, d = g.stakes[g.stakes <= x], g.zero_loss[g.stakes <= x]
+        if not len(s):
+            continue
+        qs = 18 * extended[x + s] + 18 * chance[x - s] + chance[x - d]
+        k = int(np.argmax(qs))
+        if qs[k] > 37 * chance[x] + limit._TOLERANCE:
+            expected[x] = (k, qs[k])
+    assert list(i) == sorted(expected) and len(i) > 10
+    assert [int(k) for k in a] == [expected[x][0] for x in i]
+    np.testing.assert_allclose(q, [expected[x][1] for x in i], rtol=0, atol=1e-13)
+
+
+def _native_arguments():
+    g, target = game_of("Salon Rouge", 100, 10, 50)
+    policy = limit.bold_policy(g, target)
+    arrays = limit._native_policy(g, policy)
+    return g, arrays
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (lambda a: {**a, "stake": a["stake"].astype(np.int32)}, TypeError, "int64 array"),
+        (lambda a: {**a, "stake": a["stake"] + 1}, ValueError, "stake must fit each balance"),
+        (lambda a: {**a, "zero_loss": a["zero_loss"][1:]}, ValueError, "one entry per balance"),
+        (lambda a: {**a, "zero_loss": a["stake"] + 1}, ValueError, "between 0 and the stake"),
+        (lambda a: {**a, "loss_weight": 19}, ValueError, "37 pockets"),
+        (lambda a: {**a, "start": -1}, ValueError, "start must be 0 or more"),
+        (lambda a: {**a, "values": np.zeros((3, 4))}, ValueError, "4 figures per balance"),
+        (lambda a: {**a, "values": np.zeros((len(a["stake"]), 4))[:, ::-1]}, TypeError, "C-contig"),
+        (lambda a: {**a, "settled": float("nan")}, ValueError, "settled must be 0 or more"),
+    ],
+)
+def test_the_native_evaluation_refuses_what_it_cannot_index(change, error, message):
+    import sandbox_limit
+
+    g, arrays = _native_arguments()
+    arguments = change(
+        {**arrays, "values": np.zeros((g.n, 4)), "sweeps": 10, "settled": 1e-15, "rounding": 0.0}
+    )
+    with pytest.raises(error, match=message):
+        sandbox_limit.evaluate(**arguments)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda a: {**a, "stakes": a["stakes"][::-1].copy()}, "stakes must ascend from 1"),
+        (lambda a: {**a, "stakes": a["stakes"][:0]}, "stakes must hold a stake"),
+        (lambda a: {**a, "zero_loss": a["zero_loss"][1:]}, "one entry per stake"),
+        (lambda a: {**a, "zero_loss": a["stakes"] + 1}, "between 0 and the stake"),
+        (lambda a: {**a, "best": a["best"][1:]}, "one entry per balance"),
+        (lambda a: {**a, "zero_weight": 2}, "37 pockets"),
+        (lambda a: {**a, "stakes": a["stakes"] * 2**40}, "within 2\\*\\*40 units"),
+    ],
+)
+def test_the_native_check_refuses_what_it_cannot_index(change, message):
+    import sandbox_limit
+
+    g, _ = _native_arguments()
+    arguments = change(
+        {
+            "chance": np.zeros(g.n),
+            "stakes": g.stakes,
+            "zero_loss": g.zero_loss,
+            "loss_weight": g.loss_weight,
+            "zero_weight": g.zero_weight,
+            "tolerance": 1e-13,
+            "best": np.zeros(g.n, dtype=np.int64),
+            "best_q": np.zeros(g.n),
+        }
+    )
+    with pytest.raises(ValueError, match=message):
+        sandbox_limit.check(**arguments)
+
+
 # --- the limit against the strategy and the baselines -------------------------------------------
 
 
@@ -318,6 +493,21 @@ def test_odds_shows_the_limit_beside_the_live_chance(tmp_path, tall_heron, table
     assert rows[1].startswith(f"  flat betting of the best flat stake, {stake} ")
     assert f"{100 * chance:.2f}%" in rows[1]
     assert rows[2].startswith("  one bet of the goal, 10 ") and "48.65%" in rows[2]
+
+
+def test_the_limit_of_sixty_thousand_balances_is_computed(tmp_path, tall_heron):
+    """The goal of 1000 on 10000 at a table of 0.10 chips: 60,000 balances, proven as small
+    games are; the same chance as the same game at a hundredth of the amounts."""
+    args = ["--initial-balance", "10000", "--goal", "1000", "--max-loss", "5000"]
+    report = json.loads(sandbox(tmp_path, "odds", "--base-unit", "5", *args, "--json").stdout)
+    got = report["best_any_system"]
+    small = best(100, 10, 50, **table_of("Riverside Roulette"))
+    assert got["policy"] == limit.BOLD_PLAY
+    assert got["chance"] == pytest.approx(small.chance, abs=1e-9)
+    assert got["expected_spins"] == pytest.approx(small.spins, abs=1e-6)
+    refused = sandbox(tmp_path, "odds", "--base-unit", "5", *args, "--max-states", "50000")
+    line = next(x for x in refused.stdout.splitlines() if x.startswith("The best any system"))
+    assert "not computed, 60,000 balances, more than the --max-states 50,000" in line
 
 
 def test_estimate_optimal_and_grid_carry_the_limit(tmp_path, tall_heron):

@@ -529,7 +529,7 @@ def test_a_stage_says_how_long_it_took_however_it_ends(body, rc):
 
 @pytest.mark.pure_python  # cmake alone: nothing is compiled, no module is loaded
 @pytest.mark.parametrize("sandbox", [False, True], ids=["product", "sandbox"])
-def test_only_the_sandbox_s_build_compiles_its_native_elimination(tmp_path, sandbox):
+def test_only_the_sandbox_s_build_compiles_its_native_loops(tmp_path, sandbox):
     # A wheel as a user builds it (or the MSVC build) compiles the two modules alone; ./run build,
     # the clang stage and the sanitizer build turn TALL_HERON_SANDBOX on.
     tools = Path(sys.executable).parent
@@ -544,3 +544,4 @@ def test_only_the_sandbox_s_build_compiles_its_native_elimination(tmp_path, sand
     rules = (tmp_path / "build.ninja").read_text()
     assert "Tall_Heron" in rules and "Add_strategy_Tall_Heron" in rules
     assert ("sandbox_elimination" in rules) == sandbox
+    assert ("sandbox_limit" in rules) == sandbox
