@@ -320,15 +320,31 @@ def stop_masses(system, visits, initial_cents):
         stopping = np.flatnonzero(stops.word >= 0)
         parts_net.append(stops.cents[stopping] - initial_cents)
         parts_mass.append(visits[stopping] * weight / POCKETS)  # two roundings each
-    nets = np.concatenate(parts_net)
+    nets = np.concatenate(parts_net).astype(np.int64)
     mass = np.concatenate(parts_mass)
-    values, where, counts = np.unique(nets, return_inverse=True, return_counts=True)
-    summed = np.bincount(where, weights=mass, minlength=len(values))
+    values, summed, most = _summed_by(nets, mass)
     # Each term is within gamma_2 of its exact value and each sum of k terms within gamma_k of
     # theirs (nonnegative terms, so of the computed total too, the excess covered by SLACK).
-    rounding = gamma(2 + int(counts.max())) * float(summed.sum()) * (1 + SLACK)
+    rounding = gamma(2 + most) * float(summed.sum()) * (1 + SLACK)
     keep = summed > 0
     return values[keep], summed[keep], rounding
+
+
+def _summed_by(keys, weights):
+    """(the distinct keys ascending, the weights summed by key, the most terms of one sum): by
+    counting over the keys' range where it is small, else by sorting."""
+    low, high = int(keys.min()), int(keys.max())
+    if high - low < 8 * len(keys) + 1000:
+        shifted = keys - low
+        summed = np.bincount(shifted, weights=weights, minlength=high - low + 1)
+        counts = np.bincount(shifted, minlength=high - low + 1)
+        present = np.flatnonzero(counts)
+        return present + low, summed[present], int(counts.max())
+    order = np.argsort(keys, kind="stable")
+    ordered = keys[order]
+    starts = np.concatenate([[0], np.flatnonzero(np.diff(ordered)) + 1])
+    counts = np.diff(np.append(starts, len(ordered)))
+    return ordered[starts], np.add.reduceat(weights[order], starts), int(counts.max())
 
 
 def visits_error(system, visits) -> float:
@@ -437,7 +453,7 @@ class ForwardLayout:
         position[order] = np.arange(count)
         k = mirrored[order]
         win_step = system.win_step
-        residues = np.unique(k % win_step)
+        residues = np.flatnonzero(np.bincount(k % win_step, minlength=win_step))
         self.slots = len(residues)
         width = 1 + self.slots
         slot_of_row = np.searchsorted(residues, k % win_step) + 1
@@ -447,7 +463,8 @@ class ForwardLayout:
         rows = np.zeros((count, width + 1))
         rows[position[system.start], 0] = POCKETS
         # The wins' targets (level-0 cells) take the collector of the chain below as `next`.
-        won_into = np.unique(system.win[system.win >= 0])
+        won_into = np.zeros(count, dtype=bool)
+        won_into[system.win[system.win >= 0]] = True
         rows[position[won_into], width] = WINNING_POCKETS
         rows /= pivot[order][:, None]
         # The loss from the cell a level down, the row before, where it leads to this cell.
@@ -487,7 +504,7 @@ class ForwardLayout:
         self.fall_cell = readers[by_reader]
         self.fall_from = ring_position[falls][by_reader]
         self.fall_factor = system.zero_weight / pivot[system.zero[falls]][by_reader]
-        if len(np.unique(self.fall_cell)) != len(self.fall_cell):
+        if np.any(np.diff(self.fall_cell) == 0):
             raise AssertionError("a cell that two zeros fall to")
 
 
