@@ -95,7 +95,7 @@ def success_figure(
             color="tab:orange",
             marker="D",
             zorder=3,
-            label="Module's estimate (what it picks by)",
+            label="Module's estimate: what the host shows\n(what it picks by)",
         )
     live = [(i, c) for i, c in enumerate(candidates) if c.get("live") is not None]
     if live:

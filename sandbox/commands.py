@@ -23,7 +23,7 @@ from . import baselines, estimates, limit, observed, play, solver
 from .cost import cost_of, shown_bounds
 from .figures import GRID_SHOWN, WORDS
 from .files import chosen_name, write_file
-from .interval import SESSIONS
+from .interval import SESSIONS, standard_error
 from .money import LIVE_MAX_STATES, LiveOdds, cents
 from .options import (
     DEFAULT_OUT,
@@ -45,8 +45,10 @@ from .reports import (
     NetSpread,
     OddsReport,
     OptimalReport,
+    PickNoise,
     PlayReport,
     PlaySettings,
+    Ranking,
     SessionsReport,
     WordCount,
 )
@@ -324,6 +326,38 @@ def least_loss_position(live, chosen) -> int | None:
     return best_position([odds.net for odds in live], chosen)
 
 
+# Two estimates whose gap is within this many standard errors of it are not told apart.
+NOISE_ERRORS = 2
+
+
+def pick_noise(optimal: estimates.Optimal, chosen: int) -> PickNoise:
+    """Whether the pick's estimate stands out of the noise against the next best estimate."""
+    candidates = optimal.candidates
+    pick = candidates[chosen]
+    others = [i for i, c in enumerate(candidates) if c.affordable and i != chosen]
+    if not others or not pick.affordable:
+        return PickNoise(None, None, None, NOISE_ERRORS, False)
+    runner_up = max(others, key=lambda i: (candidates[i].percentage, -i))  # the first of the best
+    gap = pick.percentage - candidates[runner_up].percentage
+    error = math.hypot(*(standard_error(c.percentage / 100) for c in (pick, candidates[runner_up])))
+    return PickNoise(runner_up, gap, error, NOISE_ERRORS, gap <= NOISE_ERRORS * error)
+
+
+def exact_ranking(optimal: estimates.Optimal, live) -> Ranking:
+    """The candidates by their exact live chance and by their offline progression's exact
+    probability, best first."""
+
+    def ranked(values):
+        known = [i for i, v in enumerate(values) if v is not None]
+        return sorted(known, key=lambda i: -values[i])  # stable: ties in the host's order
+
+    offline = [
+        None if c.exact is None or c.exact.odds is None else c.exact.odds.probability
+        for c in optimal.candidates
+    ]
+    return Ranking(ranked([odds.won for odds in live]), ranked(offline))
+
+
 def best_position(values, preferred=None):
     """The position of the largest value, None values aside: the preferred position where it is
     among the largest, else the first. None when there is no value."""
@@ -347,17 +381,26 @@ def _chart_table(table: ChosenTable) -> str:
     return f"{play.slug(table.table)}_{table.currency.lower()}"
 
 
-def optimal_title(table: ChosenTable, amounts: Amounts, optimal, live, chosen: int) -> str:
-    """The chart's title: the table, the amounts, the currency and what came out."""
+def optimal_title(
+    table: ChosenTable, amounts: Amounts, optimal, live, chosen: int, noise=None
+) -> str:
+    """The chart's title: the table, the amounts, the currency and what came out, the live
+    chance first."""
     pick = optimal.candidates[chosen]
-    won, net = live[chosen].won, live[chosen].net
-    outcome = f"the module's pick: base unit {pick.base_unit} ({optimal.percentage:.2f}% estimated"
-    if won is not None:
-        outcome += f'; live "Won" {100 * float(won):.2f}%, net {float(net):+.2f} a session'
+    cost = live[chosen].cost
+    outcome = f"the module's pick: base unit {pick.base_unit}"
+    if cost is not None:
+        outcome += (
+            f': live "Won" {100 * float(cost.won):.2f}% ({100 * float(cost.table_limit):.2f}% '
+            f'"Table Limit"), net {float(cost.net):+.2f} a session'
+        )
+    host = f"the host shows {optimal.percentage:.2f}%, the module's offline estimate"
+    if noise is not None and noise.within:
+        host += ", within its estimates' noise of the runner-up's"
     return (
         f"Tall Heron at {table.casino}, {table.table}, {table.currency}: initial balance "
         f"{amounts.initial_balance}, goal {amounts.goal}, loss limit {amounts.max_loss}\n"
-        f"{outcome})"
+        f"{outcome}\n{host}"
     )
 
 
@@ -403,6 +446,7 @@ def run_optimal(
     rows = candidate_rows(optimal, live)
     best, least = best_live_position(live, chosen), least_loss_position(live, chosen)
     compared = comparison(table, amounts, max_states)
+    noise = pick_noise(optimal, chosen)
     from .charts import draw_success_chart
 
     try:
@@ -413,7 +457,7 @@ def run_optimal(
             chosen_index=chosen,
             best_live_index=best,
             least_loss_index=least,
-            title=optimal_title(table, amounts, optimal, live, chosen),
+            title=optimal_title(table, amounts, optimal, live, chosen, noise),
             best_any=limit_mark(compared.limit),
         )
     except OSError as exc:
@@ -438,6 +482,8 @@ def run_optimal(
         SESSIONS,
         inside,
         compared,
+        noise,
+        exact_ranking(optimal, live),
     )
 
 

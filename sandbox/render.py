@@ -938,19 +938,60 @@ def _(report: SessionsReport) -> dict:
     }
 
 
+# --- the live chance, which leads estimate and optimal ------------------------------------------
+
+HOST_SHOWS = "What the host shows"
+ESTIMATE_HOST_SHOWS = (
+    "Tall_Heron_Percentage: the module's estimate, over {} simulated sessions of its offline "
+    "progression"
+)
+OPTIMAL_HOST_SHOWS = (
+    "the success percentage of Tall_Heron_Optimal_Base_Unit: the module's estimate for its "
+    "pick, over {} simulated sessions of its offline progression"
+)
+
+
+def live_chance_line(live: LiveCost) -> str:
+    """ "Live chance of reaching the goal: X% ("Won"); Y% of sessions end at the colour maximum
+    ("Table Limit")": what a live session at the table comes to, as odds computes it."""
+    head = "Live chance of reaching the goal"
+    cost = live.cost
+    if cost is None:
+        return f"{head}: not computed, {live.odds}"
+    how = "exact" if live.odds.bounds is None else "each within the bound beside it"
+    won, limit = cost.won, cost.table_limit
+    return (
+        f'{head}: {percent_within(won.value, won.bound)}{percent_note(won.bound)} ("Won"); '
+        f"{percent_within(limit.value, limit.bound)}{percent_note(limit.bound)} of sessions "
+        f'end at the colour maximum ("Table Limit"); {how}'
+    )
+
+
+def live_chance_json(live: LiveCost) -> dict:
+    if live.cost is None:
+        return {"refused": live.odds if isinstance(live.odds, str) else "no figures"}
+    return {"won": figure_json(live.cost.won), "table_limit": figure_json(live.cost.table_limit)}
+
+
+def host_shows_json(percentage, sessions, what: str) -> dict:
+    return {"percentage": percentage, "sessions": sessions, "what": what}
+
+
 @text.register
 def _(report: EstimateReport) -> str:
     result, a = report.estimate, report.amounts
     exact = result.exact
     lines = shown_printed(result)
+    lines.append(live_chance_line(report.live))
     lines.append(
-        f"Offline progression: base unit {a.base_unit}, initial balance "
-        f"{a.initial_balance}, goal {a.goal}, loss limit {a.max_loss}, seed "
-        f"{report.seed}"
+        f"  (one live Tall_Heron_Strategy session at {table_description(report.table)}, "
+        f"{report.table.currency}: base unit {a.base_unit}, initial balance {a.initial_balance}, "
+        f"goal {a.goal}, loss limit {a.max_loss}; what it costs is below)"
     )
     lines.append(
-        f"Tall_Heron_Percentage: {result.percentage:.2f}% of {result.sessions} "
-        f"simulated sessions reach the goal"
+        f"{HOST_SHOWS} (Tall_Heron_Percentage, the module's own figure): "
+        f"{result.percentage:.2f}% of {result.sessions} simulated sessions of its offline "
+        f"progression reach the goal (seed {report.seed})"
     )
     lines += exact_lines(exact, result.percentage, report.inside, report.deviation)
     if report.offline_net is not None:
@@ -987,6 +1028,10 @@ def _(report: EstimateReport) -> dict:
         "amounts": amounts_json(a),
         "seed": report.seed,
         "printed": result.printed,
+        "live_chance": live_chance_json(report.live),
+        "host_shows": host_shows_json(
+            result.percentage, result.sessions, ESTIMATE_HOST_SHOWS.format(result.sessions)
+        ),
         "percentage": result.percentage,
         "sessions": result.sessions,
         "exact": exact_json(exact),
@@ -1015,15 +1060,21 @@ def _(report: OptimalReport) -> str:
     lines.append(
         f"Optimal base unit at {table.casino}, {table.table}: {result.base_unit} {table.currency}"
     )
+    pick_live = report.live[report.chosen]
+    lines.append(live_chance_line(pick_live))
     exact_note = ""
     if best.exact is not None and best.exact.odds is not None:
-        exact_note = f" (exact {percent(best.exact.odds.probability)})"
+        exact_note = f" (exact offline {percent(best.exact.odds.probability)})"
     lines.append(
-        f"Success percentage: {result.percentage:.2f}% of {report.sessions} simulated "
-        f"sessions reach the goal{exact_note}"
+        f"{HOST_SHOWS} (the success percentage of Tall_Heron_Optimal_Base_Unit): "
+        f"{result.percentage:.2f}% of {report.sessions} simulated offline sessions reach the "
+        f"goal{exact_note}"
     )
     lines.append(f"(Tall_Heron_Optimal_Base_Unit's pick: {report.criterion})")
-    pick_live = report.live[report.chosen]
+    if report.noise is not None:
+        lines.append(noise_line(report))
+    if report.ranking is not None:
+        lines += ranking_lines(report)
     if pick_live.cost is not None:
         lines.append(f"At the table: {summary(pick_live.cost, table.currency)}")
     if report.comparison is not None:
@@ -1031,19 +1082,20 @@ def _(report: OptimalReport) -> str:
         compared[0] += f" (the pick, base unit {result.base_unit})"
         lines += ["", *compared]
     lines.append("")
-    lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^21}")
+    lines.append(f"{'':>10}  {'':>9}  {'offline progression':-^44}  {'live session':-^32}")
     lines.append(
         f"{'base unit':>10}  {'estimate':>9}  {'exact':>10}  {'95% of estimates':>18}  "
-        f"{'net result':>10}  {'Won':>10}  {'net result':>9}"
+        f"{'net result':>10}  {'Won':>10}  {'T.Limit':>9}  {'net result':>9}"
     )
     marks = optimal_marks(report)
     for n, (c, row, live) in enumerate(zip(result.candidates, report.rows, report.live)):
         if live.cost is None:
             live_text = f"  {live.odds}"
         else:
+            limit = live.cost.table_limit
             live_text = (
                 f"  {percent_within(live.cost.won.value, live.cost.won.bound):>10}  "
-                f"{row['live_net']:>+9.2f}"
+                f"{percent_within(limit.value, limit.bound):>9}  {row['live_net']:>+9.2f}"
             )
         if not c.affordable:
             lines.append(
@@ -1067,8 +1119,8 @@ def _(report: OptimalReport) -> str:
     lines.append(
         f"(offline: Tall_Heron_Simulator's progression, its probability and the "
         f"expected net result of one session; live: one Tall_Heron_Strategy session "
-        f'on this table, the probability of "Won" and the expected net result, with '
-        f"{live_rules(table)}; in {table.currency})"
+        f'on this table, the probability of "Won", of "Table Limit" (the colour maximum '
+        f"reached) and the expected net result, with {live_rules(table)}; in {table.currency})"
     )
     lines += optimal_cost_lines(report)
     lines.append(optimal_choice_line(report))
@@ -1077,6 +1129,72 @@ def _(report: OptimalReport) -> str:
 
 
 # --- what optimal and grid choose ---------------------------------------------------------------
+
+
+def noise_line(report: OptimalReport) -> str:
+    """Whether the pick stands out of its estimates' noise against the runner-up."""
+    noise, candidates = report.noise, report.optimal.candidates
+    if noise.runner_up is None:
+        return "The pick has no other simulated candidate to stand out against."
+    runner = candidates[noise.runner_up]
+    if noise.standard_error:
+        errors = f"{noise.gap / noise.standard_error:.2f} standard errors of their difference"
+    else:
+        errors = "no noise at all (both at 0% or 100%)"
+    gap = (
+        f"the runner-up, base unit {runner.base_unit}, estimated {runner.percentage:.2f}%, "
+        f"lies {noise.gap:.2f} points below the pick's, {errors}"
+    )
+    if noise.within:
+        return (
+            f"The pick is within its estimates' noise: {gap} (within {noise.errors:g}); another "
+            f"seed may pick another base unit, the exact ranking below does not move."
+        )
+    return f"The pick stands out of its estimates' noise: {gap} (beyond {noise.errors:g})."
+
+
+def noise_json(report: OptimalReport) -> dict | None:
+    noise = report.noise
+    if noise is None:
+        return None
+    runner = noise.runner_up
+    return {
+        "runner_up": None if runner is None else report.optimal.candidates[runner].base_unit,
+        "gap": noise.gap,
+        "standard_error": noise.standard_error,
+        "standard_errors_apart": noise.errors,
+        "within_noise": noise.within,
+    }
+
+
+def ranking_lines(report: OptimalReport) -> list:
+    """The candidates ranked by exact figures, with no noise: by the live chance and by the
+    offline progression's exact probability."""
+    candidates, live = report.optimal.candidates, report.live
+
+    def listed(order, value):
+        if not order:
+            return "no candidate has the figure"
+        return ", ".join(f"{candidates[i].base_unit} ({value(i)})" for i in order)
+
+    def live_value(i):
+        won = live[i].cost.won
+        return percent_within(won.value, won.bound)
+
+    def offline_value(i):
+        odds = candidates[i].exact.odds
+        return percent_within(odds.probability, float(odds.probability_bound))
+
+    rows = [
+        ('by the live chance ("Won"):', listed(report.ranking.live, live_value)),
+        ("by the offline exact probability:", listed(report.ranking.offline, offline_value)),
+    ]
+    width = max(len(label) for label, _ in rows)
+    return [
+        "Ranked by exact figures, best first (no sampling, so no seed moves them):",
+        *(f"  {label:<{width}} {listed}" for label, listed in rows),
+    ]
+
 
 PICK_MARK, BEST_MARK, LEAST_MARK = "pick", "best live odds", "least expected loss"
 
@@ -1224,7 +1342,18 @@ def _(report: OptimalReport) -> dict:
         "seed": report.seed,
         "printed": result.printed,
         "base_unit": result.base_unit,
+        "live_chance": live_chance_json(report.live[report.chosen]),
+        "host_shows": host_shows_json(
+            result.percentage, report.sessions, OPTIMAL_HOST_SHOWS.format(report.sessions)
+        ),
         "criterion": report.criterion,
+        "noise": noise_json(report),
+        "exact_ranking": None
+        if report.ranking is None
+        else {
+            "live": [candidates[i].base_unit for i in report.ranking.live],
+            "offline": [candidates[i].base_unit for i in report.ranking.offline],
+        },
         "best_live_odds": None
         if report.best_live is None
         else candidates[report.best_live].base_unit,

@@ -72,6 +72,31 @@ class Comparison:
     one_bet: OneBet | str
 
 
+@dataclass(frozen=True)
+class PickNoise:
+    """How far the module's pick stands out of the noise of its estimates: the runner-up (the
+    best estimate after the pick's), how many points below the pick's it lies, the standard
+    error of that gap (the two estimates are independent, each over `sessions` sessions), and
+    whether the gap is within `errors` of those standard errors, so that another seed may pick
+    the runner-up."""
+
+    runner_up: int | None  # its position; None where no other candidate was simulated
+    gap: float | None  # the pick's estimate less the runner-up's, in points
+    standard_error: float | None  # of the gap, in points
+    errors: float  # the standard errors that tell two estimates apart
+    within: bool  # the gap is within them: the pick is not told apart from the runner-up
+
+
+@dataclass(frozen=True)
+class Ranking:
+    """The candidates by exact figures, best first (positions; ties in the host's order), those
+    without the figure left out: by the live chance ("Won"), and by the offline progression's
+    exact probability, the figure that the module's estimates are noisy samples of."""
+
+    live: list
+    offline: list
+
+
 # --- play ---------------------------------------------------------------------------------------
 
 
@@ -236,6 +261,8 @@ class OptimalReport:
     sessions: int  # the simulated sessions of one estimate
     inside: list = field(default_factory=list)  # per candidate: its estimate in the interval
     comparison: Comparison | None = None  # one for all candidates: it has no base unit
+    noise: PickNoise | None = None  # whether the pick stands out of its estimates' noise
+    ranking: Ranking | None = None  # the candidates ranked by exact figures
 
 
 # --- odds ---------------------------------------------------------------------------------------

@@ -1042,4 +1042,5 @@ def test_large_amounts_answer_or_leave_a_figure_out_within_a_memory_limit(tmp_pa
         assert shown in done.stdout
         if "not computed" in shown:  # said once, beside the module's own estimate
             assert done.stdout.count(shown) == 1
-            assert "% of 10000 simulated sessions reach the goal" in done.stdout
+            host = next(line for line in done.stdout.splitlines() if "host shows" in line)
+            assert host.startswith("What the host shows (") and "% of 10000 simulated" in host

@@ -61,6 +61,46 @@ def test_estimate_shows_its_progress_and_lands_on_the_exact_figure(tmp_path, tal
     )
 
 
+@pytest.mark.parametrize(
+    "table, amounts",
+    [
+        ("Instant Roulette", ["100", "3000", "300", "3000"]),  # exact; the colour maximum reached
+        ("Salon Rouge", ["0.2", "100", "20", "50"]),  # floating point, with bounds
+    ],
+)
+def test_estimate_leads_with_the_live_chance_and_its_table_limit_share(
+    tmp_path, tall_heron, table, amounts
+):
+    """The chance a player meets at the table comes first, with the share of sessions that the
+    colour maximum ends; the module's offline estimate follows, labelled as what the host
+    shows."""
+    names = ["--base-unit", "--initial-balance", "--goal", "--max-loss"]
+    estimate = ["estimate", "--table", table, *(x for pair in zip(names, amounts) for x in pair)]
+    found = catalogue.find_table(CASINO, table)
+    given = [float(a) if "." in a else int(a) for a in amounts]
+    exact = live_odds(
+        *given, max_color=found.colour_limit, la_partage=found.la_partage, max_states=20000
+    )
+    done = sandbox(tmp_path, *estimate)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Please wait while calculating the probability ..."
+    lead = lines[1]
+    won, limit = (100 * float(exact.probabilities[w]) for w in ("Won", "Table Limit"))
+    assert lead.startswith(f"Live chance of reaching the goal: {won:.2f}%")
+    assert f"{limit:.2f}% of sessions end at the colour maximum" in lead or limit == 0
+    assert lines[3].startswith("What the host shows (Tall_Heron_Percentage, ")
+    report = json.loads(sandbox(tmp_path, *estimate, "--json").stdout)
+    chance = report["live_chance"]
+    for key, word in [("won", "Won"), ("table_limit", "Table Limit")]:
+        gap = abs(Fraction(chance[key]["value"]) - exact.probabilities[word])
+        assert gap <= chance[key]["bound"] + 1e-15, key
+    assert report["host_shows"]["percentage"] == report["percentage"]
+    assert report["host_shows"]["sessions"] == 10000
+    if table == "Instant Roulette":
+        assert chance["table_limit"]["value"] > 0.1 and chance["won"]["bound"] == 0
+
+
 def test_estimate_says_where_the_live_figures_are_left_out(tmp_path, tall_heron):
     estimate = ["estimate", "--table", "Salon Rouge", "--base-unit", "0.2", "--goal", "5"]
     estimate += ["--max-states", "100"]
@@ -80,10 +120,12 @@ def test_estimate_says_where_the_live_figures_are_left_out(tmp_path, tall_heron)
     assert lines[at + 5].startswith("The best any system can do here: not computed, 550 ")
     assert lines[at + 5].endswith("; Tall Heron: no live odds")
     assert "flat betting of the best flat stake  not computed: more than" in lines[at + 9]
-    assert "Tall_Heron_Percentage: " in done.stdout  # the offline figures stand without them
+    assert lines[1].startswith(f"Live chance of reaching the goal: not computed, {refused}")
+    # the offline figures stand without them
+    assert lines[3].startswith("What the host shows (Tall_Heron_Percentage, the module's own")
     assert "Expected net result of one offline session: " in done.stdout
     report = json.loads(sandbox(tmp_path, *estimate, "--json").stdout)
-    for key in ("live", "cost", "flat"):
+    for key in ("live", "cost", "flat", "live_chance"):
         assert report[key]["refused"].startswith(refused), key
     assert report["exact"]["probability"] > 0
 
@@ -96,12 +138,17 @@ def test_optimal_prints_the_base_unit_and_its_percentage(tmp_path, tall_heron):
     offered = Wheel_Pilot.get_base_units(CASINO, TABLE, "EUR")
     unit = lines[1].rsplit(": ", 1)[1].removesuffix(" EUR")
     assert float(unit) in offered
-    percentage = float(lines[2].split(": ")[1].split("%")[0])
+    # The live chance leads; the module's own figure follows, as what the host shows.
+    assert lines[2].startswith("Live chance of reaching the goal: ")
+    host = "What the host shows (the success percentage of Tall_Heron_Optimal_Base_Unit): "
+    assert lines[3].startswith(host)
+    percentage = float(lines[3].removeprefix(host).split("%")[0])
     assert 0 < percentage <= 100
-    assert lines[3] == (
+    assert lines[4] == (
         "(Tall_Heron_Optimal_Base_Unit's pick: the best estimate of reaching the goal over "
         "10000 simulated offline sessions)"
     )
+    assert lines[5].startswith(("The pick is within its estimates' noise: ", "The pick stands"))
     rows = {line.split()[0]: line for line in lines if "<- " in line}
     assert rows[unit].endswith("<- pick") or "<- pick, " in rows[unit]
     assert sum(line.count("best live odds") for line in rows.values()) == 1
@@ -170,6 +217,34 @@ def test_optimal_weighs_every_candidate_and_draws_them(tmp_path, tall_heron):
     net = [c["live"]["expected_net"] for c in candidates]
     assert report["best_live_odds"] == candidates[won.index(max(won))]["base_unit"]
     assert report["least_expected_loss"] == candidates[net.index(max(net))]["base_unit"]
+    # The pick's live chance leads; the module's figure is what the host shows.
+    pick = next(c for c in candidates if c["base_unit"] == report["base_unit"])
+    assert report["live_chance"]["won"]["value"] == pick["live"]["probabilities"]["Won"]
+    assert (
+        report["live_chance"]["table_limit"]["value"]
+        == (pick["live"]["probabilities"]["Table Limit"])
+    )
+    assert report["host_shows"]["percentage"] == report["percentage"]
+    # The exact rankings, beside the noisy pick.
+    exact = [c["exact"]["probability"] if c["exact"] else None for c in candidates]
+    assert report["exact_ranking"] == {
+        "live": [
+            candidates[i]["base_unit"] for i in sorted(range(len(won)), key=lambda i: -won[i])
+        ],
+        "offline": [
+            candidates[i]["base_unit"]
+            for i in sorted(
+                (i for i, p in enumerate(exact) if p is not None), key=lambda i: -exact[i]
+            )
+        ],
+    }
+    noise = report["noise"]
+    runner = max(
+        (c for c in candidates if c["affordable"] and c is not pick), key=lambda c: c["percentage"]
+    )
+    assert noise["runner_up"] == runner["base_unit"]
+    assert noise["gap"] == pytest.approx(pick["percentage"] - runner["percentage"])
+    assert noise["within_noise"] == (noise["gap"] <= 2 * noise["standard_error"])
 
 
 @pytest.mark.pure_python
@@ -313,3 +388,49 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
                 assert value == pytest.approx(scale * report[figure][i][j], abs=0.005)
         del lines[0]
     assert "The chosen configuration, base unit 0.4, goal 10," in text
+
+
+def _searched(*scores):
+    """An optimal search's result from its candidates' scores (None: not affordable)."""
+    from sandbox.estimates import Candidate, Optimal
+
+    candidates = [
+        Candidate(unit, score is not None, 0.0 if score is None else score, None)
+        for unit, score in zip([0.1, 0.2, 0.5, 1, 2, 5], scores)
+    ]
+    best = max(range(len(scores)), key=lambda i: (candidates[i].percentage, -i))
+    return Optimal(candidates[best].base_unit, candidates[best].percentage, candidates, [], 0), best
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "scores, runner_up, within",
+    [
+        # the default search: 0.2 above 0.1 by 0.77 points, 1.28 standard errors of the gap
+        ((75.99, 76.76, 68.69, 69.83, 69.68, 74.30), 0, True),
+        ((63.76, 64.33, 70.07, 71.34, 72.06, 74.93), 4, False),  # 2.87 points: 4.6 errors
+        ((50.0, 50.0, None), 1, True),  # a tie: the first of the best is picked
+        ((None, 100.0, 100.0), 2, True),  # no noise at all, and no gap
+        ((None, 100.0, 99.0), 2, False),  # no gap is within no noise
+    ],
+)
+def test_the_pick_is_weighed_against_the_noise_of_the_runner_up(scores, runner_up, within):
+    from sandbox.commands import NOISE_ERRORS, pick_noise
+
+    optimal, chosen = _searched(*scores)
+    noise = pick_noise(optimal, chosen)
+    assert noise.runner_up == runner_up
+    assert noise.gap == pytest.approx(scores[chosen] - scores[runner_up])
+    p, q = scores[chosen] / 100, scores[runner_up] / 100
+    error = 100 * math.sqrt((p * (1 - p) + q * (1 - q)) / 10000)
+    assert noise.standard_error == pytest.approx(error)
+    assert noise.within is within and noise.errors == NOISE_ERRORS
+
+
+@pytest.mark.pure_python
+def test_a_pick_alone_has_no_runner_up():
+    from sandbox.commands import pick_noise
+
+    optimal, chosen = _searched(None, 60.0, None)
+    noise = pick_noise(optimal, chosen)
+    assert (noise.runner_up, noise.gap, noise.within) == (None, None, False)
