@@ -512,25 +512,36 @@ class ForwardLayout:
 #
 # The net of n consecutive independent sessions is the n-fold convolution of one session's
 # distribution, on the lattice that one session's nets lie on: the lowest net plus whole steps of
-# the greatest common divisor of the nets' differences. Each step convolves the distribution of
-# n - 1 sessions with that of one, directly on the lattice where the work is small enough
-# (every entry a sum of nonnegative products, within gamma_k of its exact value), else by FFT of
-# a power-of-two length, whose error is bounded by Higham's Theorem 24.2 (the computed transform
-# is within log2(M) eta / (1 - log2(M) eta) of the exact one in the 2-norm, eta = mu + gamma_4
-# (sqrt(2) + mu), the twiddle factors within mu = 4u), taken for the library's power-of-two real
-# transforms. For probability vectors a and b (their transforms at most 1 in magnitude) the
-# convolution's 2-norm error is then at most 3 eps_F + u, eps_F that relative error, and its L1
-# error at most sqrt(length) times that. The errors of the inputs carry over unchanged in L1 (a
-# convolution with a probability vector does not enlarge an L1 distance), so the bounds add.
+# the greatest common divisor of the nets' differences.
+#
+# Where the work is small, every count n is convolved directly from the one before (every entry a
+# sum of nonnegative products, within gamma_k of its exact value). Else the distribution's
+# transform, of a power-of-two length M that holds all the sessions' nets, is raised to the n-th
+# power entry by entry and transformed back, at the counts that the figures and the chart show.
+# Its error is bounded with Higham's Theorem 24.2 (Accuracy and Stability of Numerical
+# Algorithms, 2nd ed., SIAM, 2002): the computed transform is within eps_F = log2(M) eta / (1 -
+# log2(M) eta) of the exact one in the 2-norm, eta = mu + gamma_4 (sqrt(2) + mu), the twiddle
+# factors within mu = 4u (taken for the library's power-of-two real transforms). With E = eps_F
+# sqrt(M) |p|_2, every entry of the transform is within E of one at most 1 in magnitude, so its
+# n-th power is within n (1 + E)^(n-1) E entry by entry, the n - 1 complex products add at most
+# (n - 1) sqrt(2) gamma_2 (1 + E)^n (Higham, Lemma 3.5), and the transform back adds eps_F times
+# its result: in the 2-norm the computed distribution is within n (1 + E)^(n-1) eps_F |p|_2 +
+# (n - 1) sqrt(2) gamma_2 (1 + E)^n + eps_F (1 + E)^n (1 + n sqrt(2) gamma_2) of the exact one,
+# and in L1 within sqrt(the support's length) times that (entries outside the support, and
+# negative ones, are set to 0, which only brings them nearer). One session's own error carries
+# over as (1 + b)^n - 1 in L1.
 #
 # The chance that a bankroll is gone is a different walk: the bankroll after each session, on the
 # same lattice, where a bankroll that no longer covers one session's loss limit stops playing
-# (absorbed); each step convolves only the bankrolls still playing.
+# (absorbed); each step convolves only the bankrolls still playing, directly or by FFT (each
+# step's L1 error then sqrt(length) (3 eps_F + u), the same theorem for two transforms and one
+# back, every transform of a vector of total at most 1 at most 1 in magnitude).
 
-DIRECT_WORK = 4_000_000  # a direct convolution step at most this many products, else FFT
-MAX_POINTS = 1 << 22  # the lattice points of the sum of all the sessions, at most
-MAX_WORK = 1 << 26  # lattice points transformed over all the steps, at most
-MAX_SESSIONS = 100_000
+DIRECT_WORK = 4_000_000  # products of a direct convolution, at most, else FFT
+MAX_POINTS = 1 << 21  # the lattice points of the sum of all the sessions, at most (40 inverse
+# transforms of that length take about a second)
+CHART_POINTS = 40  # session counts whose figures are computed by powers, at most
+MAX_WALK_WORK = 6_000_000_000  # operations of the bankroll's walk, at most (about a second)
 PERCENTILES = (5, 25, 50, 75, 95)
 _TWIDDLE = 4 * UNIT_ROUNDOFF
 
@@ -572,39 +583,41 @@ class Lattice:
 
 def convolve(a: np.ndarray, b: np.ndarray) -> tuple:
     """(a * b, the L1 bound of its computation's error, how it was computed) for nonnegative a
-    and b of total at most 1 (each a little above, by its own bound, at most)."""
+    and b of total at most 1 each (within their own bounds)."""
     length = len(a) + len(b) - 1
+    mass = max(float(a.sum()), 1.0) * max(float(b.sum()), 1.0)
     if len(a) * len(b) <= DIRECT_WORK:
         out = np.convolve(a, b)
         terms = min(len(a), len(b))
-        return out, gamma(terms + 1) * float(out.sum()) * (1 + SLACK), "direct"
+        return out, gamma(terms + 1) * mass * (1 + SLACK), "direct"
     from scipy import fft
 
     size = 1 << (length - 1).bit_length()
     out = fft.irfft(fft.rfft(a, size) * fft.rfft(b, size), size)[:length]
     np.maximum(out, 0.0, out=out)  # the exact values are not negative: clipping only nears them
-    mass = max(float(a.sum()), 1.0) * max(float(b.sum()), 1.0)
     error = math.sqrt(length) * (3 * fft_error(size) + UNIT_ROUNDOFF) * mass * (1 + SLACK)
     return out, error, "fft"
 
 
 @dataclass(frozen=True)
 class SessionsSpread:
-    """The net of `sessions` consecutive independent sessions, and (with a bankroll) the chance
-    that the bankroll is gone before they are all played."""
+    """The net of `sessions` consecutive independent sessions, at the counts `counts` (1 and
+    `sessions` among them), and (with a bankroll) the chance that it is gone after each count."""
 
     sessions: int
-    low: int  # cents: the lowest net of them all; a net is low + step * index
+    low: int  # cents: the lowest net after all the sessions; a net is low + step * index
     step: int
-    masses: np.ndarray  # the probabilities of the nets, by index
-    bound: float  # L1 bound of the masses' error
-    methods: tuple  # how the steps were computed: "direct" and/or "fft"
-    percentiles: tuple  # per session count 1..sessions: the PERCENTILES' nets in cents
-    ahead: tuple  # per session count: the chance of ending above 0
+    masses: np.ndarray  # the probabilities of the nets after all the sessions, by index
+    bound: float  # L1 bound of the error of every count's masses
+    method: str  # "direct" (every count from the one before) or "fft" (powers of the transform)
+    counts: tuple  # the session counts whose figures follow, ascending
+    percentiles: tuple  # per count: the PERCENTILES' nets in cents
+    ahead: tuple  # per count: the chance of ending above 0
     bankroll_cents: int | None = None
     threshold_cents: int | None = None  # a bankroll below this no longer covers a session
-    gone: tuple | None = None  # per session count n: the chance the bankroll is gone after n
+    gone: tuple | None = None  # per count n = 1 .. sessions: the chance it is gone after n
     gone_bound: float = 0.0
+    walk_methods: tuple = ()
 
     def mean_cents(self) -> float:
         nets = self.low + self.step * np.arange(len(self.masses))
@@ -620,17 +633,48 @@ def _lattice_quantile(masses, q, low, step) -> int:
     return low + step * min(index, len(masses) - 1)
 
 
-def check_sessions(one: NetDistribution, sessions: int) -> None:
-    """Raises TooManyPoints where the sum of the sessions is beyond what is convolved."""
+def shown_counts(sessions: int, most: int = CHART_POINTS) -> list:
+    """The session counts that the figures are given at: all where they are few, else `most`
+    of them spread from 1 to `sessions`."""
+    if sessions <= most:
+        return list(range(1, sessions + 1))
+    return sorted({round(1 + k * (sessions - 1) / (most - 1)) for k in range(most)})
+
+
+def check_sessions(one: NetDistribution, sessions: int, bankroll=False) -> None:
+    """Raises TooManyPoints where the sum of the sessions (or the bankroll's walk) is beyond
+    what is convolved."""
     lattice = Lattice.of(one)
-    points = sessions * (len(lattice.masses) - 1) + 1
-    work = sessions * (sessions + 1) // 2 * len(lattice.masses)
-    if points > MAX_POINTS or work > MAX_WORK:
+    width = len(lattice.masses)
+    points = sessions * (width - 1) + 1
+    if points > MAX_POINTS:
         raise TooManyPoints(
             f"{sessions} sessions of these amounts span {points:,} points of the cent grid "
-            f"(steps of {lattice.step / 100:.2f}); the sandbox convolves at most "
-            f"{MAX_POINTS:,}, and {MAX_WORK:,} over all the sessions"
+            f"(steps of {lattice.step / 100:.2f}), more than the {MAX_POINTS:,} that the sandbox "
+            "convolves"
         )
+    if bankroll:
+        work = walk_work(width, sessions)
+        if work > MAX_WALK_WORK:
+            raise TooManyPoints(
+                f"the bankroll's walk over {sessions} sessions of these amounts takes about "
+                f"{work:,.0f} operations, more than the {MAX_WALK_WORK:,} that the sandbox "
+                "spends on it"
+            )
+
+
+def walk_work(width: int, sessions: int) -> float:
+    """About the operations of the bankroll's walk: each step a direct convolution where it is
+    small (its products), else three transforms (some 5 M log2 M operations each)."""
+    work = 0.0
+    for k in range(1, sessions + 1):
+        length = (k - 1) * (width - 1) + 1  # at most, before a bankroll stops
+        if length * width <= DIRECT_WORK:
+            work += length * width
+        else:
+            size = 1 << (length + width - 2).bit_length()
+            work += 15 * size * size.bit_length()
+    return work
 
 
 def many_sessions(one: NetDistribution, sessions: int, bankroll_cents=None, max_loss_cents=None):
@@ -639,62 +683,86 @@ def many_sessions(one: NetDistribution, sessions: int, bankroll_cents=None, max_
     cover the session's loss limit, the most a session can lose."""
     if sessions < 1:
         raise ValueError("at least one session")
-    check_sessions(one, sessions)
+    check_sessions(one, sessions, bankroll_cents is not None)
     lattice = Lattice.of(one)
     p = lattice.masses
-    total = p
-    bound = lattice.bound
-    methods = set()
-    percentiles, ahead = [], []
-    gone, alive, alive_low, gone_bound = None, None, None, 0.0
-    threshold = None
-    if bankroll_cents is not None:
-        threshold = max_loss_cents
-        gone = []
-        # The bankrolls still playing, on the lattice bankroll + n low + step * index.
-        alive = np.ones(1)
-        alive_low = bankroll_cents
-    for n in range(1, sessions + 1):
-        if n > 1:
-            total, error, how = convolve(total, p)
-            bound += error + lattice.bound
-            methods.add(how)
-        else:
-            methods.add("direct")
+    width = len(p)
+    direct = sessions * (sessions + 1) // 2 * width * width <= DIRECT_WORK * 4
+    counts = list(range(1, sessions + 1)) if direct else shown_counts(sessions)
+    percentiles, ahead, bound = [], [], 0.0
+
+    def record(n, masses):
         low = n * lattice.low
         percentiles.append(
-            tuple(_lattice_quantile(total, q / 100, low, lattice.step) for q in PERCENTILES)
+            tuple(_lattice_quantile(masses, q / 100, low, lattice.step) for q in PERCENTILES)
         )
-        nets = low + lattice.step * np.arange(len(total))
-        ahead.append(float(total[nets > 0].sum()))
-        if alive is not None:
-            if n == 1:
-                # The first session is played where the bankroll covers it at all.
-                if bankroll_cents < threshold:
-                    raise ValueError("a bankroll below the loss limit never plays")
+        nets = low + lattice.step * np.arange(len(masses))
+        ahead.append(float(masses[nets > 0].sum()))
+
+    if direct:
+        total = p
+        for n in counts:
+            if n > 1:
+                total = np.convolve(total, p)
+                bound += gamma(width + 1) * (1 + bound)
+            record(n, total)
+        bound += (1 + lattice.bound) ** sessions - 1
+    else:
+        from scipy import fft
+
+        size = 1 << (sessions * (width - 1)).bit_length()  # above the last index
+        eps = fft_error(size)
+        norm = float(np.sqrt(np.dot(p, p)))
+        transform = fft.rfft(p, size)
+        e = eps * math.sqrt(size) * norm
+        power, reached = np.ones_like(transform), 0
+        g2 = math.sqrt(2) * gamma(2)
+        for n in counts:
+            while reached < n:
+                power *= transform
+                reached += 1
+            length = n * (width - 1) + 1
+            total = fft.irfft(power, size)[:length]
+            np.maximum(total, 0.0, out=total)
+            grow = (1 + e) ** n
+            two_norm = n * (1 + e) ** (n - 1) * eps * norm + (n - 1) * g2 * grow
+            two_norm += eps * grow * (1 + n * g2)
+            bound = max(bound, math.sqrt(length) * two_norm + (1 + lattice.bound) ** n - 1)
+            record(n, total)
+
+    gone, gone_bound, walk_methods = None, 0.0, set()
+    if bankroll_cents is not None:
+        if bankroll_cents < max_loss_cents:
+            raise ValueError("a bankroll below the loss limit never plays")
+        gone = []
+        # The bankrolls still playing, on the lattice alive_low + step * index.
+        alive, alive_low = np.ones(1), bankroll_cents
+        for _ in range(sessions):
             alive, error, how = convolve(alive, p)
             gone_bound += error + lattice.bound
-            methods.add(how)
-            alive_low = alive_low + lattice.low
-            bankrolls = alive_low + lattice.step * np.arange(len(alive))
-            playing = bankrolls >= threshold
-            first = int(np.argmax(playing)) if playing.any() else len(alive)
-            alive = alive[first:]
-            alive_low += first * lattice.step
-            gone.append(max(0.0, 1.0 - float(alive.sum())))
-            if not len(alive):
-                alive = np.zeros(1)
+            walk_methods.add(how)
+            alive_low += lattice.low
+            # Bankrolls alive_low + step * i below the loss limit stop: i below `first`.
+            first = max(0, -(-(max_loss_cents - alive_low) // lattice.step))
+            if first >= len(alive):
+                alive, alive_low = np.zeros(1), max_loss_cents
+            elif first:
+                alive, alive_low = alive[first:], alive_low + first * lattice.step
+            gone.append(min(1.0, max(0.0, 1.0 - float(alive.sum()))))
+        gone_bound = (gone_bound + gamma(width + 2)) * (1 + SLACK)
     return SessionsSpread(
         sessions=sessions,
         low=sessions * lattice.low,
         step=lattice.step,
         masses=total,
         bound=bound * (1 + SLACK),
-        methods=tuple(sorted(methods)),
+        method="direct" if direct else "fft",
+        counts=tuple(counts),
         percentiles=tuple(percentiles),
         ahead=tuple(ahead),
         bankroll_cents=bankroll_cents,
-        threshold_cents=threshold,
+        threshold_cents=max_loss_cents if bankroll_cents is not None else None,
         gone=tuple(gone) if gone is not None else None,
-        gone_bound=(gone_bound + gamma(len(p) + 2)) * (1 + SLACK) if gone is not None else 0.0,
+        gone_bound=gone_bound,
+        walk_methods=tuple(sorted(walk_methods)),
     )

@@ -6,6 +6,7 @@ the rationals within its proven bound, on tables with and without La Partage."""
 from fractions import Fraction
 from functools import cache
 
+import numpy as np
 import pytest
 
 from sandbox import distribution, exact_live, fast_live
@@ -197,7 +198,7 @@ def lattice_masses(many):
     return {many.low + many.step * i: p for i, p in enumerate(many.masses) if p > 1e-300}
 
 
-@pytest.mark.parametrize("direct_work", [distribution.DIRECT_WORK, 0])  # direct, then FFT
+@pytest.mark.parametrize("direct_work", [distribution.DIRECT_WORK, 0])  # direct, then by FFT
 @pytest.mark.parametrize(
     "amounts, la_partage, sessions, bankroll",
     [
@@ -214,7 +215,9 @@ def test_sessions_against_enumeration(
     threshold = cents(amounts[3])
     many = distribution.many_sessions(one, sessions, bankroll * 100, threshold)
     nets, gone = by_enumeration(one, sessions, bankroll * 100, threshold)
-    assert many.methods == (("direct",) if direct_work else ("direct", "fft"))
+    assert many.method == ("direct" if direct_work else "fft")
+    assert many.walk_methods == (("direct",) if direct_work else ("fft",))
+    assert many.counts == tuple(range(1, sessions + 1))
     found = lattice_masses(many)
     distance = sum(abs(found.get(n, 0.0) - float(p)) for n, p in nets.items())
     distance += sum(p for n, p in found.items() if n not in nets)
@@ -234,6 +237,59 @@ def test_sessions_percentiles_and_limits():
     assert many.percentiles[0] == (-300, -300, 100, 100, 100)  # Q^2 is above a quarter
     assert many.gone is None
     wide = exact(1, 100, 10, 50)  # 42 points a euro apart
-    for sessions in (distribution.MAX_POINTS // 41 + 1, 2000):  # too many points; too much work
-        with pytest.raises(distribution.TooManyPoints):
-            distribution.many_sessions(wide, sessions)
+    with pytest.raises(distribution.TooManyPoints):  # too many points
+        distribution.many_sessions(wide, distribution.MAX_POINTS // 41 + 1)
+    with pytest.raises(distribution.TooManyPoints):  # too long a walk
+        distribution.many_sessions(wide, 10_000, 100_000, 5000)
+
+
+def test_powers_at_chosen_counts_agree_with_direct_convolution(monkeypatch):
+    one = exact(1, 100, 10, 50)
+    direct = distribution.many_sessions(one, 60)
+    assert direct.method == "direct" and direct.counts == tuple(range(1, 61))
+    monkeypatch.setattr(distribution, "DIRECT_WORK", 0)
+    powers = distribution.many_sessions(one, 60)
+    assert powers.method == "fft"
+    assert powers.counts == tuple(distribution.shown_counts(60)) and powers.counts[-1] == 60
+    assert len(powers.counts) == distribution.CHART_POINTS
+    for at, n in enumerate(powers.counts):
+        assert powers.percentiles[at] == direct.percentiles[n - 1]
+        assert abs(powers.ahead[at] - direct.ahead[n - 1]) <= powers.bound + direct.bound
+    distance = np.abs(powers.masses - direct.masses).sum()
+    assert distance <= powers.bound + direct.bound < 1e-9
+
+
+def test_odds_shows_the_spread(tmp_path):
+    """The command's JSON, text and chart: one session's distribution whose mean is the
+    expected net, the sessions' figures at every count, the bankroll's chance."""
+    import json
+
+    from support import readable_png, sandbox
+
+    chart = tmp_path / "spread.png"
+    args = ["odds", "--sessions", "12", "--bankroll", "120", "--chart", str(chart)]
+    run = sandbox(tmp_path, *args, "--json")
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    spread = report["spread"]
+    assert spread["method"] == "exact rationals" and spread["bound"] == 0
+    outcomes = spread["outcomes"]
+    assert abs(sum(o["probability"] for o in outcomes) - 1) < 1e-15
+    mean = sum(o["net"] * o["probability"] for o in outcomes)
+    assert abs(mean - report["expected_net"]) < 1e-12
+    assert spread["worst"] == outcomes[0] and spread["best"] == outcomes[-1]
+    many = spread["sessions"]
+    assert many["sessions"] == 12 and abs(many["expected_net"] - 12 * mean) < 1e-9
+    assert [c["sessions"] for c in many["by_sessions"]] == list(range(1, 13))
+    first = many["by_sessions"][0]
+    assert first["percentiles"] == spread["percentiles"]
+    assert abs(first["probability_ahead"] - spread["probability_ahead"]) < 1e-12
+    gone = [c["probability_bankroll_gone"] for c in many["by_sessions"]]
+    assert gone[0] == 0 and gone == sorted(gone) and gone[-1] > 0  # 120 survives one loss
+    assert many["bankroll"]["probability_gone_after_the_last"] == gone[-1]
+    assert many["bankroll"]["probability_gone_before_the_last"] == gone[-2]
+    assert readable_png(chart) and spread["chart"] == str(chart.resolve())
+    text = sandbox(tmp_path, *args, "--force")
+    assert text.returncode == 0, text.stderr
+    assert "After 12 consecutive independent sessions" in text.stdout
+    assert "With a bankroll of 120.00 EUR" in text.stdout
