@@ -90,6 +90,12 @@ class NetDistribution:
         """The expected net in the table's currency."""
         return self.mean_cents() / 100
 
+    def variance_cents(self):
+        """The net's variance in cents squared (a Fraction where exact): the spread that a mean
+        of sessions is weighed against."""
+        mean = self.mean_cents()
+        return sum((c - mean) ** 2 * p for c, p in zip(self.cents, self.probabilities))
+
     def mean_bound(self) -> float:
         """A bound on the float mean's error in cents (0 where exact)."""
         if self.bound == 0:
@@ -282,8 +288,8 @@ def float_net(money: MoneyProcess, grid, progress=None, solve=None) -> NetDistri
     """The distribution in floating point on the laid-out grid, with its proven bound. solve
     (system, progress) -> visits: the native elimination where not given."""
     if grid.start is None:
-        stop = money.stop((money.initial_balance, 0))
-        return _from_masses({stop.cents - stop.initial_cents: 1.0}, 0)
+        stop = money.stop((money.initial_balance, 0))  # no spin: exactly where it starts
+        return _from_masses({stop.cents - stop.initial_cents: Fraction(1)}, 0)
     system = grid.system()
     tick = progress(grid.states) if progress is not None else None
     try:

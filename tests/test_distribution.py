@@ -149,6 +149,10 @@ def test_native_agrees_with_the_direct_solve_and_the_figures(amounts, max_color,
 def test_the_front_picks_the_route():
     small = distribution.session_net(1, 100, 10, 50, max_color=2500, la_partage=False)
     assert small.exact and small.bound == 0
+    # No stake fits: no spin, and the grid's route says so exactly.
+    money = MoneyProcess(5, 10, 1, 3, 5000, True)
+    still = distribution.float_net(money, Grid(money, 100))
+    assert still.exact and as_dict(still) == {0: 1}
     large = distribution.session_net(0.2, 300, 30, 150, max_color=5000, la_partage=True)
     assert not large.exact and large.bound > 0
     with pytest.raises(TooLarge):
@@ -160,6 +164,7 @@ def test_the_front_picks_the_route():
 def test_quantiles_and_the_worst_case():
     d = exact(1, 10, 1, 3)  # -3 with Q^2 (0.264), else +1
     assert d.worst == (-300, Q * Q)
+    assert d.variance_cents() == 400**2 * Q * Q * (1 - Q * Q)  # two values 4 euros apart
     assert d.quantile(0.05) == d.quantile(Q * Q) == -300
     assert d.quantile(0.5) == d.quantile(1) == 100
     with pytest.raises(ValueError):
