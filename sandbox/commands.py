@@ -12,6 +12,7 @@ import hashlib
 import math
 import sys
 from dataclasses import dataclass, replace
+from fractions import Fraction
 from pathlib import Path
 
 import emulated_host
@@ -20,7 +21,7 @@ from emulated_host import catalogue
 from model import live as rules
 from model import offline
 
-from . import baselines, estimates, limit, observed, play, pool, solver
+from . import baselines, distribution, estimates, limit, observed, play, pool, solver
 from .cost import cost_of, shown_bounds
 from .figures import GRID_SHOWN, WORDS
 from .files import chosen_name, write_file
@@ -46,13 +47,16 @@ from .reports import (
     LiveCost,
     NetSpread,
     OddsReport,
+    OneSessionNet,
     OptimalExact,
     OptimalReport,
     PickNoise,
     PlayReport,
     PlaySettings,
     Ranking,
+    SessionsNet,
     SessionsReport,
+    Spread,
     WordCount,
 )
 
@@ -702,12 +706,26 @@ def _solving_bar(enabled):
 
 
 def run_odds(
-    table: ChosenTable, amounts: Amounts, *, max_states=LIVE_MAX_STATES, progress=None
+    table: ChosenTable,
+    amounts: Amounts,
+    *,
+    max_states=LIVE_MAX_STATES,
+    progress=None,
+    sessions=1,
+    bankroll=None,
+    chart=None,
 ) -> OddsReport:
+    """The odds of one configuration, what it costs, the spread of its results (over `sessions`
+    sessions, with the chance that `bankroll` is gone before them), and where `chart` names a
+    file the spread drawn there. The live odds and the spread are solved here, under their
+    bars, while workers solve the offline figure, flat betting and the comparison."""
+    if chart is not None:
+        output_file("--chart", Path(chart))  # before the figures, not after them
     holder = {}
 
-    def solve_live():  # in this process, under its own bar, while the others are solved
+    def solve_live():
         holder["live"] = live_figures(table, amounts, max_states=max_states, progress=progress)
+        holder["spread"] = spread(table, amounts, sessions, bankroll, max_states, progress)
 
     offline_figures, flat, compared = exact_jobs(
         [
@@ -718,14 +736,124 @@ def run_odds(
         progress,
         meanwhile=solve_live,
     )
-    return OddsReport(
+    shown, one = holder["spread"]
+    report = OddsReport(
         table,
         amounts,
         live_cost(amounts, holder["live"], flat),
         offline_figures,
         rules.table_pauses(table.table),
         compared,
+        shown,
     )
+    if chart is not None:
+        report = replace(report, spread=replace(shown, chart=Path(chart)))
+        draw_spread(report, one)
+    return report
+
+
+def spread(table: ChosenTable, amounts: Amounts, sessions, bankroll, max_states, progress):
+    """One session's net distribution and, where asked, that of `sessions` sessions and the
+    chance that the bankroll is gone: (Spread, the distribution or None); refuses with an
+    OptionError where the sessions span more than is convolved."""
+    try:
+        one = distribution.session_net(
+            amounts.base_unit,
+            amounts.initial_balance,
+            amounts.goal,
+            amounts.max_loss,
+            max_color=table.colour_limit,
+            la_partage=table.la_partage,
+            max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress),
+        )
+    except solver.TooLarge as exc:
+        return Spread(f"the money process has {exc}"), None
+    shown = one_session_net(one)
+    if sessions == 1 and bankroll is None:
+        return Spread(shown), one
+    max_loss = round(amounts.max_loss, 2)
+    try:
+        many = distribution.many_sessions(
+            one,
+            sessions,
+            None if bankroll is None else distribution.cents(bankroll),
+            distribution.cents(max_loss),
+        )
+    except distribution.TooManyPoints as exc:
+        raise OptionError("--sessions", sessions, f"{exc}: take fewer sessions") from None
+    return Spread(shown, sessions_net(many, bankroll, max_loss)), one
+
+
+def one_session_net(one) -> OneSessionNet:
+    """What the reports show of one session's distribution."""
+    levels = distribution.PERCENTILES
+    return OneSessionNet(
+        outcomes=tuple((c / 100, p) for c, p in zip(one.cents, one.probabilities)),
+        states=one.states,
+        bound=one.bound,
+        mean=one.mean(),
+        mean_bound=one.mean_bound() / 100,
+        percentiles=tuple((q, one.quantile(Fraction(q, 100)) / 100) for q in levels),
+        worst=(one.worst[0] / 100, one.worst[1]),
+        best=(one.best[0] / 100, one.best[1]),
+        ahead=one.probability(lambda c: c > 0),
+    )
+
+
+METHODS = {
+    "direct": "direct convolution on the cent grid",
+    "fft": "powers of its FFT on the cent grid",
+}
+WALK_METHODS = {"direct": "direct convolution", "fft": "convolution by FFT"}
+
+
+def sessions_net(many, bankroll, max_loss) -> SessionsNet:
+    levels = distribution.PERCENTILES
+    gone = many.gone
+    n = many.sessions
+    return SessionsNet(
+        sessions=n,
+        method=METHODS[many.method],
+        bound=many.bound,
+        mean=many.mean_cents() / 100,
+        percentiles=tuple((q, c / 100) for q, c in zip(levels, many.percentiles[-1])),
+        ahead=many.ahead[-1],
+        by_count=tuple(
+            (k, tuple(c / 100 for c in nets), ahead, None if gone is None else gone[k - 1])
+            for k, nets, ahead in zip(many.counts, many.percentiles, many.ahead)
+        ),
+        bankroll=bankroll,
+        covers=None if bankroll is None else max_loss,
+        gone_before=None if gone is None else (gone[-2] if n > 1 else 0.0),
+        gone_after=None if gone is None else gone[-1],
+        gone_bound=many.gone_bound,
+        walk=" and ".join(WALK_METHODS[m] for m in many.walk_methods),
+    )
+
+
+def spread_title(report: OddsReport) -> str:
+    a, t = report.amounts, report.table
+    return (
+        f"{t.table}: base unit {a.base_unit}, balance {a.initial_balance}, goal {a.goal}, "
+        f"loss limit {a.max_loss} ({t.currency})"
+    )
+
+
+def draw_spread(report: OddsReport, one) -> None:
+    from .charts import draw_spread_chart
+
+    path = report.spread.chart
+    try:
+        draw_spread_chart(
+            path,
+            one=one,
+            spread=report.spread,
+            title=spread_title(report),
+            currency=report.table.currency,
+        )
+    except OSError as exc:
+        raise OptionError("--chart", path, f"cannot be written: {exc.strerror}") from None
 
 
 # --- the exact figures, side by side ---------------------------------------------------------

@@ -29,6 +29,7 @@ from .reports import (
     PlayReport,
     SessionsReport,
     SettledSpin,
+    Spread,
     UnbetSpin,
 )
 
@@ -1462,6 +1463,144 @@ def _(report: OptimalReport) -> dict:
     }
 
 
+# --- the spread ---------------------------------------------------------------------------------
+
+
+def signed(value) -> str:
+    return f"{float(value):+,.2f}"
+
+
+def percentile_text(percentiles, currency) -> str:
+    return "   ".join(f"{q}%: {signed(v)}" for q, v in percentiles) + f" {currency}"
+
+
+def spread_lines(spread: Spread, currency: str) -> list:
+    """The spread's text: one session's distribution, then that of the sessions asked."""
+    one = spread.one
+    if isinstance(one, str):
+        lines = [f"The spread of one session's net result: none ({one})."]
+    else:
+        count = len(one.outcomes)
+        if one.bound:
+            how = (
+                f"its distribution in floating point over the {one.states} states, {count} "
+                f"results, within {covering(one.bound, 12):g} in total of the exact one; "
+                "no sampling"
+            )
+        else:
+            how = (
+                f"its exact distribution over the {one.states} states, {count} results; no sampling"
+            )
+        worst, best = one.worst, one.best
+        lines = [
+            f"The spread of one session's net result ({how}):",
+            f"  Percentiles      {percentile_text(one.percentiles, currency)}",
+            f"  Worst case       {signed(worst[0])} {currency}, "
+            f"{chance_text(worst[1], one.bound)} of sessions",
+            f"  Best case        {signed(best[0])} {currency}, "
+            f"{chance_text(best[1], one.bound)} of sessions",
+            f"  Ending ahead     {percent_within(one.ahead, one.bound)}",
+        ]
+    many = spread.many
+    if isinstance(many, str):
+        lines.append(f"Several sessions: none ({many}).")
+    elif many is not None:
+        n = many.sessions
+        places = decimals(many.bound * max(abs(v) for _, v in many.percentiles) or 0)
+        lines += [
+            "",
+            f"After {n} consecutive independent session{'s' if n != 1 else ''} (the sum of their "
+            f"nets, by {many.method}; within {covering(many.bound, 12):g} in total of the "
+            f"exact distribution):",
+            f"  Expected net     {float(many.mean):+,.{max(places, 2)}f} {currency}",
+            f"  Percentiles      {percentile_text(many.percentiles, currency)}",
+            f"  Ending ahead     {percent_within(many.ahead, many.bound)}",
+        ]
+        if many.bankroll is not None:
+            lines += [
+                f"  With a bankroll of {amount_of(many.bankroll)} {currency} (gone once it no "
+                f"longer covers a session's loss limit, {amount_of(many.covers)} {currency}; a "
+                f"walk over the sessions by {many.walk}, within "
+                f"{covering(many.gone_bound, 12):g}):",
+                f"    gone before the {n} sessions are all played  "
+                f"{percent_within(many.gone_before, many.gone_bound)}; after them "
+                f"{percent_within(many.gone_after, many.gone_bound)}",
+            ]
+    if spread.chart is not None:
+        lines.append(f"Chart: {spread.chart}")
+    return lines
+
+
+def chance_text(p, bound) -> str:
+    """A probability as a percentage; one too small for two decimals with two significant
+    digits, where its bound leaves them."""
+    value = float(p)
+    if 0 < value < 5e-5 and (not bound or bound < value / 20):
+        return f"{100 * value:.2g}%"
+    return percent_within(p, bound)
+
+
+def amount_of(value) -> str:
+    return f"{float(value):,.2f}"
+
+
+def spread_json(spread: Spread | None) -> dict | None:
+    if spread is None:
+        return None
+    one = spread.one
+    if isinstance(one, str):
+        out = {"refused": one}
+    else:
+        out = {
+            "states": one.states,
+            "method": "floating point, with a proven bound on the probabilities' total error"
+            if one.bound
+            else "exact rationals",
+            "bound": one.bound,
+            "outcomes": [{"net": float(v), "probability": float(p)} for v, p in one.outcomes],
+            "expected_net": float(one.mean),
+            "expected_net_bound": one.mean_bound,
+            "percentiles": {str(q): float(v) for q, v in one.percentiles},
+            "worst": {"net": float(one.worst[0]), "probability": float(one.worst[1])},
+            "best": {"net": float(one.best[0]), "probability": float(one.best[1])},
+            "probability_ahead": float(one.ahead),
+        }
+    many = spread.many
+    if isinstance(many, str):
+        out["sessions"] = {"refused": many}
+    elif many is not None:
+        levels = [q for q, _ in many.percentiles]
+        out["sessions"] = {
+            "sessions": many.sessions,
+            "method": many.method,
+            "bound": many.bound,
+            "expected_net": many.mean,
+            "percentiles": {str(q): v for q, v in many.percentiles},
+            "probability_ahead": many.ahead,
+            "by_sessions": [
+                {
+                    "sessions": n,
+                    "percentiles": {str(q): v for q, v in zip(levels, nets)},
+                    "probability_ahead": ahead,
+                    **({} if gone is None else {"probability_bankroll_gone": gone}),
+                }
+                for n, nets, ahead, gone in many.by_count
+            ],
+            "bankroll": None
+            if many.bankroll is None
+            else {
+                "bankroll": many.bankroll,
+                "covers": many.covers,
+                "probability_gone_before_the_last": many.gone_before,
+                "probability_gone_after_the_last": many.gone_after,
+                "bound": many.gone_bound,
+            },
+        }
+    if spread.chart is not None:
+        out["chart"] = str(spread.chart.resolve())
+    return out
+
+
 @text.register
 def _(report: OddsReport) -> str:
     live, cost, table, a = report.live.odds, report.live.cost, report.table, report.amounts
@@ -1517,6 +1656,8 @@ def _(report: OddsReport) -> str:
     lines.append("What a session costs:")
     lines += cost_lines(cost, table.currency)[1:]
     lines.append("")
+    if report.spread is not None:
+        lines += [*spread_lines(report.spread, table.currency), ""]
     lines += baseline_lines(report.live.flat, report.live.flat_cost, live.stake, table.currency)
     lines.append("")
     lines.append(
@@ -1542,6 +1683,7 @@ def _(report: OddsReport) -> dict:
         "cost": cost_json(live, report.live.cost, table.currency),
         "flat": cost_json(report.live.flat, report.live.flat_cost, table.currency),
         **comparison_json(report.comparison, report.live),
+        "spread": spread_json(report.spread),
         "offline": exact_json(report.offline),
     }
 

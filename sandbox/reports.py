@@ -97,6 +97,55 @@ class Ranking:
     offline: list
 
 
+@dataclass(frozen=True)
+class OneSessionNet:
+    """One session's net result (final balance less initial), from its exact distribution over
+    the money process: amounts in the table's currency, probabilities exact rationals or floats
+    whose total error is at most `bound`."""
+
+    outcomes: tuple  # (net, probability), every net the session can end with, ascending
+    states: int
+    bound: float  # 0: exact rationals; else the L1 bound of the probabilities
+    mean: object
+    mean_bound: float
+    percentiles: tuple  # (level in percent, net): the lowest net whose cumulative chance reaches it
+    worst: tuple  # (net, probability): the lowest net
+    best: tuple  # (net, probability): the highest net
+    ahead: object  # the probability of a net above 0
+
+
+@dataclass(frozen=True)
+class SessionsNet:
+    """The net of `sessions` consecutive independent sessions, by convolution of one session's
+    distribution; with a bankroll, the chance that it is gone before they are played (a bankroll
+    that no longer covers a session's loss limit stops)."""
+
+    sessions: int
+    method: str  # how the convolutions were computed
+    bound: float  # L1 bound of the distribution's probabilities
+    mean: float
+    percentiles: tuple  # (level in percent, net) after all the sessions
+    ahead: float  # the probability of ending above 0 after all the sessions
+    # per count n shown (all, or some from 1 to sessions): (n, the percentiles' nets, ahead, gone)
+    by_count: tuple
+    bankroll: object = None  # as given; None: no bankroll
+    covers: object = None  # the loss limit that the bankroll must cover before each session
+    gone_before: float | None = None  # gone before the last session is played
+    gone_after: float | None = None  # gone after the last one
+    gone_bound: float = 0.0
+    walk: str = ""  # how the bankroll's walk was convolved
+
+
+@dataclass(frozen=True)
+class Spread:
+    """How widely results spread: one session's net result (or why there is none) and, where
+    asked, that of several consecutive sessions."""
+
+    one: OneSessionNet | str
+    many: SessionsNet | str | None = None  # None: one session asked, no bankroll
+    chart: Path | None = None  # where the spread is drawn, where asked
+
+
 # --- play ---------------------------------------------------------------------------------------
 
 
@@ -308,6 +357,7 @@ class OddsReport:
     offline: object  # estimates.Exact: the offline progression's exact figures
     pauses: bool  # the table plays the pause after a tenth win
     comparison: Comparison | None = None
+    spread: Spread | None = None
 
 
 # --- grid ---------------------------------------------------------------------------------------
