@@ -283,7 +283,7 @@ def configurations(title, cases):
 
 
 # The best any system can do, at 60,000 balances (bold play at 0.10 chips; La Partage, whose
-# optimum strays from bold play, policy after policy) and at 600,000.
+# optimum strays from bold play, policy after policy), at 600,000 and at 2,000,000, the most.
 # Beside the first and the third, the same in numpy (the reference: seconds there, minutes for
 # the second).
 LIMITS = [
@@ -291,6 +291,7 @@ LIMITS = [
     ("Salon Rouge", (10000, 1000, 5000), False),
     ("Instant Roulette", (3000, 300, 3000), True),
     ("Riverside Roulette", (100000, 10000, 50000), False),
+    ("Riverside Roulette", (300000, 20000, 180000), False),
 ]
 
 

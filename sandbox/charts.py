@@ -8,7 +8,9 @@ boxed; below it, the expected net result of one offline and of one live session 
 the least expected loss outlined. The grid's heat maps: the live session's probability of "Won"
 (0 to 100%) and its expected loss (a one-sided scale of losses, from a cent to the loss limit)
 over base units and goals, the chosen cell circled, the best live odds' cell outlined and the
-least loss's a dashed square inside its cell, on both maps. The best chance that any way of
+least loss's a dashed square inside its cell, on both maps, in every goal's row (a chance is
+weighed against chances of the same prize only); up to 12 by 12 cells, each carries its
+figure. The best chance that any way of
 staking has is a dashed line across the first chart, and each goal's at the right of the grid's
 first map (it depends on the goal, not on the base unit). Every legend sits outside the plots,
 clear of the data; every title names the table, the amounts, the currency and what came out.
@@ -30,6 +32,7 @@ _OFFSETS = {"exact": -0.2, "estimate": 0.0, "live": 0.2}  # within a candidate's
 # them (the pick, the best live odds of reaching the goal, the least expected loss).
 PICK, BEST_LIVE, LEAST_LOSS = "pick", "best_live_odds", "least_expected_loss"
 CHOSEN = "chosen"  # the grid's chosen configuration
+CELL_VALUE = "cell_value"  # a heat map cell's figure, written in the cell
 BEST_ANY = "best_any_system"  # the best chance any way of staking has
 
 
@@ -269,6 +272,10 @@ def draw_success_chart(path, **figure):
 # log scale from a cent up to the loss limit, the most a session can lose.
 WON_LIMITS = (0.0, 100.0)
 SMALLEST_LOSS = 0.01
+# Up to this many base units and this many goals, every cell of the heat maps carries its
+# figure ("Won" in %, the net result in the currency): on the chart's 14 inches, 12 columns
+# leave each cell half an inch, room for "-4999.88" in small type.
+LABELLED_CELLS = 12
 
 
 def grid_figure(
@@ -281,8 +288,8 @@ def grid_figure(
     net,
     chosen,
     max_loss,
-    best=None,
-    least=None,
+    best=(),
+    least=(),
     best_any=None,
 ):
     """The grid's figure (see draw_grid_chart), not yet drawn to a file."""
@@ -326,6 +333,25 @@ def grid_figure(
         axes.set_xlabel(f"Base unit ({currency})")
         axes.set_ylabel(f"Goal ({currency})")
         axes.set_title(label.split(" (")[0], fontsize="medium")
+        if len(base_units) <= LABELLED_CELLS and len(goals) <= LABELLED_CELLS:
+            shown = won if axes is left else net
+            form = ".2f" if axes is left else "+.2f"
+            for i, row in enumerate(shown):
+                for j, value in enumerate(row):
+                    if value is None or not math.isfinite(value):
+                        continue
+                    # below the middle, where the chosen configuration's ring leaves it clear
+                    axes.annotate(
+                        format(value, form),
+                        (j, i),
+                        xytext=(0, -10),
+                        textcoords="offset points",
+                        ha="center",
+                        va="center",
+                        fontsize="x-small",
+                        path_effects=[withStroke(linewidth=2.5, foreground="white")],
+                        gid=CELL_VALUE,
+                    )
         if axes is left and best_any is not None:
             # Per goal, the best any way of staking can do, on the right of the map: it has no
             # base unit.
@@ -351,35 +377,42 @@ def grid_figure(
                     gid=CHOSEN,
                 )
             marks.append((ring, "Circled: the chosen configuration (--base-unit, --goal)"))
-        # The other two as outlines of their cells, black in white as the ring: the whole cell
-        # for the best odds, a dashed square inside it for the least loss, so that marks that
-        # fall on one cell all show.
-        for at, gid, size, style, label in [
+        # The other two as outlines of their cells, black in white as the ring, in every row
+        # (a chance is weighed only against chances of the same goal): the whole cell for the
+        # best odds, a dashed square inside it for the least loss, so that marks that fall on
+        # one cell all show.
+        for cells, gid, size, style, label in [
             (
                 best,
                 BEST_LIVE,
                 1.0,
                 "solid",
-                'Outlined: the best live odds of reaching the goal ("Won")',
+                'Outlined: each goal\'s best live odds of reaching it ("Won")',
             ),
-            (least, LEAST_LOSS, 0.7, (0, (2, 1.5)), "Dashed square: the least expected loss"),
+            (
+                least,
+                LEAST_LOSS,
+                0.7,
+                (0, (2, 1.5)),
+                "Dashed square: each goal's least expected loss",
+            ),
         ]:
-            if at is None:
-                continue
-            cell = Rectangle(
-                (at[0] - size / 2, at[1] - size / 2),
-                size,
-                size,
-                fill=False,
-                edgecolor="black",
-                linewidth=2,
-                linestyle=style,
-                path_effects=[withStroke(linewidth=4.5, foreground="white")],
-                zorder=3,
-                gid=gid,
-            )
-            axes.add_patch(cell)
-            marks.append((cell, label))
+            for at in cells:
+                cell = Rectangle(
+                    (at[0] - size / 2, at[1] - size / 2),
+                    size,
+                    size,
+                    fill=False,
+                    edgecolor="black",
+                    linewidth=2,
+                    linestyle=style,
+                    path_effects=[withStroke(linewidth=4.5, foreground="white")],
+                    zorder=3,
+                    gid=gid,
+                )
+                axes.add_patch(cell)
+            if cells:
+                marks.append((cell, label))
     if marks:
         figure.legend(
             handles=[h for h, _ in marks],
@@ -401,9 +434,11 @@ def _loss(net) -> float:
 
 def draw_grid_chart(path, **figure):
     """Two heat maps over base units (columns) and goals (rows): the live session's probability
-    of "Won" (percent) and its expected net result, drawn as the loss it is; chosen, best (the
-    best live odds of reaching the goal) and least (the least expected loss): (column, row) or
-    None, marked on both maps; max_loss: the upper limit of the loss scale."""
+    of "Won" (percent) and its expected net result, drawn as the loss it is; chosen: (column,
+    row) or None; best (each goal's best live odds of reaching it) and least (each goal's least
+    expected loss): lists of (column, row), at most one a row; all marked on both maps; max_loss:
+    the upper limit of the loss scale. Up to LABELLED_CELLS base units and goals, each cell also
+    carries its figure."""
     return _save(path, grid_figure(**figure))
 
 
@@ -411,3 +446,113 @@ def _save(path, figure):
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
     return write_file(path, buffer.getvalue())
+
+
+# --- the spread of results ----------------------------------------------------------------------
+
+SPREAD_BINS = 60  # bars of the one-session histogram at most
+QUANTILE_COLOURS = {5: "tab:red", 25: "tab:orange", 50: "black", 75: "tab:green", 95: "tab:blue"}
+
+
+def spread_bins(nets, probabilities, bins=SPREAD_BINS):
+    """(left edges, width, probability per bar): every net in one bar, each net its own bar where
+    they are few."""
+    nets = [float(n) for n in nets]
+    low, high = nets[0], nets[-1]
+    if len(nets) <= bins:
+        gaps = [b - a for a, b in zip(nets, nets[1:])]
+        width = min(gaps) * 0.8 if gaps else 1.0
+        return [n - width / 2 for n in nets], width, [float(p) for p in probabilities]
+    width = (high - low) / bins
+    totals = [0.0] * bins
+    for n, p in zip(nets, probabilities):
+        totals[min(bins - 1, int((n - low) / width))] += float(p)
+    return [low + i * width for i in range(bins)], width, totals
+
+
+def spread_figure(*, one, spread, title, currency):
+    """One session's net result as a histogram (the percentiles marked, the worst case named)
+    and, where several sessions were asked, the quantiles of their net against the sessions
+    played, with the chance that the bankroll is gone where one was given."""
+    load_matplotlib()
+    from matplotlib.figure import Figure
+
+    many = spread.many if not isinstance(spread.many, str) else None
+    figure = Figure(figsize=(11, 8 if many else 5), dpi=100, layout="constrained")
+    axes = figure.subplots(2 if many else 1, 1, squeeze=False)[:, 0]
+    top = axes[0]
+    shown = spread.one
+    lefts, width, heights = spread_bins(
+        [v for v, _ in shown.outcomes], [p for _, p in shown.outcomes]
+    )
+    top.bar(
+        lefts,
+        [100 * h for h in heights],
+        width=width,
+        align="edge",
+        color="tab:purple",
+        alpha=0.75,
+        label="probability of the net result",
+    )
+    for q, value in shown.percentiles:
+        top.axvline(
+            float(value),
+            color=QUANTILE_COLOURS[q],
+            linestyle="--",
+            linewidth=1,
+            label=f"{q}th percentile: {float(value):+,.2f}",
+        )
+    worst, chance = shown.worst
+    top.annotate(
+        f"worst case {float(worst):+,.2f}\n{100 * float(chance):.4g}% of sessions",
+        xy=(float(worst), 0),
+        xytext=(0, 40),
+        textcoords="offset points",
+        ha="left",
+        arrowprops={"arrowstyle": "->"},
+    )
+    top.set_xlabel(f"net result of one session ({currency})")
+    top.set_ylabel("probability (%)")
+    top.set_title(
+        f"{title}\nOne session's net result, exactly (expected {float(shown.mean):+,.2f})"
+    )
+    top.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize="small")
+    if many:
+        bottom = axes[1]
+        counts = [n for n, *_ in many.by_count]
+        levels = [q for q, _ in many.percentiles]
+        for i, q in enumerate(levels):
+            bottom.plot(
+                counts,
+                [nets[i] for _, nets, _, _ in many.by_count],
+                color=QUANTILE_COLOURS[q],
+                label=f"{q}th percentile",
+            )
+        bottom.axhline(0, color="grey", linewidth=0.8)
+        bottom.set_xlabel("sessions played")
+        bottom.set_ylabel(f"net result ({currency})")
+        bottom.set_title(
+            f"The net after 1 to {many.sessions} sessions, its percentiles: ahead after "
+            f"{many.sessions} {100 * many.ahead:.2f}%"
+        )
+        handles, names = bottom.get_legend_handles_labels()
+        if many.bankroll is not None:
+            twin = bottom.twinx()
+            (line,) = twin.plot(
+                counts,
+                [100 * g for *_, g in many.by_count],
+                color="tab:brown",
+                linestyle=":",
+                label=f"bankroll {many.bankroll} gone (%)",
+            )
+            twin.set_ylabel("bankroll gone (%)")
+            twin.set_ylim(bottom=0)
+            handles.append(line)
+            names.append(line.get_label())
+        bottom.legend(handles, names, loc="upper left", bbox_to_anchor=(1.08, 1), fontsize="small")
+    return figure
+
+
+def draw_spread_chart(path, **figure):
+    """The spread of results (spread_figure), drawn to path."""
+    return _save(path, spread_figure(**figure))

@@ -45,13 +45,16 @@ from .reports import (
     LiveCost,
     NetSpread,
     OddsReport,
+    OneSessionNet,
     OptimalReport,
     PercentileRow,
     PickNoise,
     PlayReport,
     PlaySettings,
     Ranking,
+    SessionsNet,
     SessionsReport,
+    Spread,
     WordCount,
     WorstCase,
 )
@@ -707,9 +710,22 @@ def _solving_bar(enabled):
 
 
 def run_odds(
-    table: ChosenTable, amounts: Amounts, *, max_states=LIVE_MAX_STATES, progress=None
+    table: ChosenTable,
+    amounts: Amounts,
+    *,
+    max_states=LIVE_MAX_STATES,
+    progress=None,
+    sessions=1,
+    bankroll=None,
+    chart=None,
 ) -> OddsReport:
+    """The odds of one configuration, what it costs, the spread of its results (over `sessions`
+    sessions, with the chance that `bankroll` is gone before them), and where `chart` names a
+    file the spread drawn there."""
+    if chart is not None:
+        output_file("--chart", Path(chart))  # before the figures, not after them
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
+    shown, one = spread(table, amounts, sessions, bankroll, max_states, progress)
     offline = estimates.exact_figures(
         amounts.base_unit,
         amounts.initial_balance,
@@ -717,26 +733,149 @@ def run_odds(
         amounts.max_loss,
         progress=progress,
     )
-    return OddsReport(
+    report = OddsReport(
         table,
         amounts,
         live_cost(amounts, live, baseline(table, amounts, max_states)),
         offline,
         rules.table_pauses(table.table),
         comparison(table, amounts, max_states),
+        shown,
     )
+    if chart is not None:
+        report = replace(report, spread=replace(shown, chart=Path(chart)))
+        draw_spread(report, one)
+    return report
+
+
+def spread(table: ChosenTable, amounts: Amounts, sessions, bankroll, max_states, progress):
+    """One session's net distribution and, where asked, that of `sessions` sessions and the
+    chance that the bankroll is gone: (Spread, the distribution or None); refuses with an
+    OptionError where the sessions span more than is convolved."""
+    try:
+        one = distribution.session_net(
+            amounts.base_unit,
+            amounts.initial_balance,
+            amounts.goal,
+            amounts.max_loss,
+            max_color=table.colour_limit,
+            la_partage=table.la_partage,
+            max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress),
+        )
+    except solver.TooLarge as exc:
+        return Spread(f"the money process has {exc}"), None
+    shown = one_session_net(one)
+    if sessions == 1 and bankroll is None:
+        return Spread(shown), one
+    max_loss = round(amounts.max_loss, 2)
+    try:
+        many = distribution.many_sessions(
+            one,
+            sessions,
+            None if bankroll is None else distribution.cents(bankroll),
+            distribution.cents(max_loss),
+        )
+    except distribution.TooManyPoints as exc:
+        raise OptionError("--sessions", sessions, f"{exc}: take fewer sessions") from None
+    return Spread(shown, sessions_net(many, bankroll, max_loss)), one
+
+
+def one_session_net(one) -> OneSessionNet:
+    """What the reports show of one session's distribution."""
+    levels = distribution.PERCENTILES
+    return OneSessionNet(
+        outcomes=tuple((c / 100, p) for c, p in zip(one.cents, one.probabilities)),
+        states=one.states,
+        bound=one.bound,
+        mean=one.mean(),
+        mean_bound=one.mean_bound() / 100,
+        percentiles=tuple((q, one.quantile(Fraction(q, 100)) / 100) for q in levels),
+        worst=(one.worst[0] / 100, one.worst[1]),
+        best=(one.best[0] / 100, one.best[1]),
+        ahead=one.probability(lambda c: c > 0),
+    )
+
+
+METHODS = {
+    "direct": "direct convolution on the cent grid",
+    "fft": "powers of its FFT on the cent grid",
+}
+WALK_METHODS = {"direct": "direct convolution", "fft": "convolution by FFT"}
+
+
+def sessions_net(many, bankroll, max_loss) -> SessionsNet:
+    levels = distribution.PERCENTILES
+    gone = many.gone
+    n = many.sessions
+    return SessionsNet(
+        sessions=n,
+        method=METHODS[many.method],
+        bound=many.bound,
+        mean=many.mean_cents() / 100,
+        percentiles=tuple((q, c / 100) for q, c in zip(levels, many.percentiles[-1])),
+        ahead=many.ahead[-1],
+        by_count=tuple(
+            (k, tuple(c / 100 for c in nets), ahead, None if gone is None else gone[k - 1])
+            for k, nets, ahead in zip(many.counts, many.percentiles, many.ahead)
+        ),
+        bankroll=bankroll,
+        covers=None if bankroll is None else max_loss,
+        gone_before=None if gone is None else (gone[-2] if n > 1 else 0.0),
+        gone_after=None if gone is None else gone[-1],
+        gone_bound=many.gone_bound,
+        walk=" and ".join(WALK_METHODS[m] for m in many.walk_methods),
+    )
+
+
+def spread_title(report: OddsReport) -> str:
+    a, t = report.amounts, report.table
+    return (
+        f"{t.table}: base unit {a.base_unit}, balance {a.initial_balance}, goal {a.goal}, "
+        f"loss limit {a.max_loss} ({t.currency})"
+    )
+
+
+def draw_spread(report: OddsReport, one) -> None:
+    from .charts import draw_spread_chart
+
+    path = report.spread.chart
+    try:
+        draw_spread_chart(
+            path,
+            one=one,
+            spread=report.spread,
+            title=spread_title(report),
+            currency=report.table.currency,
+        )
+    except OSError as exc:
+        raise OptionError("--chart", path, f"cannot be written: {exc.strerror}") from None
 
 
 # --- grid ---------------------------------------------------------------------------------------
 
 
-def _best_cell(figures, base_units, chosen) -> tuple | None:
-    """(column, row) of the largest figure, the chosen configuration where it ties."""
-    width = len(base_units)
-    flat = [v for row in figures for v in row]
-    preferred = None if chosen is None else chosen[1] * width + chosen[0]
-    at = best_position(flat, preferred)
-    return None if at is None else (at % width, at // width)
+def best_per_row(figures, chosen) -> list:
+    """Per row (goal), the column of its largest figure (the chosen configuration where it
+    ties), None where the row has none: a figure is weighed only against those of its goal."""
+    return [
+        best_position(row, chosen[0] if chosen is not None and chosen[1] == i else None)
+        for i, row in enumerate(figures)
+    ]
+
+
+def chosen_goal_cell(per_row, goals, goal) -> tuple | None:
+    """(column, row) of a row's best under the chosen goal, None where it is not on the grid
+    or its row has no figures."""
+    row = goals.index(goal) if goal in goals else None
+    if row is None or per_row[row] is None:
+        return None
+    return per_row[row], row
+
+
+def _cells(per_row) -> list:
+    """(column, row) of every row's mark, rows without one left out."""
+    return [(j, i) for i, j in enumerate(per_row) if j is not None]
 
 
 def default_grid_chart(table: ChosenTable, amounts: Amounts, base_units, goals) -> Path:
@@ -760,15 +899,16 @@ def grid_title(report) -> str:
     table, a = report.table, report.amounts
     lines = [
         f"Tall Heron live sessions at {table.casino}, {table.table}, {table.currency}: initial "
-        f"balance {a.initial_balance}, loss limit {a.max_loss}"
+        f"balance {a.initial_balance}, loss limit {a.max_loss}; each goal's best odds and least "
+        f"loss outlined"
     ]
     found = []
     for at, what in [(report.best_won, "best odds"), (report.least_loss, "least loss")]:
         if at is not None:
             j, i = at
             found.append(
-                f'{what}: base unit {report.base_units[j]}, goal {report.goals[i]} ("Won" '
-                f"{100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f})"
+                f"{what} for goal {report.goals[i]}: base unit {report.base_units[j]} "
+                f'("Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f})'
             )
     if report.chosen is not None:
         j, i = report.chosen
@@ -855,6 +995,7 @@ def run_grid(
     if amounts.base_unit in base_units and amounts.goal in goals:
         chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
     compared = [comparison(table, replace(amounts, goal=goal)) for goal in goals]
+    best, least = best_per_row(won, chosen), best_per_row(net, chosen)
     report = GridReport(
         table,
         amounts,
@@ -867,9 +1008,11 @@ def run_grid(
         chart_path,
         chosen,
         costs,
-        best_won=_best_cell(won, base_units, chosen),
-        least_loss=_best_cell(net, base_units, chosen),
+        best_won=chosen_goal_cell(best, goals, amounts.goal),
+        least_loss=chosen_goal_cell(least, goals, amounts.goal),
         comparisons=compared,
+        best_per_goal=best,
+        least_per_goal=least,
     )
     from .charts import draw_grid_chart
 
@@ -885,8 +1028,8 @@ def run_grid(
             won=grid_of(won, 100),
             net=grid_of(net, 1),
             chosen=chosen,
-            best=report.best_won,
-            least=report.least_loss,
+            best=_cells(best),
+            least=_cells(least),
             max_loss=amounts.max_loss,
             title=grid_title(report),
             best_any=[limit_mark(c.limit) for c in compared],

@@ -27,6 +27,7 @@ from .reports import (
     PlayReport,
     SessionsReport,
     SettledSpin,
+    Spread,
     UnbetSpin,
 )
 
@@ -1379,6 +1380,10 @@ def grid_choice_line(report: GridReport) -> str:
     )
 
 
+def _unit_at(report: GridReport, column):
+    return None if column is None else report.base_units[column]
+
+
 def position_json(at, base_units=None, goals=None):
     if at is None:
         return None
@@ -1436,6 +1441,144 @@ def _(report: OptimalReport) -> dict:
     }
 
 
+# --- the spread ---------------------------------------------------------------------------------
+
+
+def signed(value) -> str:
+    return f"{float(value):+,.2f}"
+
+
+def percentile_text(percentiles, currency) -> str:
+    return "   ".join(f"{q}%: {signed(v)}" for q, v in percentiles) + f" {currency}"
+
+
+def spread_lines(spread: Spread, currency: str) -> list:
+    """The spread's text: one session's distribution, then that of the sessions asked."""
+    one = spread.one
+    if isinstance(one, str):
+        lines = [f"The spread of one session's net result: none ({one})."]
+    else:
+        count = len(one.outcomes)
+        if one.bound:
+            how = (
+                f"its distribution in floating point over the {one.states} states, {count} "
+                f"results, within {covering(one.bound, 12):g} in total of the exact one; "
+                "no sampling"
+            )
+        else:
+            how = (
+                f"its exact distribution over the {one.states} states, {count} results; no sampling"
+            )
+        worst, best = one.worst, one.best
+        lines = [
+            f"The spread of one session's net result ({how}):",
+            f"  Percentiles      {percentile_text(one.percentiles, currency)}",
+            f"  Worst case       {signed(worst[0])} {currency}, "
+            f"{chance_text(worst[1], one.bound)} of sessions",
+            f"  Best case        {signed(best[0])} {currency}, "
+            f"{chance_text(best[1], one.bound)} of sessions",
+            f"  Ending ahead     {percent_within(one.ahead, one.bound)}",
+        ]
+    many = spread.many
+    if isinstance(many, str):
+        lines.append(f"Several sessions: none ({many}).")
+    elif many is not None:
+        n = many.sessions
+        places = decimals(many.bound * max(abs(v) for _, v in many.percentiles) or 0)
+        lines += [
+            "",
+            f"After {n} consecutive independent session{'s' if n != 1 else ''} (the sum of their "
+            f"nets, by {many.method}; within {covering(many.bound, 12):g} in total of the "
+            f"exact distribution):",
+            f"  Expected net     {float(many.mean):+,.{max(places, 2)}f} {currency}",
+            f"  Percentiles      {percentile_text(many.percentiles, currency)}",
+            f"  Ending ahead     {percent_within(many.ahead, many.bound)}",
+        ]
+        if many.bankroll is not None:
+            lines += [
+                f"  With a bankroll of {amount_of(many.bankroll)} {currency} (gone once it no "
+                f"longer covers a session's loss limit, {amount_of(many.covers)} {currency}; a "
+                f"walk over the sessions by {many.walk}, within "
+                f"{covering(many.gone_bound, 12):g}):",
+                f"    gone before the {n} sessions are all played  "
+                f"{percent_within(many.gone_before, many.gone_bound)}; after them "
+                f"{percent_within(many.gone_after, many.gone_bound)}",
+            ]
+    if spread.chart is not None:
+        lines.append(f"Chart: {spread.chart}")
+    return lines
+
+
+def chance_text(p, bound) -> str:
+    """A probability as a percentage; one too small for two decimals with two significant
+    digits, where its bound leaves them."""
+    value = float(p)
+    if 0 < value < 5e-5 and (not bound or bound < value / 20):
+        return f"{100 * value:.2g}%"
+    return percent_within(p, bound)
+
+
+def amount_of(value) -> str:
+    return f"{float(value):,.2f}"
+
+
+def spread_json(spread: Spread | None) -> dict | None:
+    if spread is None:
+        return None
+    one = spread.one
+    if isinstance(one, str):
+        out = {"refused": one}
+    else:
+        out = {
+            "states": one.states,
+            "method": "floating point, with a proven bound on the probabilities' total error"
+            if one.bound
+            else "exact rationals",
+            "bound": one.bound,
+            "outcomes": [{"net": float(v), "probability": float(p)} for v, p in one.outcomes],
+            "expected_net": float(one.mean),
+            "expected_net_bound": one.mean_bound,
+            "percentiles": {str(q): float(v) for q, v in one.percentiles},
+            "worst": {"net": float(one.worst[0]), "probability": float(one.worst[1])},
+            "best": {"net": float(one.best[0]), "probability": float(one.best[1])},
+            "probability_ahead": float(one.ahead),
+        }
+    many = spread.many
+    if isinstance(many, str):
+        out["sessions"] = {"refused": many}
+    elif many is not None:
+        levels = [q for q, _ in many.percentiles]
+        out["sessions"] = {
+            "sessions": many.sessions,
+            "method": many.method,
+            "bound": many.bound,
+            "expected_net": many.mean,
+            "percentiles": {str(q): v for q, v in many.percentiles},
+            "probability_ahead": many.ahead,
+            "by_sessions": [
+                {
+                    "sessions": n,
+                    "percentiles": {str(q): v for q, v in zip(levels, nets)},
+                    "probability_ahead": ahead,
+                    **({} if gone is None else {"probability_bankroll_gone": gone}),
+                }
+                for n, nets, ahead, gone in many.by_count
+            ],
+            "bankroll": None
+            if many.bankroll is None
+            else {
+                "bankroll": many.bankroll,
+                "covers": many.covers,
+                "probability_gone_before_the_last": many.gone_before,
+                "probability_gone_after_the_last": many.gone_after,
+                "bound": many.gone_bound,
+            },
+        }
+    if spread.chart is not None:
+        out["chart"] = str(spread.chart.resolve())
+    return out
+
+
 @text.register
 def _(report: OddsReport) -> str:
     live, cost, table, a = report.live.odds, report.live.cost, report.table, report.amounts
@@ -1491,6 +1634,8 @@ def _(report: OddsReport) -> str:
     lines.append("What a session costs:")
     lines += cost_lines(cost, table.currency)[1:]
     lines.append("")
+    if report.spread is not None:
+        lines += [*spread_lines(report.spread, table.currency), ""]
     lines += baseline_lines(report.live.flat, report.live.flat_cost, live.stake, table.currency)
     lines.append("")
     lines.append(
@@ -1516,6 +1661,7 @@ def _(report: OddsReport) -> dict:
         "cost": cost_json(live, report.live.cost, table.currency),
         "flat": cost_json(report.live.flat, report.live.flat_cost, table.currency),
         **comparison_json(report.comparison, report.live),
+        "spread": spread_json(report.spread),
         "offline": exact_json(report.offline),
     }
 
@@ -1549,6 +1695,7 @@ def _(report: GridReport) -> str:
         if cell is not None:
             lines += ["", f"Chosen: {summary(cell[0], table.currency)}"]
     lines += grid_tables(report)
+    lines += grid_best_lines(report)
     lines += grid_comparison_lines(report)
     lines.append("")
     for at, what in [
@@ -1558,9 +1705,9 @@ def _(report: GridReport) -> str:
         if at is not None:
             j, i = at
             lines.append(
-                f"{what}: base unit {report.base_units[j]}, goal {report.goals[i]}: "
-                f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
-                f"{table.currency}"
+                f"{what} under the chosen goal {report.goals[i]}: base unit "
+                f'{report.base_units[j]}: "Won" {100 * report.won[i][j]:.2f}%, net '
+                f"{report.net[i][j]:+.2f} {table.currency}"
             )
     if report.chosen is not None:
         j, i = report.chosen
@@ -1574,7 +1721,7 @@ def _(report: GridReport) -> str:
     else:
         lines.append(
             f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
-            f"nothing is marked."
+            f"no cell is circled."
         )
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
@@ -1603,6 +1750,36 @@ def grid_tables(report: GridReport) -> list:
         scale, form = unit_scale(shown.unit), f"{shown.sign}.{shown.places}f"
         title = title.format(currency=report.table.currency)
         lines += grid_table(report, title, rows, lambda v, s=scale, f=form: format(s * v, f))
+    return lines
+
+
+def grid_best_lines(report: GridReport) -> list:
+    """Per goal, the base unit with the best live odds of reaching it and the one with the least
+    expected loss: a chance is weighed only against chances of the same prize."""
+    currency = report.table.currency
+    goal_width = max(len("goal"), *(len(str(g)) for g in report.goals))
+    unit_width = max(len("base unit"), *(len(str(u)) for u in report.base_units))
+    lines = [
+        "",
+        f"Per goal, the base unit with the best live odds of reaching it (^) and the one with the "
+        f"least expected loss ($), in % and {currency}:",
+        f"{'goal':>{goal_width}}  {'best odds':>{unit_width}} {'Won':>7} {'net':>9}  "
+        f"{'least loss':>{max(unit_width, 10)}} {'Won':>7} {'net':>9}",
+    ]
+    for i, goal in enumerate(report.goals):
+        parts = []
+        for j, width in [
+            (report.best_per_goal[i], unit_width),
+            (report.least_per_goal[i], max(unit_width, 10)),
+        ]:
+            if j is None:
+                parts.append(f"{'-':>{width}} {'-':>7} {'-':>9}")
+            else:
+                parts.append(
+                    f"{report.base_units[j]!s:>{width}} {100 * report.won[i][j]:>7.2f} "
+                    f"{report.net[i][j]:>+9.2f}"
+                )
+        lines.append(f"{goal!s:>{goal_width}}  " + "  ".join(parts))
     return lines
 
 
@@ -1652,10 +1829,14 @@ def grid_comparison_lines(report: GridReport) -> list:
 
 def grid_table(report: GridReport, title: str, rows, shown) -> list:
     """One figure of every cell: a row per goal, a column per base unit; * marks the chosen, ^ the
-    best live odds, $ the least expected loss."""
+    best live odds of its goal, $ the least expected loss of its goal."""
     texts = [[str(u) for u in report.base_units]]
-    marks = [(report.chosen, "*"), (report.best_won, "^"), (report.least_loss, "$")]
     for i, row in enumerate(rows):
+        marks = [
+            (report.chosen, "*"),
+            ((report.best_per_goal[i], i), "^"),
+            ((report.least_per_goal[i], i), "$"),
+        ]
         texts.append(
             [
                 ("-" if v is None else shown(v)) + "".join(m for at, m in marks if at == (j, i))
@@ -1664,7 +1845,11 @@ def grid_table(report: GridReport, title: str, rows, shown) -> list:
         )
     width = max(len(t) for row in texts for t in row)
     goal_width = max(len("goal"), *(len(str(g)) for g in report.goals))
-    lines = ["", f"{title} (goal down, base unit across; * chosen, ^ best odds, $ least loss):"]
+    lines = [
+        "",
+        f"{title} (goal down, base unit across; * chosen, ^ best odds of its goal, $ least loss "
+        f"of its goal):",
+    ]
     lines.append(f"{'goal':>{goal_width}} " + " ".join(f"{t:>{width}}" for t in texts[0]))
     for goal, row in zip(report.goals, texts[1:]):
         lines.append(f"{goal!s:>{goal_width}} " + " ".join(f"{t:>{width}}" for t in row))
@@ -1696,8 +1881,15 @@ def _(report: GridReport) -> dict:
             for row in report.costs
         ],
         "per_goal": [
-            {"goal": goal, **comparison_json(compared, None)}
-            for goal, compared in zip(report.goals, report.comparisons or [])
+            {
+                "goal": goal,
+                "best_live_odds": _unit_at(report, report.best_per_goal[i]),
+                "least_expected_loss": _unit_at(report, report.least_per_goal[i]),
+                **comparison_json(
+                    None if report.comparisons is None else report.comparisons[i], None
+                ),
+            }
+            for i, goal in enumerate(report.goals)
         ],
         "chosen": position_json(report.chosen, report.base_units, report.goals),
         "best_live_odds": position_json(report.best_won, report.base_units, report.goals),

@@ -97,6 +97,55 @@ class Ranking:
     offline: list
 
 
+@dataclass(frozen=True)
+class OneSessionNet:
+    """One session's net result (final balance less initial), from its exact distribution over
+    the money process: amounts in the table's currency, probabilities exact rationals or floats
+    whose total error is at most `bound`."""
+
+    outcomes: tuple  # (net, probability), every net the session can end with, ascending
+    states: int
+    bound: float  # 0: exact rationals; else the L1 bound of the probabilities
+    mean: object
+    mean_bound: float
+    percentiles: tuple  # (level in percent, net): the lowest net whose cumulative chance reaches it
+    worst: tuple  # (net, probability): the lowest net
+    best: tuple  # (net, probability): the highest net
+    ahead: object  # the probability of a net above 0
+
+
+@dataclass(frozen=True)
+class SessionsNet:
+    """The net of `sessions` consecutive independent sessions, by convolution of one session's
+    distribution; with a bankroll, the chance that it is gone before they are played (a bankroll
+    that no longer covers a session's loss limit stops)."""
+
+    sessions: int
+    method: str  # how the convolutions were computed
+    bound: float  # L1 bound of the distribution's probabilities
+    mean: float
+    percentiles: tuple  # (level in percent, net) after all the sessions
+    ahead: float  # the probability of ending above 0 after all the sessions
+    # per count n shown (all, or some from 1 to sessions): (n, the percentiles' nets, ahead, gone)
+    by_count: tuple
+    bankroll: object = None  # as given; None: no bankroll
+    covers: object = None  # the loss limit that the bankroll must cover before each session
+    gone_before: float | None = None  # gone before the last session is played
+    gone_after: float | None = None  # gone after the last one
+    gone_bound: float = 0.0
+    walk: str = ""  # how the bankroll's walk was convolved
+
+
+@dataclass(frozen=True)
+class Spread:
+    """How widely results spread: one session's net result (or why there is none) and, where
+    asked, that of several consecutive sessions."""
+
+    one: OneSessionNet | str
+    many: SessionsNet | str | None = None  # None: one session asked, no bankroll
+    chart: Path | None = None  # where the spread is drawn, where asked
+
+
 # --- play ---------------------------------------------------------------------------------------
 
 
@@ -299,6 +348,7 @@ class OddsReport:
     offline: object  # estimates.Exact: the offline progression's exact figures
     pauses: bool  # the table plays the pause after a tenth win
     comparison: Comparison | None = None
+    spread: Spread | None = None
 
 
 # --- grid ---------------------------------------------------------------------------------------
@@ -318,6 +368,14 @@ class GridReport:
     chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
     # per goal, per base unit: (what the progression costs, what flat betting costs), or None
     costs: list
-    best_won: tuple | None  # (column, row) of the best live odds of reaching the goal
-    least_loss: tuple | None  # (column, row) of the least expected loss
+    # (column, row) of the best live odds of reaching the goal and of the least expected loss
+    # under the chosen goal (its row; the chosen base unit need not be on the grid), None where
+    # the chosen goal is not on the grid or its row has no figures: a chance
+    # of one prize is weighed against chances of the same prize only
+    best_won: tuple | None
+    least_loss: tuple | None
     comparisons: list | None = None  # per goal: its Comparison (it has no base unit)
+    # per goal (row): the column of its best live odds and of its least expected loss, None
+    # where the row has no figures
+    best_per_goal: list = field(default_factory=list)
+    least_per_goal: list = field(default_factory=list)

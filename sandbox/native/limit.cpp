@@ -467,8 +467,8 @@ capi::Ref residuals_of(PyObject*, const ResidualArgs& a) {
 // ---- the check --------------------------------------------------------------------------------
 
 // Blocks of fewer than this many stakes are weighed stake by stake: the loop over them costs less
-// than the bounds of their halves.
-constexpr std::int64_t kLeaf = 16;
+// than the bounds of their halves (measured: 4 takes a third less time than 16 or 2).
+constexpr std::int64_t kLeaf = 4;
 // The depth-first stack holds at most one block per halving and the block being split: stakes
 // are fewer than 2**40 (checked), so 48 entries always do.
 constexpr std::size_t kStack = 48;
