@@ -101,7 +101,8 @@ def test_sessions_agree_with_the_exact_figures_of_odds(tmp_path, tall_heron):
         assert round(row["observed"] * 100) == nets[math.ceil(sessions * q / 100) - 1]
         below = sum(1 for n in nets if n <= exact_cents)
         assert row["sessions_at_or_below"] == below
-        assert row["exact"] == pytest.approx(float(shape.probability(lambda c, at=exact_cents: c <= at)))
+        at_or_below = shape.probability(lambda c, at=exact_cents: c <= at)
+        assert row["exact"] == pytest.approx(float(at_or_below))
         assert not row["impossible"] and abs(row["errors"]) < 3, row
     worst = report["worst_case"]
     assert round(worst["net"] * 100) == shape.cents[0] <= nets[0]
