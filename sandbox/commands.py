@@ -50,6 +50,7 @@ from .reports import (
     OneSessionNet,
     OptimalExact,
     OptimalReport,
+    PercentileRow,
     PickNoise,
     PlayReport,
     PlaySettings,
@@ -58,6 +59,7 @@ from .reports import (
     SessionsReport,
     Spread,
     WordCount,
+    WorstCase,
 )
 
 
@@ -134,6 +136,9 @@ def run_play_sessions(
         exact = live_figures(table, amounts, max_states=max_states, progress=progress)
     except OptionError as exc:
         exact = exc.reason
+    spread = exact
+    if isinstance(exact, LiveOdds):  # within the same limit: the same states
+        spread = net_distribution(table, amounts, max_states=max_states, progress=progress)
     strategy = import_strategy()
     bar = None
     reports = []
@@ -144,7 +149,7 @@ def run_play_sessions(
 
     def finish(run):
         bar.close()  # before anything else is said
-        report = sessions_report(settings, sessions, run, exact)
+        report = sessions_report(settings, sessions, run, exact, spread)
         text, json = summary(report)
         write_file(report.files["summary_text"], (text + "\n").encode("utf-8"))
         write_file(report.files["summary_json"], (json + "\n").encode("utf-8"))
@@ -173,8 +178,28 @@ def run_play_sessions(
     return reports[0]
 
 
-def sessions_report(settings: PlaySettings, sessions: int, run, exact) -> SessionsReport:
-    """The run's sessions against the exact figures (or, where there are none, alone)."""
+def net_distribution(table: ChosenTable, amounts: Amounts, *, max_states, progress=None):
+    """The exact distribution of one session's net, or why there is none."""
+    try:
+        return distribution.session_net(
+            amounts.base_unit,
+            amounts.initial_balance,
+            amounts.goal,
+            amounts.max_loss,
+            max_color=table.colour_limit,
+            la_partage=table.la_partage,
+            max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress),
+        )
+    except solver.TooLarge as exc:
+        return f"the money process of these amounts has {exc}"
+
+
+def sessions_report(
+    settings: PlaySettings, sessions: int, run, exact, spread=None
+) -> SessionsReport:
+    """The run's sessions against the exact figures and the exact distribution of one
+    session's net, where they are there (else alone)."""
     outcomes = run.outcomes
     known = isinstance(exact, LiveOdds)
     words = []
@@ -185,22 +210,37 @@ def sessions_report(settings: PlaySettings, sessions: int, run, exact) -> Sessio
     nets = [cents(o.net) for o in outcomes]  # in cents: their sums and squares stay exact
     mean = sum(nets) / sessions / 100
     exact_mean = cost_of(exact).net if known else None
-    spread = observed.sample_spread(nets) / 100 if sessions > 1 else None
+    own = observed.sample_spread(nets) / 100 if sessions > 1 else None
+    shape = spread if isinstance(spread, distribution.NetDistribution) else None
+    # The exact spread of one session where it is known; else the sessions' own stands for it.
+    deviation = None if shape is None else observed.spread_of(shape.cents, shape.probabilities)
+    deviation = own if deviation is None else deviation / 100
     against = None
-    if known and spread is not None:  # the sessions' own spread stands for the exact one
-        against = observed.deviation(mean, exact_mean, spread / math.sqrt(sessions))
+    if known and deviation is not None:
+        against = observed.deviation(mean, exact_mean, deviation / math.sqrt(sessions))
     net = NetSpread(
         mean,
-        spread,
+        own,
         min(outcomes, key=lambda o: cents(o.net)),
         max(outcomes, key=lambda o: cents(o.net)),
         exact_mean,
         against,
-        False,
+        shape is not None,
     )
     gaps = [(w.word, w.against) for w in words if w.against is not None]
     if against is not None:
         gaps.append(("mean net", against))
+    percentiles = worst = None
+    if shape is not None:
+        percentiles = percentile_rows(nets, shape)
+        gaps += [(f"the {row.percent}th percentile", row.against) for row in percentiles]
+        low, chance = shape.worst
+        ended = sum(1 for net in nets if net == low)
+        against = observed.chance(ended, sessions, chance)
+        if min(nets) < low:  # lower than any session can end: the figures are off
+            against = replace(against, errors=None, impossible=True)
+        worst = WorstCase(low / 100, ended, against)
+        gaps.append(("the worst case", against))
     return SessionsReport(
         settings,
         sessions,
@@ -214,14 +254,36 @@ def sessions_report(settings: PlaySettings, sessions: int, run, exact) -> Sessio
         exact,
         words,
         net,
-        None,
+        percentiles,
         _largest(outcomes, lambda o: o.money.largest_drawdown),
         _largest(outcomes, lambda o: o.money.total_staked),
         _largest(outcomes, lambda o: o.money.largest_stake),
         _largest(outcomes, lambda o: o.settled_spins),
         _largest(outcomes, lambda o: o.money.table_seconds),
         _largest_gap(gaps),
+        spread,
+        worst,
     )
+
+
+def percentile_rows(nets, shape) -> list:
+    """Per percentile of observed.PERCENTILES: the sessions' nets (in cents) against the exact
+    distribution's, each as a PercentileRow in the table's currency."""
+    rows = []
+    for q in observed.PERCENTILES:
+        exact = shape.quantile(Fraction(q, 100))
+        below = observed.at_most(nets, exact)
+        chance = shape.probability(lambda net, at=exact: net <= at)
+        rows.append(
+            PercentileRow(
+                q,
+                observed.percentile(nets, q) / 100,
+                exact / 100,
+                below,
+                observed.chance(below, len(nets), chance),
+            )
+        )
+    return rows
 
 
 def _largest(outcomes, figure) -> Largest:

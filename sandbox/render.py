@@ -791,6 +791,34 @@ def mean_note(report: SessionsReport, currency: str) -> str | None:
     )
 
 
+def percentile_lines(report: SessionsReport, currency: str) -> list:
+    """The sessions' percentiles of the net beside the exact distribution's, and the worst
+    case."""
+    if report.percentiles is None:
+        if isinstance(report.distribution, str):
+            return [f"Exact distribution of the net: none, {report.distribution}"]
+        return []
+    lines = [
+        "Percentiles of the net, and the sessions at or below each exact one beside its chance:",
+        f"  {'percentile':<12}{'observed':>12}{'exact':>12}{'sessions':>10}{'share':>9}"
+        f"{'chance':>9}{'std. errors':>13}",
+    ]
+    for row in report.percentiles:
+        lines.append(
+            f"  {f'{row.percent}%':<12}{f'{row.observed:+.2f} {currency}':>12}"
+            f"{f'{row.exact:+.2f} {currency}':>12}{row.sessions:>10}"
+            f"{percent(row.against.observed):>9}{percent(row.against.exact):>9}"
+            f"{errors_text(row.against):>13}"
+        )
+    worst = report.worst_case
+    lines.append(
+        f"Worst case: {worst.net:+.2f} {currency}, exact chance {percent(worst.against.exact)}; "
+        f"{worst.sessions} of the sessions ended there ({percent(worst.against.observed)}), "
+        f"{errors_text(worst.against)} standard errors"
+    )
+    return lines
+
+
 def gap_line(report: SessionsReport) -> str | None:
     if report.largest_gap is None:
         return None
@@ -841,7 +869,9 @@ def _(report: SessionsReport) -> str:
     else:
         lines.append("The sessions beside the exact figures of one session, as odds computes them:")
     lines += sessions_table(report, currency)
-    lines += [line for line in (mean_note(report, currency), gap_line(report)) if line]
+    lines += [line for line in [mean_note(report, currency)] if line]
+    lines += percentile_lines(report, currency)
+    lines += [line for line in [gap_line(report)] if line]
     net = report.net
     spread = "" if net.spread is None else f", standard deviation {net.spread:.2f} {currency}"
     drawdown, staked, stake = report.drawdown, report.staked, report.stake
@@ -940,7 +970,33 @@ def _(report: SessionsReport) -> dict:
             if net.against is None
             else ("exact" if net.exact_spread else "sessions"),
         },
-        "percentiles": report.percentiles,
+        "distribution": None
+        if report.distribution is None or isinstance(report.distribution, str)
+        else {"states": report.distribution.states, "bound": report.distribution.bound},
+        "distribution_missing": report.distribution
+        if isinstance(report.distribution, str)
+        else None,
+        "percentiles": None
+        if report.percentiles is None
+        else [
+            {
+                "percent": row.percent,
+                "observed": row.observed,
+                "exact_percentile": row.exact,
+                "sessions_at_or_below": row.sessions,
+                "observed_share": row.against.observed,
+                **deviation_json(row.against),
+            }
+            for row in report.percentiles
+        ],
+        "worst_case": None
+        if report.worst_case is None
+        else {
+            "net": report.worst_case.net,
+            "sessions": report.worst_case.sessions,
+            "observed_share": report.worst_case.against.observed,
+            **deviation_json(report.worst_case.against),
+        },
         "largest_gap": None
         if report.largest_gap is None
         else {"figure": report.largest_gap[0], "errors": report.largest_gap[1]},

@@ -244,6 +244,27 @@ class NetSpread:
 
 
 @dataclass(frozen=True)
+class PercentileRow:
+    """A percentile of the sessions' nets beside the exact distribution's, and how many sessions
+    ended at or below the exact one, their share against its exact chance."""
+
+    percent: int
+    observed: object  # the sessions' percentile, in the table's currency
+    exact: object  # the exact distribution's
+    sessions: int  # the sessions whose net is at or below the exact percentile
+    against: Deviation
+
+
+@dataclass(frozen=True)
+class WorstCase:
+    """The lowest net a session can end with, and how many of the run's ended there."""
+
+    net: object  # in the table's currency
+    sessions: int
+    against: Deviation  # their share against its exact chance
+
+
+@dataclass(frozen=True)
 class Largest:
     """A figure of every session of a run: its mean and its largest, with where that was."""
 
@@ -264,13 +285,15 @@ class SessionsReport:
     exact: LiveOdds | str  # the exact figures of one session, or why there are none
     words: list  # per result word, in WORDS's order: its WordCount
     net: NetSpread
-    percentiles: list | None  # observed against exact, None without an exact distribution
+    percentiles: list | None  # per percentile: its PercentileRow; None without a distribution
     drawdown: Largest
     staked: Largest  # the stakes of all a session's bets
     stake: Largest  # the largest single stake of a session
     spins: Largest  # its settled spins
     seconds: Largest  # its time at the table
     largest_gap: tuple | None  # (what, standard errors) of the figure furthest off, if any
+    distribution: object = None  # the exact distribution of one session's net, or why none
+    worst_case: WorstCase | None = None  # None without the exact distribution
 
 
 # --- estimate -----------------------------------------------------------------------------------
