@@ -8,7 +8,9 @@ boxed; below it, the expected net result of one offline and of one live session 
 the least expected loss outlined. The grid's heat maps: the live session's probability of "Won"
 (0 to 100%) and its expected loss (a one-sided scale of losses, from a cent to the loss limit)
 over base units and goals, the chosen cell circled, the best live odds' cell outlined and the
-least loss's a dashed square inside its cell, on both maps. The best chance that any way of
+least loss's a dashed square inside its cell, on both maps, in every goal's row (a chance is
+weighed against chances of the same prize only); up to 12 by 12 cells, each carries its
+figure. The best chance that any way of
 staking has is a dashed line across the first chart, and each goal's at the right of the grid's
 first map (it depends on the goal, not on the base unit). Every legend sits outside the plots,
 clear of the data; every title names the table, the amounts, the currency and what came out.
@@ -30,6 +32,7 @@ _OFFSETS = {"exact": -0.2, "estimate": 0.0, "live": 0.2}  # within a candidate's
 # them (the pick, the best live odds of reaching the goal, the least expected loss).
 PICK, BEST_LIVE, LEAST_LOSS = "pick", "best_live_odds", "least_expected_loss"
 CHOSEN = "chosen"  # the grid's chosen configuration
+CELL_VALUE = "cell_value"  # a heat map cell's figure, written in the cell
 BEST_ANY = "best_any_system"  # the best chance any way of staking has
 
 
@@ -269,6 +272,10 @@ def draw_success_chart(path, **figure):
 # log scale from a cent up to the loss limit, the most a session can lose.
 WON_LIMITS = (0.0, 100.0)
 SMALLEST_LOSS = 0.01
+# Up to this many base units and this many goals, every cell of the heat maps carries its
+# figure ("Won" in %, the net result in the currency): on the chart's 14 inches, 12 columns
+# leave each cell half an inch, room for "-4999.88" in small type.
+LABELLED_CELLS = 12
 
 
 def grid_figure(
@@ -281,8 +288,8 @@ def grid_figure(
     net,
     chosen,
     max_loss,
-    best=None,
-    least=None,
+    best=(),
+    least=(),
     best_any=None,
 ):
     """The grid's figure (see draw_grid_chart), not yet drawn to a file."""
@@ -326,6 +333,25 @@ def grid_figure(
         axes.set_xlabel(f"Base unit ({currency})")
         axes.set_ylabel(f"Goal ({currency})")
         axes.set_title(label.split(" (")[0], fontsize="medium")
+        if len(base_units) <= LABELLED_CELLS and len(goals) <= LABELLED_CELLS:
+            shown = won if axes is left else net
+            form = ".2f" if axes is left else "+.2f"
+            for i, row in enumerate(shown):
+                for j, value in enumerate(row):
+                    if value is None or not math.isfinite(value):
+                        continue
+                    # below the middle, where the chosen configuration's ring leaves it clear
+                    axes.annotate(
+                        format(value, form),
+                        (j, i),
+                        xytext=(0, -10),
+                        textcoords="offset points",
+                        ha="center",
+                        va="center",
+                        fontsize="x-small",
+                        path_effects=[withStroke(linewidth=2.5, foreground="white")],
+                        gid=CELL_VALUE,
+                    )
         if axes is left and best_any is not None:
             # Per goal, the best any way of staking can do, on the right of the map: it has no
             # base unit.
@@ -351,35 +377,42 @@ def grid_figure(
                     gid=CHOSEN,
                 )
             marks.append((ring, "Circled: the chosen configuration (--base-unit, --goal)"))
-        # The other two as outlines of their cells, black in white as the ring: the whole cell
-        # for the best odds, a dashed square inside it for the least loss, so that marks that
-        # fall on one cell all show.
-        for at, gid, size, style, label in [
+        # The other two as outlines of their cells, black in white as the ring, in every row
+        # (a chance is weighed only against chances of the same goal): the whole cell for the
+        # best odds, a dashed square inside it for the least loss, so that marks that fall on
+        # one cell all show.
+        for cells, gid, size, style, label in [
             (
                 best,
                 BEST_LIVE,
                 1.0,
                 "solid",
-                'Outlined: the best live odds of reaching the goal ("Won")',
+                'Outlined: each goal\'s best live odds of reaching it ("Won")',
             ),
-            (least, LEAST_LOSS, 0.7, (0, (2, 1.5)), "Dashed square: the least expected loss"),
+            (
+                least,
+                LEAST_LOSS,
+                0.7,
+                (0, (2, 1.5)),
+                "Dashed square: each goal's least expected loss",
+            ),
         ]:
-            if at is None:
-                continue
-            cell = Rectangle(
-                (at[0] - size / 2, at[1] - size / 2),
-                size,
-                size,
-                fill=False,
-                edgecolor="black",
-                linewidth=2,
-                linestyle=style,
-                path_effects=[withStroke(linewidth=4.5, foreground="white")],
-                zorder=3,
-                gid=gid,
-            )
-            axes.add_patch(cell)
-            marks.append((cell, label))
+            for at in cells:
+                cell = Rectangle(
+                    (at[0] - size / 2, at[1] - size / 2),
+                    size,
+                    size,
+                    fill=False,
+                    edgecolor="black",
+                    linewidth=2,
+                    linestyle=style,
+                    path_effects=[withStroke(linewidth=4.5, foreground="white")],
+                    zorder=3,
+                    gid=gid,
+                )
+                axes.add_patch(cell)
+            if cells:
+                marks.append((cell, label))
     if marks:
         figure.legend(
             handles=[h for h, _ in marks],
@@ -401,9 +434,11 @@ def _loss(net) -> float:
 
 def draw_grid_chart(path, **figure):
     """Two heat maps over base units (columns) and goals (rows): the live session's probability
-    of "Won" (percent) and its expected net result, drawn as the loss it is; chosen, best (the
-    best live odds of reaching the goal) and least (the least expected loss): (column, row) or
-    None, marked on both maps; max_loss: the upper limit of the loss scale."""
+    of "Won" (percent) and its expected net result, drawn as the loss it is; chosen: (column,
+    row) or None; best (each goal's best live odds of reaching it) and least (each goal's least
+    expected loss): lists of (column, row), at most one a row; all marked on both maps; max_loss:
+    the upper limit of the loss scale. Up to LABELLED_CELLS base units and goals, each cell also
+    carries its figure."""
     return _save(path, grid_figure(**figure))
 
 

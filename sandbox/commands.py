@@ -667,13 +667,27 @@ def run_odds(
 # --- grid ---------------------------------------------------------------------------------------
 
 
-def _best_cell(figures, base_units, chosen) -> tuple | None:
-    """(column, row) of the largest figure, the chosen configuration where it ties."""
-    width = len(base_units)
-    flat = [v for row in figures for v in row]
-    preferred = None if chosen is None else chosen[1] * width + chosen[0]
-    at = best_position(flat, preferred)
-    return None if at is None else (at % width, at // width)
+def best_per_row(figures, chosen) -> list:
+    """Per row (goal), the column of its largest figure (the chosen configuration where it
+    ties), None where the row has none: a figure is weighed only against those of its goal."""
+    return [
+        best_position(row, chosen[0] if chosen is not None and chosen[1] == i else None)
+        for i, row in enumerate(figures)
+    ]
+
+
+def chosen_goal_cell(per_row, goals, goal) -> tuple | None:
+    """(column, row) of a row's best under the chosen goal, None where it is not on the grid
+    or its row has no figures."""
+    row = goals.index(goal) if goal in goals else None
+    if row is None or per_row[row] is None:
+        return None
+    return per_row[row], row
+
+
+def _cells(per_row) -> list:
+    """(column, row) of every row's mark, rows without one left out."""
+    return [(j, i) for i, j in enumerate(per_row) if j is not None]
 
 
 def default_grid_chart(table: ChosenTable, amounts: Amounts, base_units, goals) -> Path:
@@ -697,15 +711,16 @@ def grid_title(report) -> str:
     table, a = report.table, report.amounts
     lines = [
         f"Tall Heron live sessions at {table.casino}, {table.table}, {table.currency}: initial "
-        f"balance {a.initial_balance}, loss limit {a.max_loss}"
+        f"balance {a.initial_balance}, loss limit {a.max_loss}; each goal's best odds and least "
+        f"loss outlined"
     ]
     found = []
     for at, what in [(report.best_won, "best odds"), (report.least_loss, "least loss")]:
         if at is not None:
             j, i = at
             found.append(
-                f'{what}: base unit {report.base_units[j]}, goal {report.goals[i]} ("Won" '
-                f"{100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f})"
+                f"{what} for goal {report.goals[i]}: base unit {report.base_units[j]} "
+                f'("Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f})'
             )
     if report.chosen is not None:
         j, i = report.chosen
@@ -792,6 +807,7 @@ def run_grid(
     if amounts.base_unit in base_units and amounts.goal in goals:
         chosen = (base_units.index(amounts.base_unit), goals.index(amounts.goal))
     compared = [comparison(table, replace(amounts, goal=goal)) for goal in goals]
+    best, least = best_per_row(won, chosen), best_per_row(net, chosen)
     report = GridReport(
         table,
         amounts,
@@ -804,9 +820,11 @@ def run_grid(
         chart_path,
         chosen,
         costs,
-        best_won=_best_cell(won, base_units, chosen),
-        least_loss=_best_cell(net, base_units, chosen),
+        best_won=chosen_goal_cell(best, goals, amounts.goal),
+        least_loss=chosen_goal_cell(least, goals, amounts.goal),
         comparisons=compared,
+        best_per_goal=best,
+        least_per_goal=least,
     )
     from .charts import draw_grid_chart
 
@@ -822,8 +840,8 @@ def run_grid(
             won=grid_of(won, 100),
             net=grid_of(net, 1),
             chosen=chosen,
-            best=report.best_won,
-            least=report.least_loss,
+            best=_cells(best),
+            least=_cells(least),
             max_loss=amounts.max_loss,
             title=grid_title(report),
             best_any=[limit_mark(c.limit) for c in compared],

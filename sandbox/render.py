@@ -1323,6 +1323,10 @@ def grid_choice_line(report: GridReport) -> str:
     )
 
 
+def _unit_at(report: GridReport, column):
+    return None if column is None else report.base_units[column]
+
+
 def position_json(at, base_units=None, goals=None):
     if at is None:
         return None
@@ -1493,6 +1497,7 @@ def _(report: GridReport) -> str:
         if cell is not None:
             lines += ["", f"Chosen: {summary(cell[0], table.currency)}"]
     lines += grid_tables(report)
+    lines += grid_best_lines(report)
     lines += grid_comparison_lines(report)
     lines.append("")
     for at, what in [
@@ -1502,9 +1507,9 @@ def _(report: GridReport) -> str:
         if at is not None:
             j, i = at
             lines.append(
-                f"{what}: base unit {report.base_units[j]}, goal {report.goals[i]}: "
-                f'"Won" {100 * report.won[i][j]:.2f}%, net {report.net[i][j]:+.2f} '
-                f"{table.currency}"
+                f"{what} under the chosen goal {report.goals[i]}: base unit "
+                f'{report.base_units[j]}: "Won" {100 * report.won[i][j]:.2f}%, net '
+                f"{report.net[i][j]:+.2f} {table.currency}"
             )
     if report.chosen is not None:
         j, i = report.chosen
@@ -1518,7 +1523,7 @@ def _(report: GridReport) -> str:
     else:
         lines.append(
             f"The chosen base unit {a.base_unit} and goal {a.goal} are not on the grid: "
-            f"nothing is marked."
+            f"no cell is circled."
         )
     lines.append(f"Chart: {report.chart}")
     return "\n".join(lines)
@@ -1547,6 +1552,36 @@ def grid_tables(report: GridReport) -> list:
         scale, form = unit_scale(shown.unit), f"{shown.sign}.{shown.places}f"
         title = title.format(currency=report.table.currency)
         lines += grid_table(report, title, rows, lambda v, s=scale, f=form: format(s * v, f))
+    return lines
+
+
+def grid_best_lines(report: GridReport) -> list:
+    """Per goal, the base unit with the best live odds of reaching it and the one with the least
+    expected loss: a chance is weighed only against chances of the same prize."""
+    currency = report.table.currency
+    goal_width = max(len("goal"), *(len(str(g)) for g in report.goals))
+    unit_width = max(len("base unit"), *(len(str(u)) for u in report.base_units))
+    lines = [
+        "",
+        f"Per goal, the base unit with the best live odds of reaching it (^) and the one with the "
+        f"least expected loss ($), in % and {currency}:",
+        f"{'goal':>{goal_width}}  {'best odds':>{unit_width}} {'Won':>7} {'net':>9}  "
+        f"{'least loss':>{max(unit_width, 10)}} {'Won':>7} {'net':>9}",
+    ]
+    for i, goal in enumerate(report.goals):
+        parts = []
+        for j, width in [
+            (report.best_per_goal[i], unit_width),
+            (report.least_per_goal[i], max(unit_width, 10)),
+        ]:
+            if j is None:
+                parts.append(f"{'-':>{width}} {'-':>7} {'-':>9}")
+            else:
+                parts.append(
+                    f"{report.base_units[j]!s:>{width}} {100 * report.won[i][j]:>7.2f} "
+                    f"{report.net[i][j]:>+9.2f}"
+                )
+        lines.append(f"{goal!s:>{goal_width}}  " + "  ".join(parts))
     return lines
 
 
@@ -1596,10 +1631,14 @@ def grid_comparison_lines(report: GridReport) -> list:
 
 def grid_table(report: GridReport, title: str, rows, shown) -> list:
     """One figure of every cell: a row per goal, a column per base unit; * marks the chosen, ^ the
-    best live odds, $ the least expected loss."""
+    best live odds of its goal, $ the least expected loss of its goal."""
     texts = [[str(u) for u in report.base_units]]
-    marks = [(report.chosen, "*"), (report.best_won, "^"), (report.least_loss, "$")]
     for i, row in enumerate(rows):
+        marks = [
+            (report.chosen, "*"),
+            ((report.best_per_goal[i], i), "^"),
+            ((report.least_per_goal[i], i), "$"),
+        ]
         texts.append(
             [
                 ("-" if v is None else shown(v)) + "".join(m for at, m in marks if at == (j, i))
@@ -1608,7 +1647,11 @@ def grid_table(report: GridReport, title: str, rows, shown) -> list:
         )
     width = max(len(t) for row in texts for t in row)
     goal_width = max(len("goal"), *(len(str(g)) for g in report.goals))
-    lines = ["", f"{title} (goal down, base unit across; * chosen, ^ best odds, $ least loss):"]
+    lines = [
+        "",
+        f"{title} (goal down, base unit across; * chosen, ^ best odds of its goal, $ least loss "
+        f"of its goal):",
+    ]
     lines.append(f"{'goal':>{goal_width}} " + " ".join(f"{t:>{width}}" for t in texts[0]))
     for goal, row in zip(report.goals, texts[1:]):
         lines.append(f"{goal!s:>{goal_width}} " + " ".join(f"{t:>{width}}" for t in row))
@@ -1640,8 +1683,15 @@ def _(report: GridReport) -> dict:
             for row in report.costs
         ],
         "per_goal": [
-            {"goal": goal, **comparison_json(compared, None)}
-            for goal, compared in zip(report.goals, report.comparisons or [])
+            {
+                "goal": goal,
+                "best_live_odds": _unit_at(report, report.best_per_goal[i]),
+                "least_expected_loss": _unit_at(report, report.least_per_goal[i]),
+                **comparison_json(
+                    None if report.comparisons is None else report.comparisons[i], None
+                ),
+            }
+            for i, goal in enumerate(report.goals)
         ],
         "chosen": position_json(report.chosen, report.base_units, report.goals),
         "best_live_odds": position_json(report.best_won, report.base_units, report.goals),

@@ -295,6 +295,14 @@ class GridReport:
     chosen: tuple | None  # (column, row) of the chosen configuration, None when off the grid
     # per goal, per base unit: (what the progression costs, what flat betting costs), or None
     costs: list
-    best_won: tuple | None  # (column, row) of the best live odds of reaching the goal
-    least_loss: tuple | None  # (column, row) of the least expected loss
+    # (column, row) of the best live odds of reaching the goal and of the least expected loss
+    # under the chosen goal (its row; the chosen base unit need not be on the grid), None where
+    # the chosen goal is not on the grid or its row has no figures: a chance
+    # of one prize is weighed against chances of the same prize only
+    best_won: tuple | None
+    least_loss: tuple | None
     comparisons: list | None = None  # per goal: its Comparison (it has no base unit)
+    # per goal (row): the column of its best live odds and of its least expected loss, None
+    # where the row has no figures
+    best_per_goal: list = field(default_factory=list)
+    least_per_goal: list = field(default_factory=list)

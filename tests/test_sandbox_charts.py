@@ -203,15 +203,16 @@ def test_the_optimal_chart_marks_the_pick_the_best_live_odds_and_the_least_loss(
 @pytest.mark.parametrize(
     "chosen, best, least",
     [
-        ((1, 2), (0, 0), (3, 1)),  # three cells
-        ((1, 2), (3, 1), (3, 1)),  # the best odds and the least loss on one cell
-        ((2, 1), (2, 1), (2, 1)),  # all three on one cell
-        (None, (0, 0), (3, 2)),  # the chosen configuration off the grid
+        ((1, 2), [(0, 0), (1, 1), (3, 2)], [(3, 0), (3, 1), (2, 2)]),  # one of each a goal
+        ((1, 2), [(3, 1)], [(3, 1)]),  # the best odds and the least loss on one cell
+        ((2, 1), [(2, 1)], [(2, 1)]),  # all three on one cell
+        (None, [(0, 0), (2, 2)], [(3, 2)]),  # the chosen configuration off the grid
     ],
 )
 def test_the_grid_marks_the_chosen_the_best_live_odds_and_the_least_loss_on_both_maps(
     chosen, best, least
 ):
+    """Every goal's best odds and least loss, each against the other cells of its row."""
     from sandbox import charts
 
     figure = small_grid_figure(chosen=chosen, best=best, least=least)
@@ -223,19 +224,21 @@ def test_the_grid_marks_the_chosen_the_best_live_odds_and_the_least_loss_on_both
         assert [r.get_offsets().tolist() for r in rings] == (
             [] if chosen is None else [[list(chosen)]] * 2  # black in white
         )
-        (outline,) = marked(axes, charts.BEST_LIVE)  # the whole cell
-        assert outline.get_xy() == (best[0] - 0.5, best[1] - 0.5)
-        assert (outline.get_width(), outline.get_height()) == (1, 1)
-        (square,) = marked(axes, charts.LEAST_LOSS)  # inside its cell: seen within an outline
-        size = square.get_width()
-        assert 0 < size < 1 and square.get_height() == size
-        assert square.get_xy() == pytest.approx((least[0] - size / 2, least[1] - size / 2))
-        assert square.get_linestyle() != outline.get_linestyle()
+        outlines = marked(axes, charts.BEST_LIVE)  # the whole cell
+        assert [o.get_xy() for o in outlines] == [(j - 0.5, i - 0.5) for j, i in best]
+        assert all((o.get_width(), o.get_height()) == (1, 1) for o in outlines)
+        squares = marked(axes, charts.LEAST_LOSS)  # inside its cell: seen within an outline
+        assert len(squares) == len(least)
+        for square, (j, i) in zip(squares, least):
+            size = square.get_width()
+            assert 0 < size < 1 and square.get_height() == size
+            assert square.get_xy() == pytest.approx((j - size / 2, i - size / 2))
+            assert square.get_linestyle() != outlines[0].get_linestyle()
     (legend,) = figure.legends
     assert legend_texts(legend) == [
         *([] if chosen is None else ["Circled: the chosen configuration (--base-unit, --goal)"]),
-        'Outlined: the best live odds of reaching the goal ("Won")',
-        "Dashed square: the least expected loss",
+        'Outlined: each goal\'s best live odds of reaching it ("Won")',
+        "Dashed square: each goal's least expected loss",
     ]
     box = legend.get_window_extent(renderer)
     assert not any(box.overlaps(axes.get_window_extent(renderer)) for axes in maps)
@@ -271,11 +274,11 @@ def test_the_charts_mark_what_the_reports_name(tmp_path, tall_heron, monkeypatch
         chart=tmp_path / "grid.png",
     )
     figure = drawn_with["draw_grid_chart"]
-    assert (figure["chosen"], figure["best"], figure["least"]) == (
-        (1, 1),
-        report.best_won,
-        report.least_loss,
-    )
+    assert figure["chosen"] == (1, 1)
+    assert figure["best"] == [(j, i) for i, j in enumerate(report.best_per_goal)]
+    assert figure["least"] == [(j, i) for i, j in enumerate(report.least_per_goal)]
+    assert report.best_won == (report.best_per_goal[1], 1)  # the chosen goal's row
+    assert report.least_loss == (report.least_per_goal[1], 1)
     assert report.best_won != report.least_loss  # two marks, on two cells
 
 
@@ -297,6 +300,40 @@ def small_grid_figure(scale=1, **marks):
         max_loss=50,
         **marks,
     )
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "columns, rows, labelled",
+    [(4, 3, True), (12, 12, True), (13, 3, False), (4, 13, False)],
+)
+def test_the_grid_writes_each_cell_s_figure_where_the_cells_are_few(columns, rows, labelled):
+    from sandbox import charts
+
+    won = [[50 + r + c / 100 for c in range(columns)] for r in range(rows)]
+    net = grid_of(1, rows, columns)
+    net[0][0] = float("nan")  # no figure: no text
+    figure = charts.grid_figure(
+        title="Tall Heron live sessions",
+        currency="EUR",
+        base_units=[0.1 * (k + 1) for k in range(columns)],
+        goals=[5 * (k + 1) for k in range(rows)],
+        won=won,
+        net=net,
+        chosen=None,
+        max_loss=500,
+    )
+    drawn(figure)
+    left, right = [a for a in figure.axes if a.images]
+    for axes, values, form in [(left, won, ".2f"), (right, net, "+.2f")]:
+        texts = {(t.xy, t.get_text()) for t in axes.texts if t.get_gid() == charts.CELL_VALUE}
+        want = {
+            ((j, i), format(v, form))
+            for i, row in enumerate(values)
+            for j, v in enumerate(row)
+            if v == v
+        }
+        assert texts == (want if labelled else set())
 
 
 @pytest.mark.pure_python

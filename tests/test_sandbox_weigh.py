@@ -359,19 +359,25 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
             net = exact.expected_balance - 100
             assert abs(report["expected_net"][i][j] - float(net)) <= 100 * report["bound"]
     assert readable_png(report["chart"])
-    cells = [(j, i) for i in range(2) for j in range(3)]
-    best = max(cells, key=lambda at: report["won"][at[1]][at[0]])
-    least = max(cells, key=lambda at: report["expected_net"][at[1]][at[0]])
-    assert report["best_live_odds"] == {
-        "base_unit": [0.2, 0.4, 1][best[0]],
-        "goal": [5, 10][best[1]],
-    }
-    assert report["least_expected_loss"] == {
-        "base_unit": [0.2, 0.4, 1][least[0]],
-        "goal": [5, 10][least[1]],
-    }
+    # Each goal's chances are weighed against its own: the best and the least loss per row.
+    units = [0.2, 0.4, 1]
+
+    def best_of(row):
+        return max(range(3), key=lambda j: row[j])
+
+    best = [(best_of(row), i) for i, row in enumerate(report["won"])]
+    least = [(best_of(row), i) for i, row in enumerate(report["expected_net"])]
+    assert best[0] != best[1]  # goal 5 has its best odds elsewhere than goal 10
+    for i, entry in enumerate(report["per_goal"]):
+        assert entry["best_live_odds"] == units[best[i][0]]
+        assert entry["least_expected_loss"] == units[least[i][0]]
+    # The chosen goal's row names the configuration's rivals.
+    assert report["best_live_odds"] == {"base_unit": units[best[1][0]], "goal": 10}
+    assert report["least_expected_loss"] == {"base_unit": units[least[1][0]], "goal": 10}
     text = sandbox(tmp_path, *args).stdout
     assert "Chosen (marked): base unit 0.4, goal 10" in text
+    under = "Best live odds of reaching the goal under the chosen goal 10: base unit"
+    assert f"{under} {units[best[1][0]]}: " in text
     assert text.splitlines()[-1].startswith("Chart: sessions/grid_salon-rouge_eur_100-50_")
     # Every cell's figures, a row per goal, marked where it is chosen, best or least dear.
     lines = text.splitlines()
@@ -382,12 +388,18 @@ def test_grid_draws_the_live_odds_of_every_configuration(tmp_path):
             row = lines[1 + i].split()
             assert row[0] == str(goal)
             for j, shown in enumerate(row[1:]):
-                marks = {"*": (j, i) == (1, 1), "^": (j, i) == best, "$": (j, i) == least}
+                marks = {"*": (j, i) == (1, 1), "^": (j, i) in best, "$": (j, i) in least}
                 assert "".join(m for m, on in marks.items() if on) == shown.lstrip("+-.0123456789")
                 value = float(shown.rstrip("*^$"))
                 assert value == pytest.approx(scale * report[figure][i][j], abs=0.005)
         del lines[0]
     assert "The chosen configuration, base unit 0.4, goal 10," in text
+    rows = lines[lines.index(next(x for x in lines if x.startswith("Per goal, the base unit"))) :]
+    for i, goal in enumerate(report["goals"]):
+        row = rows[2 + i].split()
+        assert row[0] == str(goal)
+        assert (row[1], row[4]) == (str(units[best[i][0]]), str(units[least[i][0]]))
+        assert float(row[2]) == pytest.approx(100 * report["won"][i][best[i][0]], abs=0.005)
 
 
 def _searched(*scores):
@@ -434,3 +446,23 @@ def test_a_pick_alone_has_no_runner_up():
     optimal, chosen = _searched(None, 60.0, None)
     noise = pick_noise(optimal, chosen)
     assert (noise.runner_up, noise.gap, noise.within) == (None, None, False)
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "chosen, goal, per_row, at_goal",
+    [
+        # the smallest goal has the best chance over all, but every row has its own best
+        ((1, 1), 10, [0, 2, None], (2, 1)),
+        ((2, 0), 5, [2, 2, None], (2, 0)),  # a tie in the chosen row goes to the chosen cell
+        (None, 10, [0, 2, None], (2, 1)),  # the base unit off the grid: its goal's row still
+        (None, 30, [0, 2, None], None),  # the goal off the grid
+        (None, 20, [0, 2, None], None),  # a row without figures
+    ],
+)
+def test_the_grid_weighs_each_goal_s_chances_against_its_own(chosen, goal, per_row, at_goal):
+    from sandbox.commands import best_per_row, chosen_goal_cell
+
+    won = [[0.9, 0.8, 0.9], [0.5, 0.6, 0.7], [None, None, None]]
+    assert best_per_row(won, chosen) == per_row
+    assert chosen_goal_cell(per_row, [5, 10, 20], goal) == at_goal
