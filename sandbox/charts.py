@@ -446,3 +446,113 @@ def _save(path, figure):
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
     return write_file(path, buffer.getvalue())
+
+
+# --- the spread of results ----------------------------------------------------------------------
+
+SPREAD_BINS = 60  # bars of the one-session histogram at most
+QUANTILE_COLOURS = {5: "tab:red", 25: "tab:orange", 50: "black", 75: "tab:green", 95: "tab:blue"}
+
+
+def spread_bins(nets, probabilities, bins=SPREAD_BINS):
+    """(left edges, width, probability per bar): every net in one bar, each net its own bar where
+    they are few."""
+    nets = [float(n) for n in nets]
+    low, high = nets[0], nets[-1]
+    if len(nets) <= bins:
+        gaps = [b - a for a, b in zip(nets, nets[1:])]
+        width = min(gaps) * 0.8 if gaps else 1.0
+        return [n - width / 2 for n in nets], width, [float(p) for p in probabilities]
+    width = (high - low) / bins
+    totals = [0.0] * bins
+    for n, p in zip(nets, probabilities):
+        totals[min(bins - 1, int((n - low) / width))] += float(p)
+    return [low + i * width for i in range(bins)], width, totals
+
+
+def spread_figure(*, one, spread, title, currency):
+    """One session's net result as a histogram (the percentiles marked, the worst case named)
+    and, where several sessions were asked, the quantiles of their net against the sessions
+    played, with the chance that the bankroll is gone where one was given."""
+    load_matplotlib()
+    from matplotlib.figure import Figure
+
+    many = spread.many if not isinstance(spread.many, str) else None
+    figure = Figure(figsize=(11, 8 if many else 5), dpi=100, layout="constrained")
+    axes = figure.subplots(2 if many else 1, 1, squeeze=False)[:, 0]
+    top = axes[0]
+    shown = spread.one
+    lefts, width, heights = spread_bins(
+        [v for v, _ in shown.outcomes], [p for _, p in shown.outcomes]
+    )
+    top.bar(
+        lefts,
+        [100 * h for h in heights],
+        width=width,
+        align="edge",
+        color="tab:purple",
+        alpha=0.75,
+        label="probability of the net result",
+    )
+    for q, value in shown.percentiles:
+        top.axvline(
+            float(value),
+            color=QUANTILE_COLOURS[q],
+            linestyle="--",
+            linewidth=1,
+            label=f"{q}th percentile: {float(value):+,.2f}",
+        )
+    worst, chance = shown.worst
+    top.annotate(
+        f"worst case {float(worst):+,.2f}\n{100 * float(chance):.4g}% of sessions",
+        xy=(float(worst), 0),
+        xytext=(0, 40),
+        textcoords="offset points",
+        ha="left",
+        arrowprops={"arrowstyle": "->"},
+    )
+    top.set_xlabel(f"net result of one session ({currency})")
+    top.set_ylabel("probability (%)")
+    top.set_title(
+        f"{title}\nOne session's net result, exactly (expected {float(shown.mean):+,.2f})"
+    )
+    top.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize="small")
+    if many:
+        bottom = axes[1]
+        counts = [n for n, *_ in many.by_count]
+        levels = [q for q, _ in many.percentiles]
+        for i, q in enumerate(levels):
+            bottom.plot(
+                counts,
+                [nets[i] for _, nets, _, _ in many.by_count],
+                color=QUANTILE_COLOURS[q],
+                label=f"{q}th percentile",
+            )
+        bottom.axhline(0, color="grey", linewidth=0.8)
+        bottom.set_xlabel("sessions played")
+        bottom.set_ylabel(f"net result ({currency})")
+        bottom.set_title(
+            f"The net after 1 to {many.sessions} sessions, its percentiles: ahead after "
+            f"{many.sessions} {100 * many.ahead:.2f}%"
+        )
+        handles, names = bottom.get_legend_handles_labels()
+        if many.bankroll is not None:
+            twin = bottom.twinx()
+            (line,) = twin.plot(
+                counts,
+                [100 * g for *_, g in many.by_count],
+                color="tab:brown",
+                linestyle=":",
+                label=f"bankroll {many.bankroll} gone (%)",
+            )
+            twin.set_ylabel("bankroll gone (%)")
+            twin.set_ylim(bottom=0)
+            handles.append(line)
+            names.append(line.get_label())
+        bottom.legend(handles, names, loc="upper left", bbox_to_anchor=(1.08, 1), fontsize="small")
+    return figure
+
+
+def draw_spread_chart(path, **figure):
+    """The spread of results (spread_figure), drawn to path."""
+    return _save(path, spread_figure(**figure))

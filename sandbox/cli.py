@@ -356,11 +356,41 @@ def build_parser(*, play_implied: bool = False) -> argparse.ArgumentParser:
         "expected final balance and the expected number of spins of one live "
         "session on a fair single-zero wheel, over the states of the money process "
         "(no sampling): in exact rationals where the states are few, else in floating "
-        "point with a proven bound on every figure; also the success probability of "
-        "the offline progression.",
+        "point with a proven bound on every figure; the spread of one session's net "
+        "result, from its exact distribution (percentiles, the worst case and its chance), "
+        "and with --sessions of several; also the success probability of the offline "
+        "progression.",
     )
     _table_arguments(p)
     _amount_arguments(p)
+    p.add_argument(
+        "--sessions",
+        type=options.positive_int,
+        default=1,
+        help="also the net result after this many consecutive independent sessions, exactly "
+        "(the convolution of one session's distribution), and the chance of being ahead "
+        "(default: 1)",
+    )
+    p.add_argument(
+        "--bankroll",
+        type=options.amount,
+        default=None,
+        help="also the chance that this bankroll is gone before the --sessions are played: "
+        "before each session it must cover the session's loss limit",
+    )
+    p.add_argument(
+        "--chart",
+        type=Path,
+        default=None,
+        help="draw the spread there: one session's net result and, with --sessions, the "
+        "quantiles of the net against the sessions played (default: no chart)",
+    )
+    p.add_argument(
+        "--force",
+        action="store_true",
+        help="draw the chart even where the name says another kind of file, or over a file "
+        "that is not a PNG",
+    )
     _max_states_argument(p, "refuse beyond this many states of the money process")
     _common(p, seed=False, progress=True)
     p.set_defaults(run=_odds, refuse=refuse_odds)
@@ -587,6 +617,10 @@ def _refuse_chart_name(args) -> None:
 
 def refuse_odds(args) -> None:
     options.check_configuration(_resolved_table(args), args.base_unit, *_amounts_of(args))
+    options.check_odds_sessions("--sessions", args.sessions)
+    if args.bankroll is not None:
+        options.check_bankroll("--bankroll", args.bankroll, args.max_loss)
+    _refuse_chart_name(args)
 
 
 def refuse_grid(args) -> None:
@@ -696,7 +730,13 @@ def _odds(args):
     from . import commands
 
     return commands.run_odds(
-        _table(args), _amounts(args), max_states=args.max_states, progress=args.progress
+        _table(args),
+        _amounts(args),
+        max_states=args.max_states,
+        progress=args.progress,
+        sessions=args.sessions,
+        bankroll=args.bankroll,
+        chart=args.chart,
     )
 
 

@@ -12,6 +12,7 @@ import hashlib
 import math
 import sys
 from dataclasses import replace
+from fractions import Fraction
 from pathlib import Path
 
 import emulated_host
@@ -19,7 +20,7 @@ from emulated_host import catalogue
 
 from model import live as rules
 
-from . import baselines, estimates, limit, observed, play, solver
+from . import baselines, distribution, estimates, limit, observed, play, solver
 from .cost import cost_of, shown_bounds
 from .figures import GRID_SHOWN, WORDS
 from .files import chosen_name, write_file
@@ -44,13 +45,18 @@ from .reports import (
     LiveCost,
     NetSpread,
     OddsReport,
+    OneSessionNet,
     OptimalReport,
+    PercentileRow,
     PickNoise,
     PlayReport,
     PlaySettings,
     Ranking,
+    SessionsNet,
     SessionsReport,
+    Spread,
     WordCount,
+    WorstCase,
 )
 
 
@@ -127,6 +133,9 @@ def run_play_sessions(
         exact = live_figures(table, amounts, max_states=max_states, progress=progress)
     except OptionError as exc:
         exact = exc.reason
+    spread = exact
+    if isinstance(exact, LiveOdds):  # within the same limit: the same states
+        spread = net_distribution(table, amounts, max_states=max_states, progress=progress)
     strategy = import_strategy()
     bar = None
     reports = []
@@ -137,7 +146,7 @@ def run_play_sessions(
 
     def finish(run):
         bar.close()  # before anything else is said
-        report = sessions_report(settings, sessions, run, exact)
+        report = sessions_report(settings, sessions, run, exact, spread)
         text, json = summary(report)
         write_file(report.files["summary_text"], (text + "\n").encode("utf-8"))
         write_file(report.files["summary_json"], (json + "\n").encode("utf-8"))
@@ -166,8 +175,28 @@ def run_play_sessions(
     return reports[0]
 
 
-def sessions_report(settings: PlaySettings, sessions: int, run, exact) -> SessionsReport:
-    """The run's sessions against the exact figures (or, where there are none, alone)."""
+def net_distribution(table: ChosenTable, amounts: Amounts, *, max_states, progress=None):
+    """The exact distribution of one session's net, or why there is none."""
+    try:
+        return distribution.session_net(
+            amounts.base_unit,
+            amounts.initial_balance,
+            amounts.goal,
+            amounts.max_loss,
+            max_color=table.colour_limit,
+            la_partage=table.la_partage,
+            max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress),
+        )
+    except solver.TooLarge as exc:
+        return f"the money process of these amounts has {exc}"
+
+
+def sessions_report(
+    settings: PlaySettings, sessions: int, run, exact, spread=None
+) -> SessionsReport:
+    """The run's sessions against the exact figures and the exact distribution of one
+    session's net, where they are there (else alone)."""
     outcomes = run.outcomes
     known = isinstance(exact, LiveOdds)
     words = []
@@ -178,22 +207,37 @@ def sessions_report(settings: PlaySettings, sessions: int, run, exact) -> Sessio
     nets = [cents(o.net) for o in outcomes]  # in cents: their sums and squares stay exact
     mean = sum(nets) / sessions / 100
     exact_mean = cost_of(exact).net if known else None
-    spread = observed.sample_spread(nets) / 100 if sessions > 1 else None
+    own = observed.sample_spread(nets) / 100 if sessions > 1 else None
+    shape = spread if isinstance(spread, distribution.NetDistribution) else None
+    # The exact spread of one session where it is known; else the sessions' own stands for it.
+    deviation = None if shape is None else observed.spread_of(shape.cents, shape.probabilities)
+    deviation = own if deviation is None else deviation / 100
     against = None
-    if known and spread is not None:  # the sessions' own spread stands for the exact one
-        against = observed.deviation(mean, exact_mean, spread / math.sqrt(sessions))
+    if known and deviation is not None:
+        against = observed.deviation(mean, exact_mean, deviation / math.sqrt(sessions))
     net = NetSpread(
         mean,
-        spread,
+        own,
         min(outcomes, key=lambda o: cents(o.net)),
         max(outcomes, key=lambda o: cents(o.net)),
         exact_mean,
         against,
-        False,
+        shape is not None,
     )
     gaps = [(w.word, w.against) for w in words if w.against is not None]
     if against is not None:
         gaps.append(("mean net", against))
+    percentiles = worst = None
+    if shape is not None:
+        percentiles = percentile_rows(nets, shape)
+        gaps += [(f"the {row.percent}th percentile", row.against) for row in percentiles]
+        low, chance = shape.worst
+        ended = sum(1 for net in nets if net == low)
+        against = observed.chance(ended, sessions, chance)
+        if min(nets) < low:  # lower than any session can end: the figures are off
+            against = replace(against, errors=None, impossible=True)
+        worst = WorstCase(low / 100, ended, against)
+        gaps.append(("the worst case", against))
     return SessionsReport(
         settings,
         sessions,
@@ -207,14 +251,36 @@ def sessions_report(settings: PlaySettings, sessions: int, run, exact) -> Sessio
         exact,
         words,
         net,
-        None,
+        percentiles,
         _largest(outcomes, lambda o: o.money.largest_drawdown),
         _largest(outcomes, lambda o: o.money.total_staked),
         _largest(outcomes, lambda o: o.money.largest_stake),
         _largest(outcomes, lambda o: o.settled_spins),
         _largest(outcomes, lambda o: o.money.table_seconds),
         _largest_gap(gaps),
+        spread,
+        worst,
     )
+
+
+def percentile_rows(nets, shape) -> list:
+    """Per percentile of observed.PERCENTILES: the sessions' nets (in cents) against the exact
+    distribution's, each as a PercentileRow in the table's currency."""
+    rows = []
+    for q in observed.PERCENTILES:
+        exact = shape.quantile(Fraction(q, 100))
+        below = observed.at_most(nets, exact)
+        chance = shape.probability(lambda net, at=exact: net <= at)
+        rows.append(
+            PercentileRow(
+                q,
+                observed.percentile(nets, q) / 100,
+                exact / 100,
+                below,
+                observed.chance(below, len(nets), chance),
+            )
+        )
+    return rows
 
 
 def _largest(outcomes, figure) -> Largest:
@@ -644,9 +710,22 @@ def _solving_bar(enabled):
 
 
 def run_odds(
-    table: ChosenTable, amounts: Amounts, *, max_states=LIVE_MAX_STATES, progress=None
+    table: ChosenTable,
+    amounts: Amounts,
+    *,
+    max_states=LIVE_MAX_STATES,
+    progress=None,
+    sessions=1,
+    bankroll=None,
+    chart=None,
 ) -> OddsReport:
+    """The odds of one configuration, what it costs, the spread of its results (over `sessions`
+    sessions, with the chance that `bankroll` is gone before them), and where `chart` names a
+    file the spread drawn there."""
+    if chart is not None:
+        output_file("--chart", Path(chart))  # before the figures, not after them
     live = live_figures(table, amounts, max_states=max_states, progress=progress)
+    shown, one = spread(table, amounts, sessions, bankroll, max_states, progress)
     offline = estimates.exact_figures(
         amounts.base_unit,
         amounts.initial_balance,
@@ -654,14 +733,123 @@ def run_odds(
         amounts.max_loss,
         progress=progress,
     )
-    return OddsReport(
+    report = OddsReport(
         table,
         amounts,
         live_cost(amounts, live, baseline(table, amounts, max_states)),
         offline,
         rules.table_pauses(table.table),
         comparison(table, amounts, max_states),
+        shown,
     )
+    if chart is not None:
+        report = replace(report, spread=replace(shown, chart=Path(chart)))
+        draw_spread(report, one)
+    return report
+
+
+def spread(table: ChosenTable, amounts: Amounts, sessions, bankroll, max_states, progress):
+    """One session's net distribution and, where asked, that of `sessions` sessions and the
+    chance that the bankroll is gone: (Spread, the distribution or None); refuses with an
+    OptionError where the sessions span more than is convolved."""
+    try:
+        one = distribution.session_net(
+            amounts.base_unit,
+            amounts.initial_balance,
+            amounts.goal,
+            amounts.max_loss,
+            max_color=table.colour_limit,
+            la_partage=table.la_partage,
+            max_states=max_states,
+            progress=None if progress is False else _solving_bar(progress),
+        )
+    except solver.TooLarge as exc:
+        return Spread(f"the money process has {exc}"), None
+    shown = one_session_net(one)
+    if sessions == 1 and bankroll is None:
+        return Spread(shown), one
+    max_loss = round(amounts.max_loss, 2)
+    try:
+        many = distribution.many_sessions(
+            one,
+            sessions,
+            None if bankroll is None else distribution.cents(bankroll),
+            distribution.cents(max_loss),
+        )
+    except distribution.TooManyPoints as exc:
+        raise OptionError("--sessions", sessions, f"{exc}: take fewer sessions") from None
+    return Spread(shown, sessions_net(many, bankroll, max_loss)), one
+
+
+def one_session_net(one) -> OneSessionNet:
+    """What the reports show of one session's distribution."""
+    levels = distribution.PERCENTILES
+    return OneSessionNet(
+        outcomes=tuple((c / 100, p) for c, p in zip(one.cents, one.probabilities)),
+        states=one.states,
+        bound=one.bound,
+        mean=one.mean(),
+        mean_bound=one.mean_bound() / 100,
+        percentiles=tuple((q, one.quantile(Fraction(q, 100)) / 100) for q in levels),
+        worst=(one.worst[0] / 100, one.worst[1]),
+        best=(one.best[0] / 100, one.best[1]),
+        ahead=one.probability(lambda c: c > 0),
+    )
+
+
+METHODS = {
+    "direct": "direct convolution on the cent grid",
+    "fft": "powers of its FFT on the cent grid",
+}
+WALK_METHODS = {"direct": "direct convolution", "fft": "convolution by FFT"}
+
+
+def sessions_net(many, bankroll, max_loss) -> SessionsNet:
+    levels = distribution.PERCENTILES
+    gone = many.gone
+    n = many.sessions
+    return SessionsNet(
+        sessions=n,
+        method=METHODS[many.method],
+        bound=many.bound,
+        mean=many.mean_cents() / 100,
+        percentiles=tuple((q, c / 100) for q, c in zip(levels, many.percentiles[-1])),
+        ahead=many.ahead[-1],
+        by_count=tuple(
+            (k, tuple(c / 100 for c in nets), ahead, None if gone is None else gone[k - 1])
+            for k, nets, ahead in zip(many.counts, many.percentiles, many.ahead)
+        ),
+        bankroll=bankroll,
+        covers=None if bankroll is None else max_loss,
+        gone_before=None if gone is None else (gone[-2] if n > 1 else 0.0),
+        gone_after=None if gone is None else gone[-1],
+        gone_bound=many.gone_bound,
+        walk=" and ".join(WALK_METHODS[m] for m in many.walk_methods),
+    )
+
+
+def spread_title(report: OddsReport) -> str:
+    a, t = report.amounts, report.table
+    return (
+        f"{t.table}: base unit {a.base_unit}, balance {a.initial_balance}, goal {a.goal}, "
+        f"loss limit {a.max_loss} ({t.currency})"
+    )
+
+
+def draw_spread(report: OddsReport, one) -> None:
+    from .charts import draw_spread_chart
+
+    path = report.spread.chart
+    try:
+        draw_spread_chart(
+            path,
+            one=one,
+            spread=report.spread,
+            title=spread_title(report),
+            currency=report.table.currency,
+        )
+    except OSError as exc:
+        raise OptionError("--chart", path, f"cannot be written: {exc.strerror}") from None
 
 
 # --- grid ---------------------------------------------------------------------------------------

@@ -59,6 +59,13 @@ def percentile(values, q) -> object:
     return ordered[max(rank, 1) - 1]
 
 
-def share_at_most(values, x) -> float:
-    """The share of the values at or below x."""
-    return sum(1 for v in values if v <= x) / len(values)
+def at_most(values, x) -> int:
+    """How many of the values are at or below x."""
+    return sum(1 for v in values if v <= x)
+
+
+def spread_of(values, probabilities):
+    """The standard deviation of a distribution given by its values and their probabilities
+    (exact until the root where they are Fractions)."""
+    centre = sum(v * p for v, p in zip(values, probabilities))
+    return math.sqrt(sum(p * (v - centre) ** 2 for v, p in zip(values, probabilities)))

@@ -78,6 +78,27 @@ def positive_int(text: str) -> int:
     return value
 
 
+MAX_ODDS_SESSIONS = 100_000  # odds --sessions at most (the lattice's limits refuse most before)
+
+
+def check_odds_sessions(option: str, sessions: int) -> None:
+    if sessions > MAX_ODDS_SESSIONS:
+        raise OptionError(option, sessions, f"at most {MAX_ODDS_SESSIONS:,} sessions")
+
+
+def check_bankroll(option: str, bankroll, max_loss) -> None:
+    """A bankroll covers at least one session's loss limit, and is an amount the sandbox
+    computes with."""
+    check_amount(option, bankroll)
+    if not bankroll >= round(max_loss, 2):
+        raise OptionError(
+            option,
+            bankroll,
+            f"must cover at least one session's loss limit ({max_loss}), the most a session "
+            "can lose",
+        )
+
+
 def check_amounts(**amounts) -> None:
     """Refuses, by option, an amount beyond what the sandbox can play and compute."""
     for name, value in amounts.items():

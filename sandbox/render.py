@@ -27,6 +27,7 @@ from .reports import (
     PlayReport,
     SessionsReport,
     SettledSpin,
+    Spread,
     UnbetSpin,
 )
 
@@ -774,6 +775,34 @@ def mean_note(report: SessionsReport, currency: str) -> str | None:
     )
 
 
+def percentile_lines(report: SessionsReport, currency: str) -> list:
+    """The sessions' percentiles of the net beside the exact distribution's, and the worst
+    case."""
+    if report.percentiles is None:
+        if isinstance(report.distribution, str):
+            return [f"Exact distribution of the net: none, {report.distribution}"]
+        return []
+    lines = [
+        "Percentiles of the net, and the sessions at or below each exact one beside its chance:",
+        f"  {'percentile':<12}{'observed':>12}{'exact':>12}{'sessions':>10}{'share':>9}"
+        f"{'chance':>9}{'std. errors':>13}",
+    ]
+    for row in report.percentiles:
+        lines.append(
+            f"  {f'{row.percent}%':<12}{f'{row.observed:+.2f} {currency}':>12}"
+            f"{f'{row.exact:+.2f} {currency}':>12}{row.sessions:>10}"
+            f"{percent(row.against.observed):>9}{percent(row.against.exact):>9}"
+            f"{errors_text(row.against):>13}"
+        )
+    worst = report.worst_case
+    lines.append(
+        f"Worst case: {worst.net:+.2f} {currency}, exact chance {percent(worst.against.exact)}; "
+        f"{worst.sessions} of the sessions ended there ({percent(worst.against.observed)}), "
+        f"{errors_text(worst.against)} standard errors"
+    )
+    return lines
+
+
 def gap_line(report: SessionsReport) -> str | None:
     if report.largest_gap is None:
         return None
@@ -824,7 +853,9 @@ def _(report: SessionsReport) -> str:
     else:
         lines.append("The sessions beside the exact figures of one session, as odds computes them:")
     lines += sessions_table(report, currency)
-    lines += [line for line in (mean_note(report, currency), gap_line(report)) if line]
+    lines += [line for line in [mean_note(report, currency)] if line]
+    lines += percentile_lines(report, currency)
+    lines += [line for line in [gap_line(report)] if line]
     net = report.net
     spread = "" if net.spread is None else f", standard deviation {net.spread:.2f} {currency}"
     drawdown, staked, stake = report.drawdown, report.staked, report.stake
@@ -923,7 +954,33 @@ def _(report: SessionsReport) -> dict:
             if net.against is None
             else ("exact" if net.exact_spread else "sessions"),
         },
-        "percentiles": report.percentiles,
+        "distribution": None
+        if report.distribution is None or isinstance(report.distribution, str)
+        else {"states": report.distribution.states, "bound": report.distribution.bound},
+        "distribution_missing": report.distribution
+        if isinstance(report.distribution, str)
+        else None,
+        "percentiles": None
+        if report.percentiles is None
+        else [
+            {
+                "percent": row.percent,
+                "observed": row.observed,
+                "exact_percentile": row.exact,
+                "sessions_at_or_below": row.sessions,
+                "observed_share": row.against.observed,
+                **deviation_json(row.against),
+            }
+            for row in report.percentiles
+        ],
+        "worst_case": None
+        if report.worst_case is None
+        else {
+            "net": report.worst_case.net,
+            "sessions": report.worst_case.sessions,
+            "observed_share": report.worst_case.against.observed,
+            **deviation_json(report.worst_case.against),
+        },
         "largest_gap": None
         if report.largest_gap is None
         else {"figure": report.largest_gap[0], "errors": report.largest_gap[1]},
@@ -1384,6 +1441,144 @@ def _(report: OptimalReport) -> dict:
     }
 
 
+# --- the spread ---------------------------------------------------------------------------------
+
+
+def signed(value) -> str:
+    return f"{float(value):+,.2f}"
+
+
+def percentile_text(percentiles, currency) -> str:
+    return "   ".join(f"{q}%: {signed(v)}" for q, v in percentiles) + f" {currency}"
+
+
+def spread_lines(spread: Spread, currency: str) -> list:
+    """The spread's text: one session's distribution, then that of the sessions asked."""
+    one = spread.one
+    if isinstance(one, str):
+        lines = [f"The spread of one session's net result: none ({one})."]
+    else:
+        count = len(one.outcomes)
+        if one.bound:
+            how = (
+                f"its distribution in floating point over the {one.states} states, {count} "
+                f"results, within {covering(one.bound, 12):g} in total of the exact one; "
+                "no sampling"
+            )
+        else:
+            how = (
+                f"its exact distribution over the {one.states} states, {count} results; no sampling"
+            )
+        worst, best = one.worst, one.best
+        lines = [
+            f"The spread of one session's net result ({how}):",
+            f"  Percentiles      {percentile_text(one.percentiles, currency)}",
+            f"  Worst case       {signed(worst[0])} {currency}, "
+            f"{chance_text(worst[1], one.bound)} of sessions",
+            f"  Best case        {signed(best[0])} {currency}, "
+            f"{chance_text(best[1], one.bound)} of sessions",
+            f"  Ending ahead     {percent_within(one.ahead, one.bound)}",
+        ]
+    many = spread.many
+    if isinstance(many, str):
+        lines.append(f"Several sessions: none ({many}).")
+    elif many is not None:
+        n = many.sessions
+        places = decimals(many.bound * max(abs(v) for _, v in many.percentiles) or 0)
+        lines += [
+            "",
+            f"After {n} consecutive independent session{'s' if n != 1 else ''} (the sum of their "
+            f"nets, by {many.method}; within {covering(many.bound, 12):g} in total of the "
+            f"exact distribution):",
+            f"  Expected net     {float(many.mean):+,.{max(places, 2)}f} {currency}",
+            f"  Percentiles      {percentile_text(many.percentiles, currency)}",
+            f"  Ending ahead     {percent_within(many.ahead, many.bound)}",
+        ]
+        if many.bankroll is not None:
+            lines += [
+                f"  With a bankroll of {amount_of(many.bankroll)} {currency} (gone once it no "
+                f"longer covers a session's loss limit, {amount_of(many.covers)} {currency}; a "
+                f"walk over the sessions by {many.walk}, within "
+                f"{covering(many.gone_bound, 12):g}):",
+                f"    gone before the {n} sessions are all played  "
+                f"{percent_within(many.gone_before, many.gone_bound)}; after them "
+                f"{percent_within(many.gone_after, many.gone_bound)}",
+            ]
+    if spread.chart is not None:
+        lines.append(f"Chart: {spread.chart}")
+    return lines
+
+
+def chance_text(p, bound) -> str:
+    """A probability as a percentage; one too small for two decimals with two significant
+    digits, where its bound leaves them."""
+    value = float(p)
+    if 0 < value < 5e-5 and (not bound or bound < value / 20):
+        return f"{100 * value:.2g}%"
+    return percent_within(p, bound)
+
+
+def amount_of(value) -> str:
+    return f"{float(value):,.2f}"
+
+
+def spread_json(spread: Spread | None) -> dict | None:
+    if spread is None:
+        return None
+    one = spread.one
+    if isinstance(one, str):
+        out = {"refused": one}
+    else:
+        out = {
+            "states": one.states,
+            "method": "floating point, with a proven bound on the probabilities' total error"
+            if one.bound
+            else "exact rationals",
+            "bound": one.bound,
+            "outcomes": [{"net": float(v), "probability": float(p)} for v, p in one.outcomes],
+            "expected_net": float(one.mean),
+            "expected_net_bound": one.mean_bound,
+            "percentiles": {str(q): float(v) for q, v in one.percentiles},
+            "worst": {"net": float(one.worst[0]), "probability": float(one.worst[1])},
+            "best": {"net": float(one.best[0]), "probability": float(one.best[1])},
+            "probability_ahead": float(one.ahead),
+        }
+    many = spread.many
+    if isinstance(many, str):
+        out["sessions"] = {"refused": many}
+    elif many is not None:
+        levels = [q for q, _ in many.percentiles]
+        out["sessions"] = {
+            "sessions": many.sessions,
+            "method": many.method,
+            "bound": many.bound,
+            "expected_net": many.mean,
+            "percentiles": {str(q): v for q, v in many.percentiles},
+            "probability_ahead": many.ahead,
+            "by_sessions": [
+                {
+                    "sessions": n,
+                    "percentiles": {str(q): v for q, v in zip(levels, nets)},
+                    "probability_ahead": ahead,
+                    **({} if gone is None else {"probability_bankroll_gone": gone}),
+                }
+                for n, nets, ahead, gone in many.by_count
+            ],
+            "bankroll": None
+            if many.bankroll is None
+            else {
+                "bankroll": many.bankroll,
+                "covers": many.covers,
+                "probability_gone_before_the_last": many.gone_before,
+                "probability_gone_after_the_last": many.gone_after,
+                "bound": many.gone_bound,
+            },
+        }
+    if spread.chart is not None:
+        out["chart"] = str(spread.chart.resolve())
+    return out
+
+
 @text.register
 def _(report: OddsReport) -> str:
     live, cost, table, a = report.live.odds, report.live.cost, report.table, report.amounts
@@ -1439,6 +1634,8 @@ def _(report: OddsReport) -> str:
     lines.append("What a session costs:")
     lines += cost_lines(cost, table.currency)[1:]
     lines.append("")
+    if report.spread is not None:
+        lines += [*spread_lines(report.spread, table.currency), ""]
     lines += baseline_lines(report.live.flat, report.live.flat_cost, live.stake, table.currency)
     lines.append("")
     lines.append(
@@ -1464,6 +1661,7 @@ def _(report: OddsReport) -> dict:
         "cost": cost_json(live, report.live.cost, table.currency),
         "flat": cost_json(report.live.flat, report.live.flat_cost, table.currency),
         **comparison_json(report.comparison, report.live),
+        "spread": spread_json(report.spread),
         "offline": exact_json(report.offline),
     }
 

@@ -97,6 +97,55 @@ class Ranking:
     offline: list
 
 
+@dataclass(frozen=True)
+class OneSessionNet:
+    """One session's net result (final balance less initial), from its exact distribution over
+    the money process: amounts in the table's currency, probabilities exact rationals or floats
+    whose total error is at most `bound`."""
+
+    outcomes: tuple  # (net, probability), every net the session can end with, ascending
+    states: int
+    bound: float  # 0: exact rationals; else the L1 bound of the probabilities
+    mean: object
+    mean_bound: float
+    percentiles: tuple  # (level in percent, net): the lowest net whose cumulative chance reaches it
+    worst: tuple  # (net, probability): the lowest net
+    best: tuple  # (net, probability): the highest net
+    ahead: object  # the probability of a net above 0
+
+
+@dataclass(frozen=True)
+class SessionsNet:
+    """The net of `sessions` consecutive independent sessions, by convolution of one session's
+    distribution; with a bankroll, the chance that it is gone before they are played (a bankroll
+    that no longer covers a session's loss limit stops)."""
+
+    sessions: int
+    method: str  # how the convolutions were computed
+    bound: float  # L1 bound of the distribution's probabilities
+    mean: float
+    percentiles: tuple  # (level in percent, net) after all the sessions
+    ahead: float  # the probability of ending above 0 after all the sessions
+    # per count n shown (all, or some from 1 to sessions): (n, the percentiles' nets, ahead, gone)
+    by_count: tuple
+    bankroll: object = None  # as given; None: no bankroll
+    covers: object = None  # the loss limit that the bankroll must cover before each session
+    gone_before: float | None = None  # gone before the last session is played
+    gone_after: float | None = None  # gone after the last one
+    gone_bound: float = 0.0
+    walk: str = ""  # how the bankroll's walk was convolved
+
+
+@dataclass(frozen=True)
+class Spread:
+    """How widely results spread: one session's net result (or why there is none) and, where
+    asked, that of several consecutive sessions."""
+
+    one: OneSessionNet | str
+    many: SessionsNet | str | None = None  # None: one session asked, no bankroll
+    chart: Path | None = None  # where the spread is drawn, where asked
+
+
 # --- play ---------------------------------------------------------------------------------------
 
 
@@ -195,6 +244,27 @@ class NetSpread:
 
 
 @dataclass(frozen=True)
+class PercentileRow:
+    """A percentile of the sessions' nets beside the exact distribution's, and how many sessions
+    ended at or below the exact one, their share against its exact chance."""
+
+    percent: int
+    observed: object  # the sessions' percentile, in the table's currency
+    exact: object  # the exact distribution's
+    sessions: int  # the sessions whose net is at or below the exact percentile
+    against: Deviation
+
+
+@dataclass(frozen=True)
+class WorstCase:
+    """The lowest net a session can end with, and how many of the run's ended there."""
+
+    net: object  # in the table's currency
+    sessions: int
+    against: Deviation  # their share against its exact chance
+
+
+@dataclass(frozen=True)
 class Largest:
     """A figure of every session of a run: its mean and its largest, with where that was."""
 
@@ -215,13 +285,15 @@ class SessionsReport:
     exact: LiveOdds | str  # the exact figures of one session, or why there are none
     words: list  # per result word, in WORDS's order: its WordCount
     net: NetSpread
-    percentiles: list | None  # observed against exact, None without an exact distribution
+    percentiles: list | None  # per percentile: its PercentileRow; None without a distribution
     drawdown: Largest
     staked: Largest  # the stakes of all a session's bets
     stake: Largest  # the largest single stake of a session
     spins: Largest  # its settled spins
     seconds: Largest  # its time at the table
     largest_gap: tuple | None  # (what, standard errors) of the figure furthest off, if any
+    distribution: object = None  # the exact distribution of one session's net, or why none
+    worst_case: WorstCase | None = None  # None without the exact distribution
 
 
 # --- estimate -----------------------------------------------------------------------------------
@@ -276,6 +348,7 @@ class OddsReport:
     offline: object  # estimates.Exact: the offline progression's exact figures
     pauses: bool  # the table plays the pause after a tenth win
     comparison: Comparison | None = None
+    spread: Spread | None = None
 
 
 # --- grid ---------------------------------------------------------------------------------------

@@ -108,6 +108,12 @@ COMMAND_LINES = {
     "--max-loss 400 --max-states 2000",
     "estimate-left-out": "estimate --base-unit 0.1 --goal 30 --max-states 100",
     "odds-refused-states": "odds --base-unit 0.1 --goal 30 --max-states 100",
+    "odds-sessions": "odds --sessions 20 --bankroll 150",
+    "odds-sessions-salon-rouge": "odds --table 'Salon Rouge' --base-unit 0.2 --goal 20 "
+    "--sessions 5 --bankroll 100",
+    "odds-sessions-riverside-wide": "odds --base-unit 1 --initial-balance 1000 --goal 100 "
+    "--max-loss 500 --sessions 300",
+    "odds-refused-bankroll": "odds --bankroll 20",
     **_configuration_lines(),
 }
 CASES = {name: shlex.split(line) for name, line in COMMAND_LINES.items()}

@@ -131,6 +131,23 @@ def scratch(tmp_path):
             "states",
         ),
         (["deal"], "argument COMMAND: invalid choice: 'deal'"),
+        # The spread over many sessions.
+        (["odds", "--sessions", "0"], "argument --sessions: must be at least 1, not 0"),
+        (["odds", "--sessions", "100001"], "argument --sessions: 100001: at most 100,000"),
+        (
+            ["odds", "--bankroll", "20"],
+            "argument --bankroll: 20: must cover at least one session's loss limit (50)",
+        ),
+        (["odds", "--bankroll", "inf"], "argument --bankroll: not a finite amount: 'inf'"),
+        (["odds", "--bankroll", "1e308"], "argument --bankroll: 1e+308: the sandbox takes"),
+        (
+            ["odds", "--sessions", "60000"],
+            "argument --sessions: 60000: 60000 sessions of these amounts span 2,460,001 points",
+        ),
+        (
+            ["odds", "--sessions", "9000", "--bankroll", "500"],
+            "argument --sessions: 9000: the bankroll's walk over 9000 sessions",
+        ),
         # Many sessions in one run.
         (["play", "--sessions", "0"], "argument --sessions: must be at least 1, not 0"),
         (["--sessions", "-3"], "argument --sessions: must be at least 1, not -3"),
@@ -387,9 +404,14 @@ AMOUNTS_NO_SESSION_PLAYS = [
         "argument --live-stats: does not apply to estimate (an option of play)",
     ),
     (
-        "estimate odds",
+        "estimate",
         ["--chart", "c.png"],
-        "argument --chart: does not apply to {command} (an option of optimal, grid)",
+        "argument --chart: does not apply to {command} (an option of optimal, odds, grid)",
+    ),
+    (
+        "estimate play",
+        ["--bankroll", "500"],
+        "argument --bankroll: does not apply to {command} (an option of odds)",
     ),
     ("odds", ["--seed", "3"], "argument --seed: does not apply to odds (an option of play, "),
     ("optimal", ["--base-unit", "1"], "argument --base-unit: does not apply to optimal ("),

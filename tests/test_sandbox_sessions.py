@@ -2,12 +2,14 @@
 figures of the same configuration, and each session played again alone from its seed."""
 
 import json
+import math
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
 from support import readable_png, sandbox
 
-from sandbox import commands, play, render
+from sandbox import commands, distribution, observed, play, render
 from sandbox.figures import WORDS
 from sandbox.reports import Amounts, PlaySettings
 
@@ -85,8 +87,75 @@ def test_sessions_agree_with_the_exact_figures_of_odds(tmp_path, tall_heron):
     net = report["net"]
     assert net["exact"] == pytest.approx(exact["expected_net"], abs=1e-9)
     assert net["mean"] == pytest.approx(sum(e["net"] for e in report["each"]) / sessions)
-    assert abs(net["errors"]) < 3 and net["standard_error_from"] in ("sessions", "exact")
+    assert abs(net["errors"]) < 3 and net["standard_error_from"] == "exact"
     assert (net["mean"] - net["exact"]) / net["standard_error"] == pytest.approx(net["errors"])
+
+    # The percentiles of the nets against the exact distribution's, and its worst case.
+    shape = distribution.session_net(1, 100, 5, 20, max_color=2500, la_partage=False)
+    nets = sorted(round(e["net"] * 100) for e in report["each"])
+    assert [row["percent"] for row in report["percentiles"]] == [5, 25, 50, 75, 95]
+    for row in report["percentiles"]:
+        q = row["percent"]
+        exact_cents = shape.quantile(Fraction(q, 100))
+        assert round(row["exact_percentile"] * 100) == exact_cents
+        assert round(row["observed"] * 100) == nets[math.ceil(sessions * q / 100) - 1]
+        below = sum(1 for n in nets if n <= exact_cents)
+        assert row["sessions_at_or_below"] == below
+        at_or_below = shape.probability(lambda c, at=exact_cents: c <= at)
+        assert row["exact"] == pytest.approx(float(at_or_below))
+        assert not row["impossible"] and abs(row["errors"]) < 3, row
+    worst = report["worst_case"]
+    assert round(worst["net"] * 100) == shape.cents[0] <= nets[0]
+    assert worst["sessions"] == nets.count(shape.cents[0])
+    assert not worst["impossible"] and abs(worst["errors"]) < 3
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "count, sessions, p, errors, impossible",
+    [
+        (30, 100, 0.3, 0.0, False),
+        (40, 100, 0.3, 0.1 / (0.21 / 100) ** 0.5, False),
+        (0, 50, 0, 0.0, False),  # never happens, and never did
+        (1, 50, 0, None, True),  # never happens, yet did
+        (50, 50, 1, 0.0, False),
+        (49, 50, Fraction(1), None, True),
+    ],
+)
+def test_a_chance_is_weighed_in_standard_errors(count, sessions, p, errors, impossible):
+    against = observed.chance(count, sessions, p)
+    assert against.impossible is impossible
+    assert against.errors == (None if errors is None else pytest.approx(errors))
+
+
+@pytest.mark.pure_python
+@pytest.mark.parametrize(
+    "values, q, expected",
+    [
+        ([3, 1, 2, 4], 25, 1),  # the least value with a quarter at or below it
+        ([3, 1, 2, 4], 50, 2),
+        ([3, 1, 2, 4], 51, 3),
+        ([3, 1, 2, 4], 95, 4),
+        ([7], 5, 7),
+        ([-5, -5, 10, 10, 10], 40, -5),
+        ([-5, -5, 10, 10, 10], 41, 10),
+    ],
+)
+def test_a_percentile_of_sessions_is_taken_as_the_exact_distribution_takes_it(values, q, expected):
+    assert observed.percentile(values, q) == expected
+    # The same reading of a distribution whose every value weighs the same.
+    shape = distribution.NetDistribution(
+        tuple(sorted(set(values))),
+        tuple(Fraction(values.count(v), len(values)) for v in sorted(set(values))),
+        states=1,
+    )
+    assert shape.quantile(Fraction(q, 100)) == expected
+
+
+def test_a_sample_spread_is_exact_until_its_root():
+    assert observed.sample_spread([1, 3]) == pytest.approx(2**0.5)
+    assert observed.sample_spread([10**12 + 1, 10**12 + 3]) == pytest.approx(2**0.5)
+    assert observed.spread_of([-1, 1], [Fraction(1, 2)] * 2) == 1
 
 
 def test_the_summary_sums_up_every_session_and_the_folder_keeps_them(tmp_path, tall_heron):
@@ -159,9 +228,11 @@ def test_without_exact_figures_the_sessions_stand_alone(tmp_path, tall_heron):
     mean = next(line for line in done.stdout.splitlines() if line.startswith("  mean net"))
     assert mean.split()[-1] == "-"
 
+    # One session has no spread of its own: the exact distribution's weighs its net.
     report = run_json(tmp_path, "--sessions", "1")
-    assert report["net"]["errors"] is None and report["net"]["standard_deviation"] is None
-    assert report["results"]["Won"]["errors"] is not None  # a word's chance needs no spread
+    assert report["net"]["standard_deviation"] is None
+    assert report["net"]["standard_error_from"] == "exact" and report["net"]["errors"] is not None
+    assert report["results"]["Won"]["errors"] is not None
 
 
 def test_a_run_that_does_not_finish_leaves_no_folder(tmp_path, tall_heron):

@@ -21,10 +21,17 @@
 // Once the top chain is solved no slot is pending, so the slots are 0 in the last frame; from the
 // top down each chain's f gives its first cell in the frame before it, and each row gives its
 // cell's figures from the slots' values in its chain's frame.
+//
+// solve_forward runs the same loop for the expected visits of sandbox/distribution.py, whose
+// chains are taken keys down: there a chain's first cell is not its last row but the sum of the
+// rows that `collect` weights (the visits of its cells whose win goes on), which the chain a
+// first stake up took as `next`; a zero's row is written by the cell it falls from and read by
+// the one it falls to.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "capi/load.hpp"
@@ -57,6 +64,7 @@ struct Grid {
   const double* fall_factor;        // falls: the zero's factor
   const std::int64_t* write_cell;   // writes: the rows that later zeros fall to
   const std::int64_t* write_to;     // writes: their ring positions
+  const double* collect;            // count, or null: the rows whose sum is a chain's first cell
   std::size_t count, stride, width, figures, slots, chains, falls, writes, ring_size;
 };
 
@@ -173,7 +181,7 @@ void eliminate(const Grid& g, PyObject* progress, std::vector<double>& maps,
                std::vector<std::int64_t>& first_cell) {
   const std::size_t width = g.width, stride = g.stride, next = g.width;
   Ring ring(g.ring_size, width, g.figures);
-  std::vector<double> current(width), f(stride), change(width);
+  std::vector<double> current(width), f(stride), change(width), collected(stride);
   std::size_t fall = 0, write = 0;
   std::int64_t pending = 0;
   for (std::size_t c = 0; c < g.chains; ++c) {
@@ -199,6 +207,16 @@ void eliminate(const Grid& g, PyObject* progress, std::vector<double>& maps,
 
     if (g.holds_first[c]) {
       const double* last = row(end - 1);
+      if (g.collect) {  // the first cell is the sum of the rows that collect weights
+        std::fill(collected.begin(), collected.end(), 0.0);
+        for (std::size_t i = first; i < end; ++i) {
+          const double w = g.collect[i];
+          if (w == 0.0) continue;
+          const double* x = row(i);
+          for (std::size_t k = 0; k < stride; ++k) collected[k] += w * x[k];
+        }
+        last = collected.data();
+      }
       const double pivot = 1.0 - last[r];
       for (std::size_t k = 0; k < stride; ++k) f[k] = last[k] / pivot;
       f[r] = 0.0;
@@ -310,7 +328,8 @@ bool overlap(const View& a, const View& b) {
   return a0 < b0 + b.bytes() && b0 < a0 + a.bytes();
 }
 
-capi::Ref solve(PyObject*, const SolveArgs& a) {
+// Both directions' entries: collect (None for the figures) as solve_forward takes it.
+capi::Ref run(const SolveArgs& a, PyObject* collect_obj) {
   const View rows(a.rows, "rows", Kind::kFloat64, 2, true);
   const View values(a.values, "values", Kind::kFloat64, 2, true);
   const View loss(a.loss_factor, "loss_factor", Kind::kFloat64, 1, false);
@@ -362,6 +381,12 @@ capi::Ref solve(PyObject*, const SolveArgs& a) {
   check_range(fall_from, 0, ring_size, false, "fall_from must name ring positions");
   check_range(write_to, 0, ring_size, false, "write_to must name ring positions");
 
+  std::optional<View> collect;
+  if (collect_obj) {
+    collect.emplace(collect_obj, "collect", Kind::kFloat64, 1, false);
+    if (collect->size() != count) refuse_value("collect must have one entry per row");
+  }
+
   const Grid g{.rows = rows.floats(),
                .values = values.floats(),
                .loss = loss.floats(),
@@ -374,6 +399,7 @@ capi::Ref solve(PyObject*, const SolveArgs& a) {
                .fall_factor = fall_factor.floats(),
                .write_cell = write_cell.ints(),
                .write_to = write_to.ints(),
+               .collect = collect ? collect->floats() : nullptr,
                .count = count,
                .stride = stride,
                .width = stride - 1,
@@ -390,6 +416,36 @@ capi::Ref solve(PyObject*, const SolveArgs& a) {
   return capi::Ref::borrow(Py_None);
 }
 
+capi::Ref solve(PyObject*, const SolveArgs& a) { return run(a, nullptr); }
+
+// The visits' direction (sandbox/distribution.py): the same arrays and a weight per row, the
+// rows whose weighted sum is each chain's first cell in place of its last row.
+struct ForwardArgs : SolveArgs {
+  PyObject* collect;
+};
+
+constexpr capi::Signature<ForwardArgs, 16> kSolveForward{
+    "solve_forward",
+    {"sandbox_elimination.solve_forward", "sandbox/native/elimination.cpp"},
+    {{{"rows", &ForwardArgs::rows},
+      {"values", &ForwardArgs::values},
+      {"loss_factor", &ForwardArgs::loss_factor},
+      {"chain_starts", &ForwardArgs::chain_starts},
+      {"chain_slot", &ForwardArgs::chain_slot},
+      {"holds_first", &ForwardArgs::holds_first},
+      {"chain_states", &ForwardArgs::chain_states},
+      {"fall_cell", &ForwardArgs::fall_cell},
+      {"fall_from", &ForwardArgs::fall_from},
+      {"fall_factor", &ForwardArgs::fall_factor},
+      {"write_cell", &ForwardArgs::write_cell},
+      {"write_to", &ForwardArgs::write_to},
+      {"ring_size", &ForwardArgs::ring_size},
+      {"figures", &ForwardArgs::figures},
+      {"progress", &ForwardArgs::progress},
+      {"collect", &ForwardArgs::collect}}}};
+
+capi::Ref solve_forward(PyObject*, const ForwardArgs& a) { return run(a, a.collect); }
+
 PyMethodDef g_methods[] = {
     capi::keywords_method<kSolve, solve>(
         "solve($module, rows, values, loss_factor, chain_starts, chain_slot, holds_first, "
@@ -397,6 +453,11 @@ PyMethodDef g_methods[] = {
         "figures, progress)\n--\n\n"
         "Solves the chains of the float grid in place in rows and writes every cell's figures "
         "into values."),
+    capi::keywords_method<kSolveForward, solve_forward>(
+        "solve_forward($module, rows, values, loss_factor, chain_starts, chain_slot, "
+        "holds_first, chain_states, fall_cell, fall_from, fall_factor, write_cell, write_to, "
+        "ring_size, figures, progress, collect)\n--\n\n"
+        "As solve, with each chain's first cell the sum of its rows that collect weights."),
 };
 
 void load(PyObject* module) { capi::publish(module, g_methods); }
