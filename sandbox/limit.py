@@ -237,6 +237,10 @@ def _moves(g: Game, policy: np.ndarray):
 # Columns of a policy's figures: the chance of reaching the target, the net result in units of
 # the lattice's step, the total staked in the same units, the spins.
 CHANCE, NET, STAKED, SPINS = range(4)
+# Which figures a native evaluation sweeps, a bit each: policy iteration improves on the chance
+# alone, and needs the others only of bold play and of the policy it ends with.
+ALL_FIGURES = 0b1111
+CHANCE_ONLY = 1 << CHANCE
 
 
 def _equations(g: Game, policy: np.ndarray):
@@ -268,7 +272,7 @@ def _equations(g: Game, policy: np.ndarray):
     return matrix, rhs
 
 
-def evaluate(g: Game, policy: np.ndarray, guess=None, native=True):
+def evaluate(g: Game, policy: np.ndarray, guess=None, native=True, figures=ALL_FIGURES):
     """The policy's figures at every balance (columns CHANCE, NET, STAKED, SPINS) and the
     largest residual of each column per spin (over 37), rounding included.
 
@@ -282,9 +286,11 @@ def evaluate(g: Game, policy: np.ndarray, guess=None, native=True):
 
     native: the sweeps in one native call (sandbox/native/limit.cpp), which also solves each
     line of equal stakes (where the colour maximum holds the stake) at once; else in scipy, the
-    reference the native ones are held to."""
+    reference the native ones are held to. figures: which columns the native sweeps solve (a bit
+    each); the others keep the guess's values, and their residuals are those of the guess. The
+    scipy route solves them all."""
     if native:
-        return _evaluate_natively(g, policy, guess)
+        return _evaluate_natively(g, policy, guess, figures)
     from scipy.sparse import tril, triu
     from scipy.sparse.linalg import spsolve_triangular
 
@@ -318,7 +324,7 @@ def _native_policy(g: Game, policy: np.ndarray) -> dict:
     }
 
 
-def _evaluate_natively(g: Game, policy: np.ndarray, guess):
+def _evaluate_natively(g: Game, policy: np.ndarray, guess, figures):
     import sandbox_limit
 
     arrays = _native_policy(g, policy)
@@ -329,27 +335,32 @@ def _evaluate_natively(g: Game, policy: np.ndarray, guess):
         sweeps=_NATIVE_SWEEPS,
         settled=_SETTLED,
         rounding=_ROUNDING,
+        figures=figures,
     )
     if not settled:
         matrix, rhs = _equations(g, policy)
-        values = np.ascontiguousarray(_finish(matrix, rhs, values))
+        columns = [f for f in range(rhs.shape[1]) if figures >> f & 1]
+        values = np.ascontiguousarray(_finish(matrix, rhs, values, columns))
         error = sandbox_limit.residuals(**arrays, values=values, rounding=_ROUNDING)
     return values, np.array(error)
 
 
-def _finish(matrix, rhs, values):
-    """What the sweeps left unsettled: BiCGSTAB from where they stopped, where timid stakes make
-    long runs of wins that the sweeps climb one a sweep; sparse LU where that does not settle
-    either."""
+def _finish(matrix, rhs, values, columns=None):
+    """What the sweeps left unsettled, of these columns (all by default; the others are kept):
+    BiCGSTAB from where they stopped, where timid stakes make long runs of wins that the sweeps
+    climb one a sweep; sparse LU for a column where that does not settle either. Each column is
+    solved on its own, so that its figures do not depend on which others are solved with it."""
     from scipy.sparse.linalg import bicgstab, splu
 
-    settled = np.empty_like(values)
-    for column in range(rhs.shape[1]):
+    settled = np.array(values, dtype=float)
+    lu = None
+    for column in range(rhs.shape[1]) if columns is None else columns:
         settled[:, column], info = bicgstab(
             matrix, rhs[:, column], x0=values[:, column], rtol=_SETTLED, atol=0.0, maxiter=_STEPS
         )
         if info != 0:
-            return splu(matrix.tocsc()).solve(rhs)
+            lu = splu(matrix.tocsc()) if lu is None else lu
+            settled[:, column] = lu.solve(np.ascontiguousarray(rhs[:, column]))
     return settled
 
 
@@ -472,12 +483,20 @@ def solve(g: Game, target_cents: int, max_iterations: int = _MAX_ITERATIONS, nat
     bold = None
     values = None
     for iteration in range(1, max_iterations + 1):
-        values, residuals = evaluate(g, policy, values, native=native)
+        # Bold play's figures all; then the chances alone (the improvements weigh nothing else),
+        # until the policy that passes the check has its other figures solved too, from bold
+        # play's. The chances are swept just as with the other figures: the same policies follow.
+        figures = ALL_FIGURES if bold is None else CHANCE_ONLY
+        values, residuals = evaluate(g, policy, values, native=native, figures=figures)
         if bold is None:
             bold = (values, residuals)
         i, a, q, eps = improvements(g, values[:, CHANCE], native=native)
         switch = q / POCKETS - values[i, CHANCE] > _SWITCH
         if not switch.any():
+            if figures != ALL_FIGURES:
+                values, residuals = evaluate(
+                    g, policy, values, native=native, figures=ALL_FIGURES & ~CHANCE_ONLY
+                )
             return bold, (values, residuals), policy, eps, iteration
         policy = policy.copy()
         policy[i[switch]] = a[switch]

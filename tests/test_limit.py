@@ -263,6 +263,30 @@ def test_the_native_evaluation_and_check_are_the_numpy_ones(
         assert len(found[0])  # a policy staking at random has better stakes to find
 
 
+@pytest.mark.parametrize("table, initial, goal, max_loss, changes", NATIVE_CASES[:3])
+def test_the_chances_swept_alone_are_those_swept_with_the_rest(
+    table, initial, goal, max_loss, changes
+):
+    """Policy iteration sweeps the chances alone until its last policy: they come out bit for bit
+    as with every figure swept, the others are left as they were, and sweeping those afterwards
+    gives the reference's figures."""
+    g, target = game_of(table, initial, goal, max_loss, **changes)
+    bold = limit.bold_policy(g, target)
+    guess, _ = limit.evaluate(g, bold)
+    policy = _some_policy(g, target, 1)
+    full, full_error = limit.evaluate(g, policy, guess)
+    chance, _ = limit.evaluate(g, policy, guess, figures=limit.CHANCE_ONLY)
+    np.testing.assert_array_equal(chance[:, limit.CHANCE], full[:, limit.CHANCE])
+    np.testing.assert_array_equal(chance[:, limit.NET :], guess[:, limit.NET :])
+    rest, error = limit.evaluate(g, policy, chance, figures=limit.ALL_FIGURES & ~limit.CHANCE_ONLY)
+    np.testing.assert_array_equal(rest[:, limit.CHANCE], full[:, limit.CHANCE])
+    reference, _ = limit.evaluate(g, policy, native=False)
+    scale = np.maximum(np.abs(reference).max(axis=0), 1.0)
+    assert (np.abs(rest - reference) <= 1e-11 * scale).all()
+    assert (error < 1e-12 * scale).all()
+    assert error[limit.CHANCE] == full_error[limit.CHANCE]
+
+
 def test_unsettled_sweeps_are_finished_by_scipy(monkeypatch):
     """Where the native sweeps do not settle within their budget, BiCGSTAB (or LU) finishes from
     where they stopped, and the residual is taken afresh."""
@@ -321,6 +345,8 @@ def _native_arguments():
         (lambda a: {**a, "values": np.zeros((3, 4))}, ValueError, "4 figures per balance"),
         (lambda a: {**a, "values": np.zeros((len(a["stake"]), 4))[:, ::-1]}, TypeError, "C-contig"),
         (lambda a: {**a, "settled": float("nan")}, ValueError, "settled must be 0 or more"),
+        (lambda a: {**a, "figures": 0}, ValueError, "at least one of the 4 figures"),
+        (lambda a: {**a, "figures": 16}, ValueError, "at least one of the 4 figures"),
     ],
 )
 def test_the_native_evaluation_refuses_what_it_cannot_index(change, error, message):
@@ -328,7 +354,14 @@ def test_the_native_evaluation_refuses_what_it_cannot_index(change, error, messa
 
     g, arrays = _native_arguments()
     arguments = change(
-        {**arrays, "values": np.zeros((g.n, 4)), "sweeps": 10, "settled": 1e-15, "rounding": 0.0}
+        {
+            **arrays,
+            "values": np.zeros((g.n, 4)),
+            "sweeps": 10,
+            "settled": 1e-15,
+            "rounding": 0.0,
+            "figures": limit.ALL_FIGURES,
+        }
     )
     with pytest.raises(error, match=message):
         sandbox_limit.evaluate(**arguments)

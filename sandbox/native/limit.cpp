@@ -19,7 +19,8 @@
 // values. So a sweep settles a line at once, a bold stake's doubling in a sweep per doubling, and
 // only what couples lines to each other is left to the sweeps. The four figures are four systems
 // with the same matrix: the lines' pivots are laid out once, and each figure is swept on a thread
-// of its own.
+// of its own. A caller may sweep some figures only (policy iteration improves on the chance alone,
+// and needs the others of the policy it ends with); those left out keep their values, bit for bit.
 //
 // The check. Every valid stake at every balance against 37 V + the tolerance, by branch and bound
 // over the stakes: for a block of stake positions [lo, hi] the three terms of Q are at most
@@ -364,9 +365,10 @@ struct EvaluateArgs {
   PyObject* sweeps;
   PyObject* settled;
   PyObject* rounding;
+  PyObject* figures;
 };
 
-constexpr capi::Signature<EvaluateArgs, 9> kEvaluate{
+constexpr capi::Signature<EvaluateArgs, 10> kEvaluate{
     "evaluate",
     {"sandbox_limit.evaluate", "sandbox/native/limit.cpp"},
     {{{"stake", &EvaluateArgs::stake},
@@ -377,7 +379,8 @@ constexpr capi::Signature<EvaluateArgs, 9> kEvaluate{
       {"start", &EvaluateArgs::start},
       {"sweeps", &EvaluateArgs::sweeps},
       {"settled", &EvaluateArgs::settled},
-      {"rounding", &EvaluateArgs::rounding}}}};
+      {"rounding", &EvaluateArgs::rounding},
+      {"figures", &EvaluateArgs::figures}}}};
 
 void check_values(const View& values, std::size_t n) {
   if (values.size(0) != n || values.size(1) != kFigures) {
@@ -400,13 +403,19 @@ capi::Ref evaluate(PyObject*, const EvaluateArgs& a) {
   const std::int64_t budget = as_count(a.sweeps, "sweeps must be 0 or more");
   const double settled = as_float(a.settled, "settled must be 0 or more");
   const double rounding = as_float(a.rounding, "rounding must be 0 or more");
+  const std::int64_t swept = as_count(a.figures, "figures must be 0 or more");
+  if (swept == 0 || swept >= (std::int64_t{1} << kFigures)) {
+    refuse_value("figures must name at least one of the 4 figures, a bit each");
+  }
 
-  // The figures as columns of their own, so that the threads share no cache line.
+  // The figures swept, as columns of their own, so that the threads share no cache line.
   if (p.n > Lines::kMost) refuse_value("a policy of more than 2**26 balances is too large");
   const Lines lines(p);
-  std::vector<std::vector<double>> figures(kFigures, std::vector<double>(p.n));
+  std::vector<std::vector<double>> figures(kFigures);
   std::vector<Column> columns;
   for (std::size_t f = 0; f < kFigures; ++f) {
+    if (!((swept >> f) & 1)) continue;
+    figures[f].resize(p.n);
     for (std::size_t i = 0; i < p.n; ++i) figures[f][i] = values.floats()[i * kFigures + f];
     columns.emplace_back(p, lines, f, figures[f].data());
   }
@@ -422,6 +431,7 @@ capi::Ref evaluate(PyObject*, const EvaluateArgs& a) {
     capi::check_signals();
   }
   for (std::size_t f = 0; f < kFigures; ++f) {
+    if (figures[f].empty()) continue;
     for (std::size_t i = 0; i < p.n; ++i) values.floats()[i * kFigures + f] = figures[f][i];
   }
   made = 0;
@@ -678,10 +688,12 @@ capi::Ref check(PyObject*, const CheckArgs& a) {
 PyMethodDef g_methods[] = {
     capi::keywords_method<kEvaluate, evaluate>(
         "evaluate($module, stake, zero_loss, values, loss_weight, zero_weight, start, sweeps, "
-        "settled, rounding)\n--\n\n"
+        "settled, rounding, figures)\n--\n\n"
         "Sweeps of a policy's equations from values (in place), up to `sweeps` of them or until "
-        "no figure moves by more than `settled` of its size: (settled, sweeps made, the largest "
-        "residual of each figure over 37, rounding included)."),
+        "no figure moves by more than `settled` of its size, of the figures whose bits are set in "
+        "`figures` (1: the chance, 2: the net, 4: the staked, 8: the spins; the others are left "
+        "as they are): (settled, sweeps made, the largest residual of each figure over 37, "
+        "rounding included)."),
     capi::keywords_method<kResiduals, residuals_of>(
         "residuals($module, stake, zero_loss, values, loss_weight, zero_weight, start, "
         "rounding)\n--\n\n"
