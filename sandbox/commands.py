@@ -818,19 +818,9 @@ def spread(table: ChosenTable, amounts: Amounts, sessions, bankroll, max_states,
     """One session's net distribution and, where asked, that of `sessions` sessions and the
     chance that the bankroll is gone: (Spread, the distribution or None); refuses with an
     OptionError where the sessions span more than is convolved."""
-    try:
-        one = distribution.session_net(
-            amounts.base_unit,
-            amounts.initial_balance,
-            amounts.goal,
-            amounts.max_loss,
-            max_color=table.colour_limit,
-            la_partage=table.la_partage,
-            max_states=max_states,
-            progress=None if progress is False else _solving_bar(progress),
-        )
-    except solver.TooLarge as exc:
-        return Spread(f"the money process has {exc}"), None
+    one = net_distribution(table, amounts, max_states=max_states, progress=progress)
+    if isinstance(one, str):
+        return Spread(one), None
     shown = one_session_net(one)
     if sessions == 1 and bankroll is None:
         return Spread(shown), one
