@@ -8,6 +8,7 @@ as it goes reach the caller through its on_ready and on_spin.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import math
 import sys
@@ -96,7 +97,7 @@ def run_play(
     output_folder("--out", settings.out)
     strategy = import_strategy()
     ready = None if on_ready is None else (lambda folder, reg: on_ready(settings, folder, reg))
-    try:
+    with _writes_under_out(settings):
         session = play.play(
             settings,
             strategy,
@@ -105,12 +106,6 @@ def run_play(
             on_ready=ready,
             progress=progress,
         )
-    except OSError as exc:
-        if exc.filename is None or not _inside(exc.filename, settings.out):
-            raise
-        raise OptionError(
-            "--out", settings.out, f"cannot write {exc.filename}: {exc.strerror}"
-        ) from None
     return PlayReport(settings, session, followed=on_spin is not None)
 
 
@@ -156,22 +151,17 @@ def run_play_sessions(
         reports.append(report)
 
     try:
-        play.play_sessions(
-            settings,
-            strategy,
-            sessions,
-            spin_log=spin_log,
-            on_ready=ready,
-            on_session=lambda outcome: bar.update(1),
-            finish=finish,
-            progress=progress,
-        )
-    except OSError as exc:
-        if exc.filename is None or not _inside(exc.filename, settings.out):
-            raise
-        raise OptionError(
-            "--out", settings.out, f"cannot write {exc.filename}: {exc.strerror}"
-        ) from None
+        with _writes_under_out(settings):
+            play.play_sessions(
+                settings,
+                strategy,
+                sessions,
+                spin_log=spin_log,
+                on_ready=ready,
+                on_session=lambda outcome: bar.update(1),
+                finish=finish,
+                progress=progress,
+            )
     finally:
         if bar is not None:
             bar.close()
@@ -304,6 +294,20 @@ def _largest_gap(gaps) -> tuple | None:
         return None
     what, gap = max(gaps, key=lambda item: abs(item[1].errors))
     return what, gap.errors
+
+
+@contextlib.contextmanager
+def _writes_under_out(settings):
+    """A file that cannot be written in the --out folder is a refusal of --out, in one line;
+    any other OSError goes on as it is."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is None or not _inside(exc.filename, settings.out):
+            raise
+        raise OptionError(
+            "--out", settings.out, f"cannot write {exc.filename}: {exc.strerror}"
+        ) from None
 
 
 def _inside(path, folder) -> bool:

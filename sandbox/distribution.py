@@ -408,25 +408,16 @@ def native_visits(system, progress=None):
     """The visits by the chain-by-chain elimination, keys from the top down (ForwardLayout)."""
     import sandbox_elimination
 
+    from .fast_elimination import native_arguments
+
     layout = ForwardLayout(system)
     values = np.empty((len(layout.rows), 1))
     sandbox_elimination.solve_forward(
-        rows=layout.rows,
         values=values,
-        loss_factor=layout.loss_factor,
-        chain_starts=np.append(layout.chain_starts, len(layout.rows)),
-        chain_slot=layout.chain_slot,
-        holds_first=layout.holds_first.astype(np.int64),
-        chain_states=layout.chain_states,
-        fall_cell=layout.fall_cell,
-        fall_from=layout.fall_from,
-        fall_factor=layout.fall_factor,
-        write_cell=layout.write_cell,
-        write_to=layout.write_to,
-        ring_size=layout.ring_size,
         figures=1,
         progress=progress,
         collect=layout.collect,
+        **native_arguments(layout),
     )
     visits = np.empty(len(system.key))
     visits[layout.cell] = values[:, 0]

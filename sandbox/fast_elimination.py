@@ -113,23 +113,28 @@ def solve(system: System, progress=None, layout=None) -> np.ndarray:
     layout = Layout(system) if layout is None else layout
     values = np.empty((len(layout.rows), FIGURES))
     sandbox_elimination.solve(
-        rows=layout.rows,
-        values=values,
-        loss_factor=layout.loss_factor,
-        chain_starts=np.append(layout.chain_starts, len(layout.rows)),
-        chain_slot=layout.chain_slot,
-        holds_first=layout.holds_first.astype(np.int64),
-        chain_states=layout.chain_states,
-        fall_cell=layout.fall_cell,
-        fall_from=layout.fall_from,
-        fall_factor=layout.fall_factor,
-        write_cell=layout.write_cell,
-        write_to=layout.write_to,
-        ring_size=layout.ring_size,
-        figures=FIGURES,
-        progress=progress,
+        values=values, figures=FIGURES, progress=progress, **native_arguments(layout)
     )
     return values
+
+
+def native_arguments(layout) -> dict:
+    """A layout's arrays as the native elimination takes them (solve, and solve_forward with a
+    forward layout)."""
+    return {
+        "rows": layout.rows,
+        "loss_factor": layout.loss_factor,
+        "chain_starts": np.append(layout.chain_starts, len(layout.rows)),
+        "chain_slot": layout.chain_slot,
+        "holds_first": layout.holds_first.astype(np.int64),
+        "chain_states": layout.chain_states,
+        "fall_cell": layout.fall_cell,
+        "fall_from": layout.fall_from,
+        "fall_factor": layout.fall_factor,
+        "write_cell": layout.write_cell,
+        "write_to": layout.write_to,
+        "ring_size": layout.ring_size,
+    }
 
 
 def spin_constant(figure, system: System):
